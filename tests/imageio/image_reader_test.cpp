@@ -1,0 +1,283 @@
+// Reading files made directly with the image library: channel layouts,
+// alpha conventions, windows, tiles and every way a file can be unreadable.
+#include "imageio/image_io.h"
+#include "test_images.h"
+
+#include <OpenImageIO/imageio.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+
+namespace dmap::imageio::test {
+namespace {
+
+namespace OIIO = OIIO_NAMESPACE;
+
+// Writes a file of any layout through the library itself, bypassing the
+// writer under test. values holds spec.width * height * nchannels floats.
+void WriteRaw(const std::string& path, OIIO::ImageSpec spec,
+              const std::vector<float>& values) {
+    auto out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out) << OIIO::geterror();
+    ASSERT_TRUE(out->open(path, spec)) << out->geterror();
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, values.data()))
+        << out->geterror();
+    ASSERT_TRUE(out->close());
+}
+
+std::string MessageOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const ImageError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+class ImageReaderTest : public ::testing::Test {
+protected:
+    ScratchDir scratch;
+};
+
+TEST_F(ImageReaderTest, GreyFilesBecomeOpaqueGrey) {
+    const std::string path = scratch.Path("grey.png");
+    OIIO::ImageSpec spec(3, 2, 1, OIIO::TypeDesc::UINT8);
+    WriteRaw(path, spec, {0.0f, 1.0f, 0.5f, 0.2f, 0.4f, 0.6f});
+
+    const ImageInfo info = ProbeImage(path);
+    EXPECT_EQ(info.channels, 1);
+    EXPECT_FALSE(info.has_alpha);
+    EXPECT_EQ(info.depth, Depth::Bits8);
+
+    OwnedWorld w(3, 2, Depth::Bits16);
+    ImageReader(path).Read(w.world(), Depth::Bits16);
+    const uint16_t expected[] = {0, 32768, 16448, 6554, 13107, 19661};
+    for (int32_t i = 0; i < 6; ++i) {
+        const Pixel16 p = w.At<Pixel16>(i % 3, i / 3);
+        EXPECT_EQ(p.alpha, PIXEL16_WHITE);
+        EXPECT_EQ(p.red, expected[i]) << i;
+        EXPECT_EQ(p.green, expected[i]);
+        EXPECT_EQ(p.blue, expected[i]);
+    }
+    EXPECT_TRUE(w.PaddingIntact());
+}
+
+TEST_F(ImageReaderTest, GreyAlphaKeepsItsStraightAlpha) {
+    const std::string path = scratch.Path("grey_alpha.png");
+    OIIO::ImageSpec spec(2, 1, 2, OIIO::TypeDesc::UINT8);
+    spec.alpha_channel = 1;
+    spec.attribute("oiio:UnassociatedAlpha", 1);
+    WriteRaw(path, spec, {200 / 255.0f, 0.0f, 100 / 255.0f, 50 / 255.0f});
+
+    OwnedWorld w(2, 1, Depth::Bits8);
+    ImageReader reader(path);
+    EXPECT_TRUE(reader.info().has_alpha);
+    EXPECT_FALSE(reader.info().premultiplied);
+    reader.Read(w.world(), Depth::Bits8);
+    EXPECT_EQ(w.At<Pixel8>(0, 0).alpha, 0);
+    EXPECT_EQ(w.At<Pixel8>(0, 0).red, 200);  // colour under alpha 0 kept
+    EXPECT_EQ(w.At<Pixel8>(1, 0).alpha, 50);
+    EXPECT_EQ(w.At<Pixel8>(1, 0).blue, 100);
+}
+
+TEST_F(ImageReaderTest, RgbTiffBecomesOpaque) {
+    const std::string path = scratch.Path("rgb.tif");
+    OIIO::ImageSpec spec(1, 1, 3, OIIO::TypeDesc::UINT16);
+    WriteRaw(path, spec, {1.0f, 0.5f, 0.0f});
+    OwnedWorld w(1, 1, Depth::Float);
+    ImageReader(path).Read(w.world(), Depth::Float);
+    const PixelFloat p = w.At<PixelFloat>(0, 0);
+    EXPECT_EQ(p.alpha, 1.0f);
+    EXPECT_EQ(p.red, 1.0f);
+    EXPECT_FLOAT_EQ(p.green, 32768.0f / 65535.0f);
+    EXPECT_EQ(p.blue, 0.0f);
+}
+
+// OpenEXR stores colour premultiplied; the world gets it straight. Where
+// alpha is 0 no straight colour exists, and the stored one is kept.
+TEST_F(ImageReaderTest, PremultipliedOpenExrIsUnpremultiplied) {
+    const std::string path = scratch.Path("premult.exr");
+    OIIO::ImageSpec spec(3, 1, 4, OIIO::TypeDesc::FLOAT);
+    spec.alpha_channel = 3;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    WriteRaw(path, spec, {0.25f, 0.125f, 0.5f, 0.5f,  //
+                          0.3f, 0.0f, 2.0f, 0.0f,     //
+                          nan, 0.5f, 0.25f, 1.0f});
+    ImageReader reader(path);
+    EXPECT_TRUE(reader.info().premultiplied);
+    EXPECT_EQ(reader.info().file_type, FileType::Float);
+
+    OwnedWorld f(3, 1, Depth::Float);
+    reader.Read(f.world(), Depth::Float);
+    EXPECT_EQ(f.At<PixelFloat>(0, 0).red, 0.5f);
+    EXPECT_EQ(f.At<PixelFloat>(0, 0).green, 0.25f);
+    EXPECT_EQ(f.At<PixelFloat>(0, 0).blue, 1.0f);
+    EXPECT_EQ(f.At<PixelFloat>(0, 0).alpha, 0.5f);
+    EXPECT_EQ(f.At<PixelFloat>(1, 0).red, 0.3f);
+    EXPECT_EQ(f.At<PixelFloat>(1, 0).blue, 2.0f);
+    EXPECT_TRUE(std::isnan(f.At<PixelFloat>(2, 0).red));
+    EXPECT_EQ(f.At<PixelFloat>(2, 0).green, 0.5f);
+
+    // At 8 bits the division comes before quantization: 0.125 / 0.5.
+    OwnedWorld e(3, 1, Depth::Bits8);
+    ImageReader(path).Read(e.world(), Depth::Bits8);
+    EXPECT_EQ(e.At<Pixel8>(0, 0).green, 64);
+    EXPECT_EQ(e.At<Pixel8>(0, 0).alpha, 128);
+    EXPECT_EQ(e.At<Pixel8>(2, 0).red, 0);  // NaN
+}
+
+TEST_F(ImageReaderTest, AssociatedAlphaTiffIsUnpremultiplied) {
+    const std::string path = scratch.Path("assoc.tif");
+    OIIO::ImageSpec spec(1, 1, 4, OIIO::TypeDesc::UINT8);
+    spec.alpha_channel = 3;
+    WriteRaw(path, spec, {0.2f, 0.4f, 0.0f, 0.4f});
+    ImageReader reader(path);
+    EXPECT_TRUE(reader.info().premultiplied);
+    OwnedWorld w(1, 1, Depth::Bits8);
+    reader.Read(w.world(), Depth::Bits8);
+    EXPECT_EQ(w.At<Pixel8>(0, 0).alpha, 102);
+    EXPECT_EQ(w.At<Pixel8>(0, 0).red, 128);
+    EXPECT_EQ(w.At<Pixel8>(0, 0).green, 255);
+}
+
+TEST_F(ImageReaderTest, DataWindowAndDisplayWindowAreReported) {
+    const std::string path = scratch.Path("window.exr");
+    OIIO::ImageSpec spec(2, 3, 3, OIIO::TypeDesc::HALF);
+    spec.x = -4;
+    spec.y = 7;
+    spec.full_x = 0;
+    spec.full_y = 0;
+    spec.full_width = 10;
+    spec.full_height = 8;
+    std::vector<float> values;
+    for (int i = 0; i < 6; ++i) {
+        values.insert(values.end(), {i / 8.0f, 0.5f, 1.0f});
+    }
+    WriteRaw(path, spec, values);
+
+    ImageReader reader(path);
+    const ImageInfo& info = reader.info();
+    EXPECT_EQ(info.format, Format::OpenExr);
+    EXPECT_EQ(info.file_type, FileType::Half);
+    EXPECT_EQ(info.depth, Depth::Float);
+    EXPECT_EQ(info.width, 2);
+    EXPECT_EQ(info.height, 3);
+    EXPECT_EQ(info.data_window.left, -4);
+    EXPECT_EQ(info.data_window.top, 7);
+    EXPECT_EQ(info.data_window.right, -2);
+    EXPECT_EQ(info.data_window.bottom, 10);
+    EXPECT_EQ(info.display_window.right, 10);
+    EXPECT_EQ(info.display_window.bottom, 8);
+
+    OwnedWorld w(2, 3, Depth::Float);
+    reader.Read(w.world(), Depth::Float);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(w.At<PixelFloat>(i % 2, i / 2).red, i / 8.0f);
+        EXPECT_EQ(w.At<PixelFloat>(i % 2, i / 2).alpha, 1.0f);
+    }
+}
+
+// Tiled files and files with more channels than RGBA, as compositing
+// pipelines write them, read like any other.
+TEST_F(ImageReaderTest, TiledFilesAndExtraChannels) {
+    for (const char* name : {"tiled.exr", "tiled.tif"}) {
+        const std::string path = scratch.Path(name);
+        OIIO::ImageSpec spec(37, 70, 5, OIIO::TypeDesc::FLOAT);
+        spec.tile_width = 16;
+        spec.tile_height = 16;
+        spec.channelnames = {"R", "G", "B", "A", "Z"};
+        spec.alpha_channel = 3;
+        spec.z_channel = 4;
+        spec.attribute("oiio:UnassociatedAlpha", 1);
+        std::vector<float> values;
+        for (int i = 0; i < 37 * 70; ++i) {
+            values.insert(values.end(),
+                          {static_cast<float>(i), 0.5f, 0.25f, 1.0f, 9.0f});
+        }
+        WriteRaw(path, spec, values);
+
+        OwnedWorld w(37, 70, Depth::Float);
+        ImageReader(path).Read(w.world(), Depth::Float);
+        for (int y = 0; y < 70; ++y) {
+            for (int x = 0; x < 37; ++x) {
+                const PixelFloat p = w.At<PixelFloat>(x, y);
+                ASSERT_EQ(p.red, static_cast<float>(x + 37 * y)) << name;
+                ASSERT_EQ(p.green, 0.5f);
+                ASSERT_EQ(p.blue, 0.25f);
+                ASSERT_EQ(p.alpha, 1.0f);
+            }
+        }
+        EXPECT_TRUE(w.PaddingIntact());
+    }
+}
+
+TEST_F(ImageReaderTest, UnreadableFilesAreNamedWithTheReason) {
+    const std::string missing = scratch.Path("missing.png");
+    EXPECT_EQ(MessageOf([&] { ProbeImage(missing); }),
+              "Cannot read \"" + missing + "\": the file does not exist.");
+
+    EXPECT_EQ(MessageOf([&] { ProbeImage(scratch.dir().string()); }),
+              "Cannot read \"" + scratch.dir().string() +
+                  "\": it is a directory.");
+
+    const std::string corrupt = scratch.Path("corrupt.png");
+    std::ofstream(corrupt) << "this is not an image at all";
+    const std::string message = MessageOf([&] { ProbeImage(corrupt); });
+    EXPECT_EQ(message.rfind("Cannot read \"" + corrupt +
+                                "\": not a readable PNG, TIFF or OpenEXR "
+                                "image (",
+                            0),
+              0u)
+        << message;
+
+    const std::string bmp = scratch.Path("other.bmp");
+    WriteRaw(bmp, OIIO::ImageSpec(2, 2, 3, OIIO::TypeDesc::UINT8),
+             std::vector<float>(12, 0.5f));
+    EXPECT_EQ(MessageOf([&] { ProbeImage(bmp); }),
+              "Cannot read \"" + bmp +
+                  "\": it is a bmp file; only PNG, TIFF and OpenEXR images "
+                  "are read.");
+}
+
+// A file whose header is whole but whose pixels are cut off opens, and
+// fails on reading the pixels.
+TEST_F(ImageReaderTest, TruncatedFilesFailWhileReading) {
+    for (const char* name : {"cut.png", "cut.tif", "cut.exr"}) {
+        const std::string path = scratch.Path(name);
+        OIIO::ImageSpec spec(64, 64, 4, OIIO::TypeDesc::UINT16);
+        spec.attribute("compression", "none");
+        std::vector<float> noise(64 * 64 * 4);
+        uint32_t state = 12345;
+        for (float& v : noise) {
+            state = state * 1664525u + 1013904223u;
+            v = static_cast<float>(state >> 16) / 65535.0f;
+        }
+        WriteRaw(path, spec, noise);
+        std::filesystem::resize_file(path,
+                                     std::filesystem::file_size(path) / 2);
+
+        const std::string message = MessageOf([&] {
+            ImageReader reader(path);
+            OwnedWorld w(64, 64, Depth::Bits16);
+            reader.Read(w.world(), Depth::Bits16);
+        });
+        EXPECT_EQ(message.rfind("Cannot read \"" + path + "\": ", 0), 0u)
+            << message;
+        EXPECT_NE(message, "(no error)") << name;
+    }
+}
+
+TEST_F(ImageReaderTest, DestinationOfAnotherSizeIsRefused) {
+    const std::string path = scratch.Path("small.png");
+    WriteRaw(path, OIIO::ImageSpec(4, 3, 3, OIIO::TypeDesc::UINT8),
+             std::vector<float>(36, 1.0f));
+    OwnedWorld w(3, 4, Depth::Bits8);
+    EXPECT_EQ(MessageOf([&] { ImageReader(path).Read(w.world(), Depth::Bits8); }),
+              "Cannot read \"" + path +
+                  "\": the destination image is not 4 by 3 pixels of depth "
+                  "8.");
+}
+
+}  // namespace
+}  // namespace dmap::imageio::test

@@ -1,0 +1,345 @@
+// Writing: round trips per format and depth, what lands on disk, and that a
+// failed write leaves no file behind and changes none.
+#include "imageio/image_io.h"
+#include "test_images.h"
+
+#include <OpenImageIO/imageio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace dmap::imageio::test {
+namespace {
+
+namespace OIIO = OIIO_NAMESPACE;
+
+std::string MessageOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const ImageError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// What comes back of a channel written in one file type, as the world's
+// depth holds it: exact for every integer route except through a narrower
+// type, where the value is requantized; within the stated relative error
+// for float routes.
+struct RoundTripCase {
+    const char* name;
+    const char* extension;
+    Depth depth;
+    std::optional<FileType> file_type;
+    FileType expected_file_type;
+    // Integer worlds: the largest difference in levels. Float worlds: the
+    // largest difference relative to max(1, |value|).
+    double tolerance;
+    // Colour under alpha 0 survives only where alpha is stored straight.
+    bool straight;
+};
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+
+class RoundTripTest : public ::testing::TestWithParam<RoundTripCase> {
+protected:
+    ScratchDir scratch;
+};
+
+TEST_P(RoundTripTest, WorldComesBackAsWritten) {
+    const RoundTripCase& c = GetParam();
+    const std::string path = scratch.Path(std::string("image") + c.extension);
+    OwnedWorld src(13, 7, c.depth);
+    FillPattern(src);
+    WriteOptions options;
+    options.file_type = c.file_type;
+    WriteImage(path, src.world(), c.depth, options);
+
+    ImageReader reader(path);
+    EXPECT_EQ(reader.info().file_type, c.expected_file_type);
+    EXPECT_EQ(reader.info().width, 13);
+    EXPECT_EQ(reader.info().height, 7);
+    EXPECT_TRUE(reader.info().has_alpha);
+    OwnedWorld back(13, 7, c.depth);
+    reader.Read(back.world(), c.depth);
+    EXPECT_TRUE(back.PaddingIntact());
+
+    for (int32_t y = 0; y < 7; ++y) {
+        for (int32_t x = 0; x < 13; ++x) {
+            const auto want = Channels(src, x, y);
+            const auto got = Channels(back, x, y);
+            for (int ch = 0; ch < 4; ++ch) {
+                double expected = want[ch];
+                if (ch > 0 && !c.straight && want[0] == 0) expected = 0;
+                const double limit =
+                    c.depth == Depth::Float
+                        ? c.tolerance * std::max(1.0, std::fabs(expected))
+                        : c.tolerance;
+                ASSERT_LE(std::fabs(got[ch] - expected), limit)
+                    << "pixel " << x << "," << y << " channel " << ch;
+            }
+        }
+    }
+}
+
+// 8-bit through half: 11 significant bits keep 8-bit levels, also after
+// the premultiplication and division. Through half, colour and alpha each
+// round by up to 2^-11 relative, so the divided colour is off by up to
+// 2^-10 relative: 32 levels of 32768 (plus one for the final rounding),
+// about 1e-3 of a float.
+INSTANTIATE_TEST_SUITE_P(
+    FormatsAndDepths, RoundTripTest,
+    ::testing::Values(
+        RoundTripCase{"png8", ".png", Depth::Bits8, {}, FileType::UInt8, 0, true},
+        RoundTripCase{"png16", ".png", Depth::Bits16, {}, FileType::UInt16, 0, true},
+        RoundTripCase{"png8_as_16", ".png", Depth::Bits8, FileType::UInt16,
+                      FileType::UInt16, 0, true},
+        RoundTripCase{"tiff8", ".tif", Depth::Bits8, {}, FileType::UInt8, 0, true},
+        RoundTripCase{"tiff16", ".tiff", Depth::Bits16, {}, FileType::UInt16, 0, true},
+        RoundTripCase{"tiff_float", ".tif", Depth::Float, {}, FileType::Float, 0, true},
+        RoundTripCase{"exr8_half", ".exr", Depth::Bits8, {}, FileType::Half, 0, false},
+        RoundTripCase{"exr16_float", ".exr", Depth::Bits16, {}, FileType::Float, 0, false},
+        RoundTripCase{"exr16_half", ".exr", Depth::Bits16, FileType::Half,
+                      FileType::Half, 32768.0 / 1024 + 1, false},
+        RoundTripCase{"exr_float", ".EXR", Depth::Float, {}, FileType::Float,
+                      2e-7, false},
+        RoundTripCase{"exr_float_half", ".exr", Depth::Float, FileType::Half,
+                      FileType::Half, 3.0 / 2048, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Narrower file types requantize exactly: a 16-bit world written as 8-bit
+// PNG comes back as the nearest 8-bit level, and a float world in PNG as
+// the nearest 16-bit level.
+TEST(RequantizeTest, NarrowerFileTypesRoundToTheirLevels) {
+    ScratchDir scratch;
+    const std::string path = scratch.Path("narrow.png");
+    OwnedWorld src(13, 7, Depth::Bits16);
+    FillPattern(src);
+    WriteImage(path, src.world(), Depth::Bits16, {FileType::UInt8, {}});
+    OwnedWorld back(13, 7, Depth::Bits16);
+    ImageReader(path).Read(back.world(), Depth::Bits16);
+    for (int32_t y = 0; y < 7; ++y) {
+        for (int32_t x = 0; x < 13; ++x) {
+            const auto want = Channels(src, x, y);
+            const auto got = Channels(back, x, y);
+            for (int ch = 0; ch < 4; ++ch) {
+                const double level8 = std::floor(want[ch] * 255 / 32768 + 0.5);
+                ASSERT_EQ(got[ch], std::floor(level8 * 32768 / 255 + 0.5));
+            }
+        }
+    }
+
+    const std::string fpath = scratch.Path("float.png");
+    OwnedWorld f(2, 1, Depth::Float);
+    f.At<PixelFloat>(0, 0) = {0.5f, std::numeric_limits<float>::quiet_NaN(),
+                              1.5f, -2.0f};
+    f.At<PixelFloat>(1, 0) = {1.0f, 0.1f, 1.0f, 0.0f};
+    WriteImage(fpath, f.world(), Depth::Float);
+    EXPECT_EQ(ProbeImage(fpath).file_type, FileType::UInt16);
+    OwnedWorld fb(2, 1, Depth::Float);
+    ImageReader(fpath).Read(fb.world(), Depth::Float);
+    EXPECT_EQ(fb.At<PixelFloat>(0, 0).alpha, 32768.0f / 65535.0f);
+    EXPECT_EQ(fb.At<PixelFloat>(0, 0).red, 0.0f);
+    EXPECT_EQ(fb.At<PixelFloat>(0, 0).green, 1.0f);
+    EXPECT_EQ(fb.At<PixelFloat>(0, 0).blue, 0.0f);
+    EXPECT_EQ(fb.At<PixelFloat>(1, 0).red, 6554.0f / 65535.0f);
+}
+
+// Float TIFF and OpenEXR keep NaN and infinities (under alpha above 0).
+TEST(SpecialValuesTest, FloatFilesKeepNaNAndInfinities) {
+    ScratchDir scratch;
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const char* name : {"special.tif", "special.exr"}) {
+        OwnedWorld src(2, 1, Depth::Float);
+        src.At<PixelFloat>(0, 0) = {1.0f, nan, inf, -inf};
+        src.At<PixelFloat>(1, 0) = {0.5f, -0.0f, 1e30f, -3.0f};
+        const std::string path = scratch.Path(name);
+        WriteImage(path, src.world(), Depth::Float);
+        OwnedWorld back(2, 1, Depth::Float);
+        ImageReader(path).Read(back.world(), Depth::Float);
+        EXPECT_TRUE(std::isnan(back.At<PixelFloat>(0, 0).red)) << name;
+        EXPECT_EQ(back.At<PixelFloat>(0, 0).green, inf) << name;
+        EXPECT_EQ(back.At<PixelFloat>(0, 0).blue, -inf) << name;
+        EXPECT_EQ(back.At<PixelFloat>(1, 0).green, 1e30f) << name;
+        EXPECT_EQ(back.At<PixelFloat>(1, 0).blue, -3.0f) << name;
+    }
+}
+
+class WriterTest : public ::testing::Test {
+protected:
+    ScratchDir scratch;
+
+    // Reads a file's first pixel as the library stores it, without the
+    // reader under test and without converting its alpha.
+    std::vector<float> RawPixels(const std::string& path,
+                                 OIIO::ImageSpec* spec_out = nullptr) {
+        OIIO::ImageSpec config;
+        config.attribute("oiio:UnassociatedAlpha", 1);
+        auto in = OIIO::ImageInput::open(path, &config);
+        EXPECT_TRUE(in) << OIIO::geterror();
+        if (!in) return {};
+        const OIIO::ImageSpec spec = in->spec();
+        if (spec_out) *spec_out = spec;
+        std::vector<float> values(spec.image_pixels() * spec.nchannels);
+        EXPECT_TRUE(in->read_image(0, 0, 0, spec.nchannels,
+                                   OIIO::TypeDesc::FLOAT, values.data()));
+        return values;
+    }
+};
+
+TEST_F(WriterTest, OpenExrStoresPremultipliedAndOthersStraightColour) {
+    OwnedWorld src(1, 1, Depth::Float);
+    src.At<PixelFloat>(0, 0) = {0.5f, 0.5f, 1.0f, 0.25f};
+    for (const char* name : {"a.exr", "a.tif", "a.png"}) {
+        const std::string path = scratch.Path(name);
+        WriteImage(path, src.world(), Depth::Float);
+        const std::vector<float> raw = RawPixels(path);
+        ASSERT_EQ(raw.size(), 4u);
+        const bool exr = std::string(name) == "a.exr";
+        const double tol = exr ? 0 : 1.0 / 65535;
+        EXPECT_NEAR(raw[0], exr ? 0.25 : 0.5, tol) << name;
+        EXPECT_NEAR(raw[1], exr ? 0.5 : 1.0, tol) << name;
+        EXPECT_NEAR(raw[2], exr ? 0.125 : 0.25, tol) << name;
+        EXPECT_NEAR(raw[3], 0.5, tol) << name;
+    }
+}
+
+// An expanded output: a world 6 by 4 with its first pixel at (-2, -1) over
+// a layer 2 by 2. OpenEXR records both windows; PNG holds the whole world.
+TEST_F(WriterTest, ExpandedOutputKeepsItsExtent) {
+    OwnedWorld src(6, 4, Depth::Bits8, -2, -1);
+    FillPattern(src);
+    WriteOptions options;
+    options.display_window = Rect{0, 0, 2, 2};
+
+    const std::string exr = scratch.Path("expanded.exr");
+    WriteImage(exr, src.world(), Depth::Bits8, options);
+    const ImageInfo info = ProbeImage(exr);
+    EXPECT_EQ(info.data_window.left, -2);
+    EXPECT_EQ(info.data_window.top, -1);
+    EXPECT_EQ(info.data_window.right, 4);
+    EXPECT_EQ(info.data_window.bottom, 3);
+    EXPECT_EQ(info.display_window.left, 0);
+    EXPECT_EQ(info.display_window.top, 0);
+    EXPECT_EQ(info.display_window.right, 2);
+    EXPECT_EQ(info.display_window.bottom, 2);
+    OwnedWorld back(6, 4, Depth::Bits8);
+    ImageReader(exr).Read(back.world(), Depth::Bits8);
+    EXPECT_EQ(back.At<Pixel8>(5, 3).red, src.At<Pixel8>(5, 3).red);
+    EXPECT_EQ(back.At<Pixel8>(5, 3).alpha, src.At<Pixel8>(5, 3).alpha);
+
+    const std::string png = scratch.Path("expanded.png");
+    WriteImage(png, src.world(), Depth::Bits8, options);
+    const ImageInfo pinfo = ProbeImage(png);
+    EXPECT_EQ(pinfo.width, 6);
+    EXPECT_EQ(pinfo.height, 4);
+    EXPECT_EQ(pinfo.data_window.left, 0);
+    EXPECT_EQ(pinfo.display_window.right, 6);
+}
+
+TEST_F(WriterTest, ReplacesAnExistingFileAndLeavesNoTemporary) {
+    const std::string path = scratch.Path("out.png");
+    std::ofstream(path) << "old contents";
+    OwnedWorld src(3, 3, Depth::Bits8);
+    FillPattern(src);
+    WriteImage(path, src.world(), Depth::Bits8);
+    EXPECT_EQ(ProbeImage(path).width, 3);
+    EXPECT_EQ(scratch.Entries(), std::vector<std::string>{"out.png"});
+}
+
+TEST_F(WriterTest, RefusedWritesNameTheFileAndCreateNothing) {
+    OwnedWorld src(2, 2, Depth::Bits8);
+    FillPattern(src);
+    struct Case {
+        std::string path;
+        WriteOptions options;
+        std::string reason;
+    };
+    const std::string nodir = scratch.Path("no/such/dir");
+    const std::vector<Case> cases = {
+        {scratch.Path("out.jpg"), {},
+         "unknown image format; the name must end in .png, .tif, .tiff or "
+         ".exr."},
+        {scratch.Path("noextension"), {},
+         "unknown image format; the name must end in .png, .tif, .tiff or "
+         ".exr."},
+        {nodir + "/out.png", {},
+         "the directory \"" + nodir + "\" does not exist."},
+        {scratch.Path("out.png"), {FileType::Float, {}},
+         "PNG does not store float channels."},
+        {scratch.Path("out.exr"), {FileType::UInt16, {}},
+         "OpenEXR does not store uint16 channels."},
+        {scratch.Path("out.tif"), {FileType::Half, {}},
+         "TIFF does not store half channels."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MessageOf([&] {
+                      WriteImage(c.path, src.world(), Depth::Bits8, c.options);
+                  }),
+                  "Cannot write \"" + c.path + "\": " + c.reason);
+    }
+    std::filesystem::create_directory(scratch.Path("dir.png"));
+    EXPECT_EQ(MessageOf([&] {
+                  WriteImage(scratch.Path("dir.png"), src.world(),
+                             Depth::Bits8);
+              }),
+              "Cannot write \"" + scratch.Path("dir.png") +
+                  "\": it is a directory.");
+    EXPECT_EQ(scratch.Entries(), std::vector<std::string>{"dir.png"});
+}
+
+// A write that fails half way, here because the file size limit is
+// reached (as on a full disk), leaves the previous file as it was and no
+// temporary beside it, in every format.
+TEST_F(WriterTest, FailedWriteLeavesNoPartialFile) {
+    OwnedWorld src(256, 256, Depth::Bits16);
+    uint32_t state = 99;
+    for (int32_t y = 0; y < 256; ++y) {
+        for (int32_t x = 0; x < 256; ++x) {
+            auto& p = src.At<Pixel16>(x, y);
+            for (uint16_t* c : {&p.alpha, &p.red, &p.green, &p.blue}) {
+                state = state * 1664525u + 1013904223u;
+                *c = static_cast<uint16_t>((state >> 8) % 32769);
+            }
+        }
+    }
+    for (const char* name : {"big.png", "big.tif", "big.exr"}) {
+        const std::string path = scratch.Path(name);
+        std::ofstream(path) << "previous frame";
+
+        struct sigaction ignore {};
+        struct sigaction previous {};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+        rlimit old_limit{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        rlimit limit = old_limit;
+        limit.rlim_cur = 64 * 1024;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        const std::string message = MessageOf(
+            [&] { WriteImage(path, src.world(), Depth::Bits16); });
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        ::sigaction(SIGXFSZ, &previous, nullptr);
+
+        EXPECT_EQ(message.rfind("Cannot write \"" + path + "\": ", 0), 0u)
+            << message;
+        EXPECT_EQ(Contents(path), "previous frame") << name;
+        EXPECT_EQ(scratch.Entries(), std::vector<std::string>{name});
+        std::filesystem::remove(path);
+    }
+}
+
+}  // namespace
+}  // namespace dmap::imageio::test
