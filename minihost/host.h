@@ -124,6 +124,8 @@ public:
 
 private:
     struct State;
+    // The image's state; a moved-from image reads as an empty one.
+    const State& state() const;
     std::unique_ptr<State> state_;
 };
 
@@ -163,9 +165,11 @@ struct ParamInfo {
     int16_t display_options = 0;
     // Popups: the labels of choices 1, 2, ... Checkboxes: the label.
     std::vector<std::string> choices;
+    std::string choice_text;   // the labels as declared, '|' between them
     int16_t choice_count = 0;  // as declared
     std::string label;
-    // The declared record, its text pointers aimed at the strings above.
+    // The declared record. In the instance's own list its text pointers aim
+    // at choice_text and label above; a copy's still aim at the instance's.
     ParamRecord record{};
 };
 

@@ -2,10 +2,9 @@
 // the suite table, as plain functions: the render uses them through the
 // tables, tests and benchmarks call them directly.
 //
-// Samplers (SampleAt8, SampleAt16, SampleAtFloat): a pixel covers the unit
-// square from its integer position; an integer position is that pixel
-// itself, the low 16 bits of x and y are the fraction toward the next
-// column and row. The result is the bilinear mean of the 2×2 neighbourhood
+// Samplers (SampleAt8, SampleAt16, SampleAtFloat): a pixel sits at its
+// integer position, so an integer position is that pixel itself; the low
+// 16 bits of x and y are the fraction toward the next column and row. The result is the bilinear mean of the 2×2 neighbourhood
 // weighted by weight × alpha, so it carries straight colour; pixels outside
 // the world count as transparent (all channels 0). Where all four
 // neighbours lie inside the world the arithmetic is that of the module's
@@ -68,7 +67,8 @@ ErrorCode ForEachPixel16(CommandIn* in, int32_t progress_from,
 const HostUtils& HostUtilities();
 
 // ---- "PF SamplingFloat Suite" 1
-// The pixel whose square holds the position.
+// The pixel nearest the position; a position half-way between two pixels
+// takes the next one.
 ErrorCode NearestSampleFloat(EffectRef ref, Fixed x, Fixed y,
                              const SampleSpec* spec, void* out_pixel);
 ErrorCode SampleAtFloat(EffectRef ref, Fixed x, Fixed y,

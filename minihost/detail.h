@@ -1,0 +1,155 @@
+// Internals shared by the host library's sources: what the host keeps
+// behind PixelWorld.host_private, the per-depth pixel traits, and the record
+// of one call into the module.
+#pragma once
+
+#include "host/effect_api.h"
+#include "host/effect_suites.h"
+#include "minihost/host.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace minihost::detail {
+
+// ------------------------------------------------------------- worlds
+
+inline constexpr uint32_t kWorldMagic = 0x6d68576cu;
+
+// What PixelWorld.host_private points to in every world the host makes,
+// views into an image included.
+struct WorldInfo {
+    uint32_t magic = kWorldMagic;
+    Depth depth = Depth::k8;
+    uint32_t format = PixelFormat_ARGB32;
+};
+
+// The host's record of a world, or null for a world the host did not make.
+inline const WorldInfo* InfoOf(const PixelWorld* world) {
+    if (world == nullptr || world->host_private == nullptr) return nullptr;
+    const auto* info = static_cast<const WorldInfo*>(world->host_private);
+    return info->magic == kWorldMagic ? info : nullptr;
+}
+
+uint32_t FormatCode(Depth depth, bool alternate);
+
+// Address of column x of row y; rows are row_bytes apart, which may exceed
+// (or, for a bottom-up world, be the negative of) width × pixel size. The
+// offset is formed in ptrdiff_t so that a large world cannot overflow it.
+template <class P>
+inline P* PixelAddress(const PixelWorld& world, int32_t x, int32_t y) {
+    return reinterpret_cast<P*>(static_cast<char*>(world.data) +
+                                static_cast<std::ptrdiff_t>(y) *
+                                    world.row_bytes +
+                                static_cast<std::ptrdiff_t>(x) *
+                                    static_cast<std::ptrdiff_t>(sizeof(P)));
+}
+
+inline bool Inside(const PixelWorld& world, int32_t x, int32_t y) {
+    return x >= 0 && y >= 0 && x < world.width && y < world.height;
+}
+
+// Rect helpers; right and bottom are exclusive.
+inline Rect Intersect(const Rect& a, const Rect& b) {
+    Rect r{a.left > b.left ? a.left : b.left, a.top > b.top ? a.top : b.top,
+           a.right < b.right ? a.right : b.right,
+           a.bottom < b.bottom ? a.bottom : b.bottom};
+    return r;
+}
+inline bool IsEmpty(const Rect& r) {
+    return r.right <= r.left || r.bottom <= r.top;
+}
+inline Rect WorldRect(const PixelWorld& world) {
+    return Rect{0, 0, world.width, world.height};
+}
+
+// ------------------------------------------------------------- depths
+
+template <class P>
+struct PixelTraits;
+
+template <>
+struct PixelTraits<Pixel8> {
+    using Channel = uint8_t;
+    static constexpr Depth kDepth = Depth::k8;
+    static constexpr uint32_t kFull = PIXEL8_WHITE;
+};
+
+template <>
+struct PixelTraits<Pixel16> {
+    using Channel = uint16_t;
+    static constexpr Depth kDepth = Depth::k16;
+    static constexpr uint32_t kFull = PIXEL16_WHITE;
+};
+
+template <>
+struct PixelTraits<PixelFloat> {
+    using Channel = float;
+    static constexpr Depth kDepth = Depth::kFloat;
+};
+
+template <class P>
+inline bool SameBits(const P& a, const P& b) {
+    return std::memcmp(&a, &b, sizeof(P)) == 0;
+}
+
+// ---------------------------------------------------------- one call
+
+// The five named suites, in the order of the host's suite list.
+enum SuiteIndex {
+    kWorldSuite,
+    kColor16Suite,
+    kColorFloatSuite,
+    kSamplingFloatSuite,
+    kIterateFloatSuite,
+    kSuiteCount
+};
+const char* SuiteName(int index);
+int32_t SuiteVersion(int index);
+
+// One command sent to the module: its records and what it holds. The
+// CommandIn comes first, so a CommandIn* the host handed out leads back to
+// its call; effect_handle is the call's own address.
+struct CallContext {
+    CommandIn in{};
+    CommandOut out{};
+    void* owner = nullptr;  // the instance's state
+    void* frame = nullptr;  // the frame's state during a render
+    // Suite references taken minus given back during this call.
+    std::array<int64_t, kSuiteCount> suites_held{};
+    int64_t bad_suite_releases = 0;
+    int64_t params_held = 0;  // fetch_param minus release_param
+};
+
+inline EffectRef RefOf(CallContext* context) {
+    return reinterpret_cast<EffectRef>(context);
+}
+inline CallContext* ContextOf(EffectRef ref) {
+    return reinterpret_cast<CallContext*>(ref);
+}
+
+// The call that runs on this thread, for the services that get no effect
+// reference (acquire_suite, release_suite). Calls nest only in stack order:
+// the pixel iteration is isolated, so a waiting thread never picks up
+// another frame's command.
+CallContext* CurrentContext();
+
+// Counts behind CountLiveResources().
+int64_t LiveStringTables();
+int64_t LiveHandles();
+int64_t LiveSuiteWorlds();
+
+class ContextScope {
+public:
+    explicit ContextScope(CallContext* context);
+    ~ContextScope();
+    ContextScope(const ContextScope&) = delete;
+    ContextScope& operator=(const ContextScope&) = delete;
+
+private:
+    CallContext* previous_;
+};
+
+}  // namespace minihost::detail

@@ -1,0 +1,734 @@
+// One applied effect: the command driver (global set-up, parameters, About,
+// the smart pre-render/render pair of each frame, global set-down), the
+// parameter services and the layer checkouts of a frame.
+#include "minihost/detail.h"
+#include "minihost/host.h"
+#include "minihost/services.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace minihost {
+
+using detail::CallContext;
+using detail::ContextOf;
+
+namespace {
+
+// The region asked for when a request names none: every position that
+// 16.16 fixed point can address.
+constexpr Rect kEverywhere = {-32768, -32768, 32768, 32768};
+
+constexpr int32_t kInputParam = 0;
+
+struct InstanceState {
+    std::shared_ptr<const Module> module;
+    std::size_t effect = 0;
+    EffectMainFunction main = nullptr;
+    HostOptions options;
+    bool set_up = false;
+    Handle global_handle = nullptr;
+    uint32_t version = 0;
+    uint32_t flags = 0;
+    uint32_t flags2 = 0;
+    bool declaring = false;
+    std::vector<ParamInfo> params;
+    std::vector<Keyframes> values;  // by index; unused for layers
+    std::unique_ptr<tbb::task_arena> arena;
+    int32_t threads = 0;
+    mutable std::mutex notices_mutex;
+    std::vector<std::string> notices;
+
+    const Registration& registration() const {
+        return module->effects()[effect];
+    }
+    const std::string& name() const { return registration().name; }
+};
+
+// ------------------------------------------------------------ one frame
+
+// A layer as the module sees it: the caller's image, or a reduced or
+// converted copy of it.
+struct Layer {
+    const Image* full = nullptr;  // null: the parameter has no layer
+    Image prepared;
+    bool uses_prepared = false;
+    const Image* pixels() const {
+        return full == nullptr ? nullptr : uses_prepared ? &prepared : full;
+    }
+};
+
+struct Checkout {
+    const Layer* layer = nullptr;  // null: no layer, no pixels
+    PixelWorld view{};
+};
+
+enum class Phase { kPreRender, kRender };
+
+struct FrameState {
+    std::map<int32_t, Layer> layers;  // by parameter index, the input at 0
+    std::map<int32_t, Checkout> checkouts;  // by checkout id
+    Image output;
+    Phase phase = Phase::kPreRender;
+};
+
+InstanceState* OwnerOf(EffectRef ref) {
+    CallContext* call = ContextOf(ref);
+    return call ? static_cast<InstanceState*>(call->owner) : nullptr;
+}
+
+FrameState* FrameOf(EffectRef ref, Phase phase) {
+    CallContext* call = ContextOf(ref);
+    auto* frame = call ? static_cast<FrameState*>(call->frame) : nullptr;
+    return frame != nullptr && frame->phase == phase ? frame : nullptr;
+}
+
+// A time in the module's units as a frame: frame_time over frame_step, as
+// the host sends them.
+double FrameAt(int32_t time, int32_t step) {
+    return step > 0 ? static_cast<double>(time) / step
+                    : static_cast<double>(time);
+}
+
+// --------------------------------------------------- parameter services
+
+ParamKind KindOf(int32_t type) {
+    switch (type) {
+        case ParamType_Layer: return ParamKind::Layer;
+        case ParamType_FixedSlider: return ParamKind::Slider;
+        case ParamType_Popup: return ParamKind::Popup;
+        case ParamType_CheckBox: return ParamKind::CheckBox;
+        default: return ParamKind::Other;
+    }
+}
+
+std::vector<std::string> SplitLabels(const std::string& text) {
+    std::vector<std::string> labels;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t bar = text.find('|', start);
+        labels.push_back(text.substr(start, bar - start));
+        if (bar == std::string::npos) return labels;
+        start = bar + 1;
+    }
+}
+
+// A copy of everything the record says; the module's texts are copied,
+// since they need not outlive the call.
+ParamInfo Describe(const ParamRecord& record, int32_t index) {
+    ParamInfo info;
+    info.index = index;
+    info.param_type = record.param_type;
+    info.kind = KindOf(record.param_type);
+    info.name.assign(record.name, strnlen(record.name, PARAM_NAME_SIZE));
+    info.flags = record.flags;
+    info.record = record;
+    switch (info.kind) {
+        case ParamKind::Layer:
+            info.value = info.default_value = record.u.layer.default_layer;
+            break;
+        case ParamKind::Slider:
+            info.value = record.u.slider.value;
+            info.default_value = record.u.slider.default_value;
+            info.hard_min = record.u.slider.hard_min;
+            info.hard_max = record.u.slider.hard_max;
+            info.soft_min = record.u.slider.soft_min;
+            info.soft_max = record.u.slider.soft_max;
+            info.decimals = record.u.slider.decimals;
+            info.display_options = record.u.slider.display_options;
+            break;
+        case ParamKind::Popup:
+            info.value = record.u.popup.value;
+            info.default_value = record.u.popup.default_value;
+            info.choice_count = record.u.popup.choice_count;
+            if (record.u.popup.choice_labels != nullptr) {
+                info.choice_text = record.u.popup.choice_labels;
+                info.choices = SplitLabels(info.choice_text);
+            }
+            break;
+        case ParamKind::CheckBox:
+            info.value = record.u.checkbox.value;
+            info.default_value = record.u.checkbox.default_value;
+            if (record.u.checkbox.label != nullptr) {
+                info.label = record.u.checkbox.label;
+            }
+            break;
+        case ParamKind::Other:
+            info.value = info.default_value = record.u.slider.value;
+            break;
+    }
+    return info;
+}
+
+ErrorCode DeclareParam(EffectRef ref, int32_t index, const ParamRecord* param) {
+    InstanceState* s = OwnerOf(ref);
+    if (s == nullptr || !s->declaring || param == nullptr) {
+        return Err_BadCallbackParam;
+    }
+    const auto next = static_cast<int32_t>(s->params.size());
+    if (index != -1 && index != next) return Err_BadCallbackParam;
+    try {
+        s->params.push_back(Describe(*param, next));
+        return Err_None;
+    } catch (const std::bad_alloc&) {
+        return Err_OutOfMemory;
+    }
+}
+
+ErrorCode FetchParam(EffectRef ref, int32_t index, int32_t time,
+                     int32_t time_step, uint32_t, ParamRecord* param) {
+    InstanceState* s = OwnerOf(ref);
+    if (s == nullptr || param == nullptr || index < 0 ||
+        static_cast<std::size_t>(index) >= s->params.size()) {
+        return Err_BadCallbackParam;
+    }
+    const ParamInfo& info = s->params[static_cast<std::size_t>(index)];
+    *param = info.record;
+    if (info.kind != ParamKind::Layer) {
+        const int32_t value = s->values[static_cast<std::size_t>(index)].ValueAt(
+            FrameAt(time, time_step));
+        switch (info.kind) {
+            case ParamKind::Popup: param->u.popup.value = value; break;
+            case ParamKind::CheckBox: param->u.checkbox.value = value; break;
+            default: param->u.slider.value = value; break;
+        }
+    }
+    ++ContextOf(ref)->params_held;
+    return Err_None;
+}
+
+ErrorCode ReleaseParam(EffectRef ref, ParamRecord* param) {
+    CallContext* call = ContextOf(ref);
+    if (call == nullptr || param == nullptr || call->params_held <= 0) {
+        return Err_BadCallbackParam;
+    }
+    --call->params_held;
+    return Err_None;
+}
+
+// -------------------------------------------------- smart-render services
+
+// The checkout's rectangle clipped to the layer at the render's scale. An
+// empty clip delivers no pixels; the grant still tells the layer's extent
+// and full size.
+ErrorCode RequestLayer(EffectRef ref, int32_t param_index, int32_t checkout_id,
+                       const RegionRequest* request, int32_t, int32_t, uint32_t,
+                       LayerGrant* grant) {
+    FrameState* frame = FrameOf(ref, Phase::kPreRender);
+    if (frame == nullptr || request == nullptr || grant == nullptr) {
+        return Err_BadCallbackParam;
+    }
+    const auto layer = frame->layers.find(param_index);
+    if (layer == frame->layers.end()) return Err_BadCallbackParam;
+    try {
+        Checkout checkout;
+        LayerGrant g{};
+        if (const Image* pixels = layer->second.pixels()) {
+            const Rect extent = pixels->bounds();
+            Rect out = detail::Intersect(request->rect, extent);
+            if (detail::IsEmpty(out)) out = Rect{0, 0, 0, 0};
+            g.out_rect = out;
+            g.max_out_rect = extent;
+            g.full_width = layer->second.full->width();
+            g.full_height = layer->second.full->height();
+            checkout.layer = &layer->second;
+            PixelWorld& view = checkout.view;
+            view = *pixels->world();
+            if (!detail::IsEmpty(out)) {
+                view.data = detail::PixelAddress<char>(
+                    *pixels->world(), 0, out.top - extent.top);
+                view.data = static_cast<char*>(view.data) +
+                            static_cast<std::ptrdiff_t>(out.left - extent.left) *
+                                PixelSize(pixels->depth());
+            }
+            view.width = out.right - out.left;
+            view.height = out.bottom - out.top;
+            view.origin_x = out.left;
+            view.origin_y = out.top;
+        }
+        frame->checkouts[checkout_id] = checkout;
+        *grant = g;
+        return Err_None;
+    } catch (const std::bad_alloc&) {
+        return Err_OutOfMemory;
+    }
+}
+
+ErrorCode FetchLayerPixels(EffectRef ref, int32_t checkout_id,
+                           PixelWorld** world) {
+    FrameState* frame = FrameOf(ref, Phase::kRender);
+    if (frame == nullptr || world == nullptr) return Err_BadCallbackParam;
+    const auto it = frame->checkouts.find(checkout_id);
+    if (it == frame->checkouts.end()) return Err_BadCallbackParam;
+    *world = it->second.layer ? &it->second.view : nullptr;
+    return Err_None;
+}
+
+ErrorCode ReleaseLayerPixels(EffectRef ref, int32_t checkout_id) {
+    FrameState* frame = FrameOf(ref, Phase::kRender);
+    if (frame == nullptr || frame->checkouts.count(checkout_id) == 0) {
+        return Err_BadCallbackParam;
+    }
+    return Err_None;
+}
+
+ErrorCode FetchOutput(EffectRef ref, PixelWorld** world) {
+    FrameState* frame = FrameOf(ref, Phase::kRender);
+    if (frame == nullptr || world == nullptr) return Err_BadCallbackParam;
+    *world = frame->output.world();
+    return Err_None;
+}
+
+// ------------------------------------------------------------- commands
+
+void InitCall(CallContext& call, InstanceState& s) {
+    call.owner = &s;
+    CommandIn& in = call.in;
+    in.fetch_param = FetchParam;
+    in.release_param = ReleaseParam;
+    in.declare_param = DeclareParam;
+    in.load_strings = LoadStrings;
+    in.get_string = GetString;
+    in.dispose_strings = DisposeStrings;
+    in.utils = &HostUtilities();
+    in.effect_handle = detail::RefOf(&call);
+    in.frame_time = 0;
+    in.frame_step = 1;
+    in.time_units = s.options.time_units;
+    in.render_scale_x = Ratio{1, 1};
+    in.render_scale_y = Ratio{1, 1};
+    in.pixel_aspect = Ratio{1, 1};
+    in.global_handle = s.global_handle;
+    in.suites = &Suites();
+    call.out.global_handle = s.global_handle;
+}
+
+ErrorCode Send(InstanceState& s, CallContext& call, int32_t command,
+               PixelWorld* output, void* extra) {
+    detail::ContextScope scope(&call);
+    return s.main(command, &call.in, &call.out, nullptr, output, extra);
+}
+
+std::string MessageOf(const CallContext& call) {
+    return std::string(call.out.message,
+                       strnlen(call.out.message, COMMAND_MESSAGE_SIZE));
+}
+
+// Turns a command's result into an Error, or keeps a message shown with
+// success as a notice.
+void Check(InstanceState& s, const CallContext& call, ErrorCode err,
+           const std::string& what) {
+    const bool shown = (call.out.flags & OutFlag_ShowMessage) != 0;
+    const std::string message = shown ? MessageOf(call) : std::string();
+    if (err != Err_None) {
+        throw Error(s.name() + ": " +
+                        (message.empty() ? "the " + what + " failed" : message) +
+                        " (error " + std::to_string(err) + ")",
+                    err);
+    }
+    if (!message.empty()) {
+        std::lock_guard<std::mutex> lock(s.notices_mutex);
+        s.notices.push_back(message);
+    }
+}
+
+// Every command gives back what it took: suites and parameters.
+void CheckBalanced(const InstanceState& s, const CallContext& call,
+                   const std::string& what) {
+    for (int i = 0; i < detail::kSuiteCount; ++i) {
+        const int64_t held = call.suites_held[static_cast<std::size_t>(i)];
+        if (held != 0) {
+            throw Error(s.name() + " " +
+                        (held > 0 ? "kept " + std::to_string(held)
+                                  : "gave back " + std::to_string(-held) +
+                                        " more") +
+                        " reference(s) to \"" + detail::SuiteName(i) +
+                        "\" version " + std::to_string(detail::SuiteVersion(i)) +
+                        " after the " + what + ".");
+        }
+    }
+    if (call.bad_suite_releases != 0) {
+        throw Error(s.name() + " released a suite it did not hold during the " +
+                    what + ".");
+    }
+    if (call.params_held != 0) {
+        throw Error(s.name() + " left " + std::to_string(call.params_held) +
+                    " parameter(s) unreleased after the " + what + ".");
+    }
+}
+
+void GlobalSetdown(InstanceState& s) {
+    if (!s.set_up) return;
+    CallContext call;
+    InitCall(call, s);
+    Send(s, call, Cmd_GlobalSetdown, nullptr, nullptr);
+    s.set_up = false;
+    s.global_handle = nullptr;
+}
+
+bool Supports(const InstanceState& s, Depth depth) {
+    switch (depth) {
+        case Depth::k8: return true;
+        case Depth::k16: return (s.flags & OutFlag_Render16) != 0;
+        case Depth::kFloat: return (s.flags2 & OutFlag2_RenderFloat) != 0;
+    }
+    return false;
+}
+
+bool IsUnit(const Ratio& r) { return static_cast<uint32_t>(r.num) == r.den; }
+
+std::string RatioText(const Ratio& r) {
+    return std::to_string(r.num) + "/" + std::to_string(r.den);
+}
+
+// The input or a layer as the render sees it: reduced by the render's
+// scale, then converted to its depth, or the caller's image itself.
+void PrepareLayer(Layer& layer, const Image* image, Depth depth,
+                  const RenderRequest& request) {
+    layer.full = image;
+    if (image == nullptr) return;
+    const bool reduce = !IsUnit(request.scale_x) || !IsUnit(request.scale_y);
+    if (!reduce && image->depth() == depth) return;
+    Image reduced;
+    if (reduce) reduced = Downsample(*image, request.scale_x, request.scale_y);
+    const Image& base = reduce ? reduced : *image;
+    layer.prepared =
+        base.depth() != depth ? ConvertDepth(base, depth) : std::move(reduced);
+    layer.uses_prepared = true;
+}
+
+// Always hands the pre-render's data back to its free function, whatever
+// happened after the pre-render.
+class HandoffGuard {
+public:
+    explicit HandoffGuard(PreRenderReply& reply) : reply_(reply) {}
+    ~HandoffGuard() {
+        if (reply_.handoff_free != nullptr && reply_.handoff_data != nullptr) {
+            reply_.handoff_free(reply_.handoff_data);
+        }
+    }
+    HandoffGuard(const HandoffGuard&) = delete;
+    HandoffGuard& operator=(const HandoffGuard&) = delete;
+
+private:
+    PreRenderReply& reply_;
+};
+
+Image RenderOne(InstanceState& s, const FrameInputs& inputs,
+                const RenderRequest& request) {
+    if (inputs.input == nullptr) {
+        throw Error("A frame of " + s.name() + " needs an input image.");
+    }
+    const Image& input = *inputs.input;
+    const Depth depth = input.depth();
+    const std::string frame_name = "frame " + std::to_string(request.frame);
+    if (!Supports(s, depth)) {
+        throw Error(s.name() + " does not render " + DepthName(depth) +
+                    " images.");
+    }
+    for (const Ratio* r : {&request.scale_x, &request.scale_y}) {
+        if (r->num <= 0 || r->den == 0 || static_cast<uint32_t>(r->num) > r->den) {
+            throw Error("The downsampling ratio " + RatioText(*r) +
+                        " is not valid: it must be num/den with 0 < num <= den.");
+        }
+    }
+    if (request.pixel_aspect.num <= 0 || request.pixel_aspect.den == 0) {
+        throw Error("The pixel aspect ratio " + RatioText(request.pixel_aspect) +
+                    " is not valid: both numbers must be above 0.");
+    }
+
+    FrameState frame;
+    PrepareLayer(frame.layers[kInputParam], &input, depth, request);
+    for (const ParamInfo& p : s.params) {
+        if (p.kind != ParamKind::Layer || p.index == kInputParam) continue;
+        const auto it = inputs.layers.find(p.index);
+        PrepareLayer(frame.layers[p.index],
+                     it == inputs.layers.end() ? nullptr : it->second, depth,
+                     request);
+    }
+    for (const auto& [index, image] : inputs.layers) {
+        if (frame.layers.count(index) == 0 || index == kInputParam) {
+            throw Error("Parameter " + std::to_string(index) + " of " +
+                        s.name() + " is not a layer parameter.");
+        }
+    }
+
+    CallContext call;
+    InitCall(call, s);
+    call.frame = &frame;
+    call.in.frame_time = request.frame;
+    call.in.frame_step = 1;
+    call.in.width = input.width();
+    call.in.height = input.height();
+    call.in.render_scale_x = request.scale_x;
+    call.in.render_scale_y = request.scale_y;
+    call.in.pixel_aspect = request.pixel_aspect;
+
+    RegionRequest region{};
+    region.rect = request.region.value_or(kEverywhere);
+    region.channels_needed = ChannelMask_Alpha | ChannelMask_Red |
+                             ChannelMask_Green | ChannelMask_Blue;
+
+    PreRenderInput pre_input{region, static_cast<int32_t>(depth)};
+    PreRenderReply reply{};
+    const PreRenderCallbacks pre_callbacks{RequestLayer};
+    PreRenderArgs pre_args{&pre_input, &reply, &pre_callbacks};
+    HandoffGuard handoff(reply);
+    ErrorCode err = Send(s, call, Cmd_SmartPreRender, nullptr, &pre_args);
+    Check(s, call, err, "pre-render of " + frame_name);
+
+    // The output covers the pre-render's out_rect; an inverted rectangle
+    // covers nothing.
+    const Rect& o = reply.out_rect;
+    const int64_t width = std::max<int64_t>(0, int64_t{o.right} - o.left);
+    const int64_t height = std::max<int64_t>(0, int64_t{o.bottom} - o.top);
+    if (width > kMaxExtent || height > kMaxExtent) {
+        throw Error("The output of " + frame_name + " would be " +
+                    std::to_string(width) + " x " + std::to_string(height) +
+                    " pixels; positions reach the effect as 16.16 fixed "
+                    "point, so at most " + std::to_string(kMaxExtent) +
+                    " pixels wide and high can be rendered.");
+    }
+    ImageOptions options;
+    options.origin_x = o.left;
+    options.origin_y = o.top;
+    options.alternate_format =
+        input.pixel_format() != detail::FormatCode(depth, false);
+    frame.output = Image(depth, static_cast<int32_t>(width),
+                         static_cast<int32_t>(height), options);
+    frame.phase = Phase::kRender;
+
+    RenderInput render_input{region, reply.handoff_data};
+    const RenderCallbacks render_callbacks{FetchLayerPixels, ReleaseLayerPixels,
+                                           FetchOutput};
+    RenderArgs render_args{&render_input, &render_callbacks};
+    err = Send(s, call, Cmd_SmartRender, frame.output.world(), &render_args);
+    Check(s, call, err, "render of " + frame_name);
+    CheckBalanced(s, call, "render of " + frame_name);
+    return std::move(frame.output);
+}
+
+}  // namespace
+
+struct EffectInstance::State : InstanceState {};
+
+EffectInstance::EffectInstance(std::shared_ptr<const Module> module,
+                               std::size_t effect, HostOptions options)
+    : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    if (!module) throw Error("An effect instance needs a loaded module.");
+    if (effect >= module->effects().size()) {
+        throw Error("The plug-in \"" + module->path() + "\" has no effect " +
+                    std::to_string(effect) + ".");
+    }
+    s.module = std::move(module);
+    s.effect = effect;
+    s.main = s.module->entry_point(effect);
+    s.options = options;
+    if (s.registration().kind != PLUGIN_KIND_EFFECT) {
+        throw Error("The plug-in \"" + s.module->path() + "\" registers \"" +
+                    s.name() + "\" as a plug-in of another kind, not an effect.");
+    }
+    SetThreads(options.threads);
+
+    CallContext setup;
+    InitCall(setup, s);
+    const ErrorCode err = Send(s, setup, Cmd_GlobalSetup, nullptr, nullptr);
+    Check(s, setup, err, "global set-up");
+    s.set_up = true;
+    s.global_handle = setup.out.global_handle;
+    s.version = setup.out.version;
+    s.flags = setup.out.flags;
+    s.flags2 = setup.out.flags2;
+    try {
+        CheckBalanced(s, setup, "global set-up");
+        if ((s.flags2 & OutFlag2_SmartRender) == 0) {
+            throw Error(s.name() + " does not render through the smart "
+                        "pre-render and render, the only way this host "
+                        "renders.");
+        }
+
+        ParamInfo input;
+        input.index = kInputParam;
+        input.kind = ParamKind::Layer;
+        input.param_type = ParamType_Layer;
+        input.name = "Input";
+        input.record.param_type = ParamType_Layer;
+        std::memcpy(input.record.name, "Input", 6);
+        s.params.push_back(std::move(input));
+
+        CallContext declare;
+        InitCall(declare, s);
+        s.declaring = true;
+        const ErrorCode perr =
+            Send(s, declare, Cmd_ParamsSetup, nullptr, nullptr);
+        s.declaring = false;
+        Check(s, declare, perr, "parameter set-up");
+        CheckBalanced(s, declare, "parameter set-up");
+        if (declare.out.param_count != static_cast<int32_t>(s.params.size())) {
+            throw Error(s.name() + " declared " +
+                        std::to_string(s.params.size() - 1) +
+                        " parameters but reported " +
+                        std::to_string(declare.out.param_count) +
+                        " in all (the input included).");
+        }
+        // Now that the list no longer grows, aim each record at its own
+        // copies of the texts.
+        for (ParamInfo& p : s.params) {
+            if (p.kind == ParamKind::Popup && p.record.u.popup.choice_labels) {
+                p.record.u.popup.choice_labels = p.choice_text.c_str();
+            }
+            if (p.kind == ParamKind::CheckBox && p.record.u.checkbox.label) {
+                p.record.u.checkbox.label = p.label.c_str();
+            }
+            s.values.emplace_back(p.default_value);
+        }
+    } catch (...) {
+        GlobalSetdown(s);
+        throw;
+    }
+}
+
+EffectInstance::~EffectInstance() {
+    if (state_) GlobalSetdown(*state_);
+}
+
+const Module& EffectInstance::module() const { return *state_->module; }
+const Registration& EffectInstance::registration() const {
+    return state_->registration();
+}
+uint32_t EffectInstance::version() const { return state_->version; }
+uint32_t EffectInstance::flags() const { return state_->flags; }
+uint32_t EffectInstance::flags2() const { return state_->flags2; }
+bool EffectInstance::thread_safe() const {
+    return (state_->flags2 & OutFlag2_ThreadSafe) != 0;
+}
+bool EffectInstance::SupportsDepth(Depth depth) const {
+    return Supports(*state_, depth);
+}
+
+std::string EffectInstance::About() {
+    CallContext call;
+    InitCall(call, *state_);
+    const ErrorCode err = Send(*state_, call, Cmd_About, nullptr, nullptr);
+    Check(*state_, call, err, "About command");
+    CheckBalanced(*state_, call, "About command");
+    return MessageOf(call);
+}
+
+const std::vector<ParamInfo>& EffectInstance::params() const {
+    return state_->params;
+}
+
+std::vector<int32_t> EffectInstance::LayerParams() const {
+    std::vector<int32_t> indices;
+    for (const ParamInfo& p : state_->params) {
+        if (p.kind == ParamKind::Layer && p.index != kInputParam) {
+            indices.push_back(p.index);
+        }
+    }
+    return indices;
+}
+
+namespace {
+
+const ParamInfo& ValueParam(const InstanceState& s, int32_t index) {
+    if (index <= kInputParam ||
+        static_cast<std::size_t>(index) >= s.params.size()) {
+        throw Error(s.name() + " has no parameter " + std::to_string(index) +
+                    ".");
+    }
+    const ParamInfo& p = s.params[static_cast<std::size_t>(index)];
+    if (p.kind == ParamKind::Layer) {
+        throw Error("Parameter " + std::to_string(index) + " of " + s.name() +
+                    " is a layer: it takes an image, not a value.");
+    }
+    return p;
+}
+
+}  // namespace
+
+void EffectInstance::SetValue(int32_t index, int32_t value) {
+    ValueParam(*state_, index);
+    state_->values[static_cast<std::size_t>(index)] = Keyframes(value);
+}
+
+void EffectInstance::SetKeyframes(int32_t index, std::vector<Keyframe> keys) {
+    const ParamInfo& p = ValueParam(*state_, index);
+    const auto interpolation = p.kind == ParamKind::Slider
+                                   ? Keyframes::Interpolation::Linear
+                                   : Keyframes::Interpolation::Hold;
+    state_->values[static_cast<std::size_t>(index)] =
+        Keyframes(interpolation, std::move(keys));
+}
+
+int32_t EffectInstance::ValueAt(int32_t index, double frame) const {
+    ValueParam(*state_, index);
+    return state_->values[static_cast<std::size_t>(index)].ValueAt(frame);
+}
+
+Image EffectInstance::Render(const FrameInputs& inputs,
+                             const RenderRequest& request) {
+    Image out;
+    state_->arena->execute([&] { out = RenderOne(*state_, inputs, request); });
+    return out;
+}
+
+void EffectInstance::RenderFrames(
+    int64_t count, const std::function<FrameJob(int64_t)>& prepare,
+    const std::function<void(int64_t, Image&&)>& finish) {
+    State& s = *state_;
+    if (count <= 0) return;
+    auto one = [&](int64_t i) {
+        FrameJob job = prepare(i);
+        FrameInputs inputs;
+        inputs.input = job.input.get();
+        for (const auto& [index, image] : job.layers) {
+            inputs.layers[index] = image.get();
+        }
+        Image out = RenderOne(s, inputs, job.request);
+        finish(i, std::move(out));
+    };
+    s.arena->execute([&] {
+        if (thread_safe()) {
+            tbb::parallel_for(
+                tbb::blocked_range<int64_t>(0, count, 1),
+                [&](const tbb::blocked_range<int64_t>& frames) {
+                    for (int64_t i = frames.begin(); i != frames.end(); ++i) {
+                        one(i);
+                    }
+                },
+                tbb::simple_partitioner());
+        } else {
+            for (int64_t i = 0; i < count; ++i) one(i);
+        }
+    });
+}
+
+void EffectInstance::SetThreads(int32_t threads) {
+    if (threads < 0) {
+        throw Error("A thread count cannot be negative (got " +
+                    std::to_string(threads) + ").");
+    }
+    state_->arena = std::make_unique<tbb::task_arena>(
+        threads == 0 ? tbb::task_arena::automatic : threads);
+    state_->threads = threads;
+}
+
+int32_t EffectInstance::threads() const { return state_->threads; }
+
+std::vector<std::string> EffectInstance::notices() const {
+    std::lock_guard<std::mutex> lock(state_->notices_mutex);
+    return state_->notices;
+}
+
+}  // namespace minihost

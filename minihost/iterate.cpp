@@ -1,0 +1,113 @@
+// The host's pixel iteration: a PixelFunction over every pixel of an area,
+// rows in parallel on the worker threads of the calling arena.
+#include "minihost/detail.h"
+#include "minihost/services.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+
+namespace minihost {
+
+using detail::PixelAddress;
+using detail::PixelTraits;
+
+namespace {
+
+// Rows are handed out in ranges of about this many target bytes, so that a
+// range's rows stay in a core's cache and a task is worth its scheduling.
+constexpr int64_t kRangeBytes = 32 * 1024;
+
+template <class P>
+bool MatchesDepth(const PixelWorld* world) {
+    const detail::WorldInfo* info = detail::InfoOf(world);
+    return info == nullptr || info->depth == PixelTraits<P>::kDepth;
+}
+
+template <class P>
+ErrorCode Iterate(PixelWorld* src, const Rect* area, void* refcon,
+                  PixelFunction fn, PixelWorld* dst) {
+    if (fn == nullptr || dst == nullptr) return Err_BadCallbackParam;
+    if (!MatchesDepth<P>(dst) || (src != nullptr && !MatchesDepth<P>(src))) {
+        return Err_BadCallbackParam;
+    }
+    const Rect whole = detail::WorldRect(*dst);
+    const Rect r = area ? detail::Intersect(*area, whole) : whole;
+    if (detail::IsEmpty(r)) return Err_None;
+
+    const int64_t row_bytes =
+        static_cast<int64_t>(r.right - r.left) * static_cast<int64_t>(sizeof(P));
+    const int32_t grain =
+        static_cast<int32_t>(std::max<int64_t>(1, kRangeBytes / row_bytes));
+
+    // The first error is kept once; the others stop at the next row. The
+    // flag is read once per row, never per pixel.
+    std::atomic<ErrorCode> first_error{Err_None};
+    tbb::task_group_context group;
+    auto rows = [&](const tbb::blocked_range<int32_t>& range) {
+        for (int32_t y = range.begin(); y != range.end(); ++y) {
+            if (first_error.load(std::memory_order_relaxed) != Err_None) return;
+            P* out = PixelAddress<P>(*dst, 0, y);
+            const bool src_row = src != nullptr && y >= 0 && y < src->height;
+            P* in = src_row ? PixelAddress<P>(*src, 0, y) : nullptr;
+            const int32_t src_width = src_row ? src->width : 0;
+            for (int32_t x = r.left; x < r.right; ++x) {
+                const ErrorCode err =
+                    fn(refcon, x, y, x < src_width ? in + x : nullptr, out + x);
+                if (err != Err_None) {
+                    ErrorCode expected = Err_None;
+                    first_error.compare_exchange_strong(expected, err);
+                    group.cancel_group_execution();
+                    return;
+                }
+            }
+        }
+    };
+    // Isolated, so a thread waiting here runs only these rows and never
+    // starts another frame's command inside this one.
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<int32_t>(r.top, r.bottom, grain),
+                          rows, tbb::auto_partitioner(), group);
+    });
+    return first_error.load();
+}
+
+// Nothing may be thrown back into the module.
+template <class P>
+ErrorCode IterateGuarded(PixelWorld* src, const Rect* area, void* refcon,
+                         PixelFunction fn, PixelWorld* dst) {
+    try {
+        return Iterate<P>(src, area, refcon, fn, dst);
+    } catch (const std::bad_alloc&) {
+        return Err_OutOfMemory;
+    } catch (...) {
+        return Err_BadCallbackParam;
+    }
+}
+
+}  // namespace
+
+ErrorCode ForEachPixel8(CommandIn*, int32_t, int32_t, PixelWorld* src,
+                        const Rect* area, void* refcon, PixelFunction fn,
+                        PixelWorld* dst) {
+    return IterateGuarded<Pixel8>(src, area, refcon, fn, dst);
+}
+
+ErrorCode ForEachPixel16(CommandIn*, int32_t, int32_t, PixelWorld* src,
+                         const Rect* area, void* refcon, PixelFunction fn,
+                         PixelWorld* dst) {
+    return IterateGuarded<Pixel16>(src, area, refcon, fn, dst);
+}
+
+ErrorCode ForEachPixelFloat(CommandIn*, int32_t, int32_t, PixelWorld* src,
+                            const Rect* area, void* refcon, PixelFunction fn,
+                            PixelWorld* dst) {
+    return IterateGuarded<PixelFloat>(src, area, refcon, fn, dst);
+}
+
+}  // namespace minihost

@@ -1,0 +1,377 @@
+// The host's utility table, the five named suites with their reference
+// counts, "PF World Suite" and the world operations fill and copy.
+#include "minihost/detail.h"
+#include "minihost/host.h"
+#include "minihost/services.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace minihost {
+
+namespace detail {
+
+namespace {
+
+thread_local CallContext* t_current = nullptr;
+
+}  // namespace
+
+CallContext* CurrentContext() { return t_current; }
+
+ContextScope::ContextScope(CallContext* context) : previous_(t_current) {
+    t_current = context;
+}
+
+ContextScope::~ContextScope() { t_current = previous_; }
+
+}  // namespace detail
+
+using detail::CallContext;
+using detail::InfoOf;
+using detail::PixelAddress;
+
+// ------------------------------------------------------------ world suite
+
+namespace {
+
+// Worlds made by new_world, by address, until dispose_world.
+struct SuiteWorlds {
+    std::mutex mutex;
+    std::map<const PixelWorld*, std::unique_ptr<Image>> live;
+};
+
+SuiteWorlds& Worlds() {
+    static SuiteWorlds* worlds = new SuiteWorlds();
+    return *worlds;
+}
+
+ErrorCode NewWorld(EffectRef, int32_t width, int32_t height, int32_t depth,
+                   PixelWorld** world) {
+    if (world == nullptr) return Err_BadCallbackParam;
+    *world = nullptr;
+    const std::optional<Depth> d = DepthFromBits(depth);
+    if (!d || width < 0 || height < 0 || width > kMaxExtent ||
+        height > kMaxExtent) {
+        return Err_BadCallbackParam;
+    }
+    try {
+        auto image = std::make_unique<Image>(*d, width, height);
+        PixelWorld* w = image->world();
+        SuiteWorlds& worlds = Worlds();
+        std::lock_guard<std::mutex> lock(worlds.mutex);
+        worlds.live.emplace(w, std::move(image));
+        *world = w;
+        return Err_None;
+    } catch (const std::bad_alloc&) {
+        return Err_OutOfMemory;
+    } catch (const Error& e) {
+        return e.code() != Err_None ? e.code() : Err_BadCallbackParam;
+    }
+}
+
+ErrorCode DisposeWorld(EffectRef, PixelWorld* world) {
+    std::unique_ptr<Image> image;
+    {
+        SuiteWorlds& worlds = Worlds();
+        std::lock_guard<std::mutex> lock(worlds.mutex);
+        auto it = worlds.live.find(world);
+        if (it == worlds.live.end()) return Err_BadCallbackParam;
+        image = std::move(it->second);
+        worlds.live.erase(it);
+    }
+    return Err_None;
+}
+
+ErrorCode QueryPixelFormat(const PixelWorld* world, uint32_t* format) {
+    const detail::WorldInfo* info = InfoOf(world);
+    if (info == nullptr || format == nullptr) return Err_BadCallbackParam;
+    *format = info->format;
+    return Err_None;
+}
+
+constexpr WorldSuite2 kWorldSuiteTable = {NewWorld, DisposeWorld,
+                                          QueryPixelFormat};
+constexpr SamplingFloatSuite1 kSamplingFloatTable = {
+    NearestSampleFloat, SampleAtFloat, AreaSampleFloat};
+constexpr IterateFloatSuite2 kIterateFloatTable = {ForEachPixelFloat};
+
+// --------------------------------------------------------- suite table
+
+struct SuiteEntry {
+    const char* name;
+    int32_t version;
+    const void* table;
+};
+
+const SuiteEntry* Entries() {
+    static const SuiteEntry entries[detail::kSuiteCount] = {
+        {WORLD_SUITE_NAME, WORLD_SUITE_VERSION, &kWorldSuiteTable},
+        {COLOR16_SUITE_NAME, COLOR16_SUITE_VERSION, &Color16Functions()},
+        {COLOR_FLOAT_SUITE_NAME, COLOR_FLOAT_SUITE_VERSION,
+         &ColorFloatFunctions()},
+        {SAMPLING_FLOAT_SUITE_NAME, SAMPLING_FLOAT_SUITE_VERSION,
+         &kSamplingFloatTable},
+        {ITERATE_FLOAT_SUITE_NAME, ITERATE_FLOAT_SUITE_VERSION,
+         &kIterateFloatTable},
+    };
+    return entries;
+}
+
+int FindSuite(const char* name, int32_t version) {
+    if (name == nullptr) return -1;
+    for (int i = 0; i < detail::kSuiteCount; ++i) {
+        if (Entries()[i].version == version &&
+            std::strcmp(Entries()[i].name, name) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+std::atomic<int64_t> g_held[detail::kSuiteCount];
+
+}  // namespace
+
+namespace detail {
+
+const char* SuiteName(int index) { return Entries()[index].name; }
+int32_t SuiteVersion(int index) { return Entries()[index].version; }
+
+int64_t LiveSuiteWorlds() {
+    SuiteWorlds& worlds = Worlds();
+    std::lock_guard<std::mutex> lock(worlds.mutex);
+    return static_cast<int64_t>(worlds.live.size());
+}
+
+}  // namespace detail
+
+ErrorCode AcquireSuite(const char* name, int32_t version, const void** suite) {
+    if (suite == nullptr) return Err_BadCallbackParam;
+    const int index = FindSuite(name, version);
+    if (index < 0) {
+        *suite = nullptr;
+        return Err_MissingSuite;
+    }
+    g_held[index].fetch_add(1, std::memory_order_relaxed);
+    if (CallContext* call = detail::CurrentContext()) ++call->suites_held[index];
+    *suite = Entries()[index].table;
+    return Err_None;
+}
+
+ErrorCode ReleaseSuite(const char* name, int32_t version) {
+    const int index = FindSuite(name, version);
+    CallContext* call = detail::CurrentContext();
+    if (index < 0) {
+        if (call) ++call->bad_suite_releases;
+        return Err_MissingSuite;
+    }
+    // Taken back only while a reference is held, so a release without an
+    // acquisition shows up instead of hiding a leak elsewhere.
+    int64_t held = g_held[index].load(std::memory_order_relaxed);
+    while (held > 0 && !g_held[index].compare_exchange_weak(
+                           held, held - 1, std::memory_order_relaxed)) {
+    }
+    if (held <= 0) {
+        if (call) ++call->bad_suite_releases;
+        return Err_BadCallbackParam;
+    }
+    if (call) --call->suites_held[index];
+    return Err_None;
+}
+
+int64_t HeldSuiteReferences(const char* name, int32_t version) {
+    const int index = FindSuite(name, version);
+    return index < 0 ? 0 : g_held[index].load();
+}
+
+const SuiteTable& Suites() {
+    static constexpr SuiteTable kTable = {AcquireSuite, ReleaseSuite};
+    return kTable;
+}
+
+LiveResources CountLiveResources() {
+    LiveResources r;
+    r.handles = detail::LiveHandles();
+    r.string_tables = detail::LiveStringTables();
+    for (const auto& held : g_held) r.suite_references += held.load();
+    r.suite_worlds = detail::LiveSuiteWorlds();
+    return r;
+}
+
+// ---------------------------------------------------------- fill and copy
+
+namespace {
+
+template <class P>
+P ColorAtDepth(const Pixel8& c);
+
+template <>
+Pixel8 ColorAtDepth<Pixel8>(const Pixel8& c) {
+    return c;
+}
+
+template <>
+Pixel16 ColorAtDepth<Pixel16>(const Pixel8& c) {
+    // Nearest 16-bit level, halves up: (v × 65536 + 255) / 510.
+    auto level = [](uint8_t v) {
+        return static_cast<uint16_t>((uint32_t{v} * 65536u + 255u) / 510u);
+    };
+    return Pixel16{level(c.alpha), level(c.red), level(c.green), level(c.blue)};
+}
+
+template <>
+PixelFloat ColorAtDepth<PixelFloat>(const Pixel8& c) {
+    auto level = [](uint8_t v) { return static_cast<float>(v) / 255.0f; };
+    return PixelFloat{level(c.alpha), level(c.red), level(c.green),
+                      level(c.blue)};
+}
+
+template <class P>
+void Fill(PixelWorld& world, const Rect& r, const Pixel8* color) {
+    const std::size_t bytes =
+        static_cast<std::size_t>(r.right - r.left) * sizeof(P);
+    const P value = color ? ColorAtDepth<P>(*color) : P{};
+    const bool zero = color == nullptr ||
+                      (color->alpha | color->red | color->green | color->blue) == 0;
+    for (int32_t y = r.top; y < r.bottom; ++y) {
+        P* row = PixelAddress<P>(world, r.left, y);
+        if (zero) {
+            std::memset(row, 0, bytes);
+        } else {
+            std::fill(row, row + (r.right - r.left), value);
+        }
+    }
+}
+
+}  // namespace
+
+ErrorCode FillWorld(EffectRef, const Pixel8* color, const Rect* rect,
+                    PixelWorld* world) {
+    const detail::WorldInfo* info = InfoOf(world);
+    if (info == nullptr) return Err_BadCallbackParam;
+    const Rect whole = detail::WorldRect(*world);
+    const Rect r = rect ? detail::Intersect(*rect, whole) : whole;
+    if (detail::IsEmpty(r)) return Err_None;
+    switch (info->depth) {
+        case Depth::k8: Fill<Pixel8>(*world, r, color); break;
+        case Depth::k16: Fill<Pixel16>(*world, r, color); break;
+        case Depth::kFloat: Fill<PixelFloat>(*world, r, color); break;
+    }
+    return Err_None;
+}
+
+namespace {
+
+int64_t Width(const Rect& r) { return int64_t{r.right} - r.left; }
+int64_t Height(const Rect& r) { return int64_t{r.bottom} - r.top; }
+
+// Equal sizes: the overlap of both rectangles with their worlds, row by
+// row; memmove, since source and target may be one world. Positions are
+// worked in 64 bits, so no rectangle the module passes can overflow them.
+void CopySameSize(const PixelWorld& src, PixelWorld& dst, const Rect& s,
+                  const Rect& d, std::size_t pixel_size) {
+    // Both rectangles move in by the same amount wherever either begins
+    // outside its world.
+    const int64_t shift_x = std::max<int64_t>({0, -int64_t{s.left}, -int64_t{d.left}});
+    const int64_t shift_y = std::max<int64_t>({0, -int64_t{s.top}, -int64_t{d.top}});
+    const int64_t sx = s.left + shift_x, sy = s.top + shift_y;
+    const int64_t dx = d.left + shift_x, dy = d.top + shift_y;
+    const int64_t w = std::min({Width(s) - shift_x, int64_t{src.width} - sx,
+                                int64_t{dst.width} - dx});
+    const int64_t h = std::min({Height(s) - shift_y, int64_t{src.height} - sy,
+                                int64_t{dst.height} - dy});
+    if (w <= 0 || h <= 0) return;
+    const std::size_t bytes = static_cast<std::size_t>(w) * pixel_size;
+    auto row = [pixel_size](const PixelWorld& world, int64_t x, int64_t y) {
+        return static_cast<char*>(world.data) +
+               static_cast<std::ptrdiff_t>(y) * world.row_bytes +
+               static_cast<std::ptrdiff_t>(x) *
+                   static_cast<std::ptrdiff_t>(pixel_size);
+    };
+    // Copying downward within one world runs from the last row up.
+    const bool backward = src.data == dst.data && dy > sy;
+    for (int64_t i = 0; i < h; ++i) {
+        const int64_t j = backward ? h - 1 - i : i;
+        std::memmove(row(dst, dx, dy + j), row(src, sx, sy + j), bytes);
+    }
+}
+
+// Different sizes: each target pixel takes the source pixel nearest its
+// centre; source pixels outside the source world are transparent.
+template <class P>
+void CopyScaled(const PixelWorld& src, PixelWorld& dst, const Rect& s,
+                const Rect& d) {
+    const Rect target = detail::Intersect(d, detail::WorldRect(dst));
+    if (detail::IsEmpty(target)) return;
+    const int64_t sw = Width(s), sh = Height(s), dw = Width(d), dh = Height(d);
+    // Read everything first: source and target may be one world.
+    std::vector<P> pixels;
+    pixels.reserve(static_cast<std::size_t>(Width(target) * Height(target)));
+    for (int32_t y = target.top; y < target.bottom; ++y) {
+        const int64_t sy = s.top + ((2 * (y - int64_t{d.top}) + 1) * sh) / (2 * dh);
+        for (int32_t x = target.left; x < target.right; ++x) {
+            const int64_t sx =
+                s.left + ((2 * (x - int64_t{d.left}) + 1) * sw) / (2 * dw);
+            const bool inside = sx >= 0 && sy >= 0 && sx < src.width &&
+                                sy < src.height;
+            pixels.push_back(inside ? *PixelAddress<P>(
+                                          src, static_cast<int32_t>(sx),
+                                          static_cast<int32_t>(sy))
+                                    : P{});
+        }
+    }
+    std::size_t i = 0;
+    for (int32_t y = target.top; y < target.bottom; ++y) {
+        for (int32_t x = target.left; x < target.right; ++x) {
+            *PixelAddress<P>(dst, x, y) = pixels[i++];
+        }
+    }
+}
+
+}  // namespace
+
+ErrorCode CopyWorld(EffectRef, const PixelWorld* src, PixelWorld* dst,
+                    const Rect* src_rect, const Rect* dst_rect) {
+    const detail::WorldInfo* src_info = InfoOf(src);
+    const detail::WorldInfo* dst_info = InfoOf(dst);
+    if (src_info == nullptr || dst_info == nullptr ||
+        src_info->depth != dst_info->depth) {
+        return Err_BadCallbackParam;
+    }
+    const Rect s = src_rect ? *src_rect : detail::WorldRect(*src);
+    const Rect d = dst_rect ? *dst_rect : detail::WorldRect(*dst);
+    if (detail::IsEmpty(s) || detail::IsEmpty(d)) return Err_None;
+    try {
+        if (Width(s) == Width(d) && Height(s) == Height(d)) {
+            CopySameSize(*src, *dst, s, d,
+                         static_cast<std::size_t>(PixelSize(src_info->depth)));
+            return Err_None;
+        }
+        switch (src_info->depth) {
+            case Depth::k8: CopyScaled<Pixel8>(*src, *dst, s, d); break;
+            case Depth::k16: CopyScaled<Pixel16>(*src, *dst, s, d); break;
+            case Depth::kFloat: CopyScaled<PixelFloat>(*src, *dst, s, d); break;
+        }
+        return Err_None;
+    } catch (const std::bad_alloc&) {
+        return Err_OutOfMemory;
+    }
+}
+
+const HostUtils& HostUtilities() {
+    static constexpr HostUtils kUtils = {
+        SampleAt8,  CopyWorld,  FillWorld,  ForEachPixel8, NewHandle,
+        DisposeHandle, FormatText, CopyText, Luminance8,  Hue8,
+        Lightness8, Saturation8, SampleAt16, ForEachPixel16,
+    };
+    return kUtils;
+}
+
+}  // namespace minihost
