@@ -1,0 +1,75 @@
+// The displacement pixel functions: for one output pixel, sample the map
+// under it, turn the sample into two deflections and sample the input at the
+// output position moved by them.
+//
+// Positions are Fixed. Output pixel (x, y) is at (x << 16, y << 16); 32-bit
+// sums and shifts wrap modulo 2^32. Products are formed in double and
+// truncated toward zero, saturating beyond the 32-bit range (NaN gives 0).
+#include "render/displace_pixel.h"
+
+#include "render/depth_traits.h"
+#include "render/displace_context.h"
+#include "render/fixed_math.h"
+#include "render/map_values.h"
+
+namespace dmap {
+namespace {
+
+// The position's floored remainder by the tile size, its fraction kept. The
+// smart render guarantees a positive tile size while tiling; a size not
+// above 0 leaves the position as it is rather than dividing by it.
+Fixed TilePosition(Fixed position, Fixed tile_size) {
+    return tile_size > 0 ? FlooredRemainder(position, tile_size) : position;
+}
+
+template <class D>
+ErrorCode DisplacePixel(void* refcon, int32_t x, int32_t y, void* out_pixel) {
+    const DisplaceContext& ctx = *static_cast<const DisplaceContext*>(refcon);
+
+    const Fixed out_x = WrapShiftLeft(x, 16);
+    const Fixed out_y = WrapShiftLeft(y, 16);
+
+    Fixed map_x =
+        ScaledProduct(WrapSub(out_x, ctx.map_offset_x), ctx.map_scale_x);
+    Fixed map_y =
+        ScaledProduct(WrapSub(out_y, ctx.map_offset_y), ctx.map_scale_y);
+    if (ctx.tile_map != 0) {
+        map_x = TilePosition(map_x, ctx.tile_width);
+        map_y = TilePosition(map_y, ctx.tile_height);
+    }
+
+    typename D::Pixel sample{};
+    const ErrorCode err =
+        ctx.map_sample_fn(ctx.sampler_ref, map_x, map_y, &ctx.map_samp, &sample);
+    if (err != Err_None) return err;
+
+    const MapValues<D> values = ExtractMapValues<D>(ctx, sample);
+    const Fixed distance_x =
+        ScaledProduct(ctx.max_horiz, D::Deflection(values.horiz));
+    const Fixed distance_y =
+        ScaledProduct(ctx.max_vert, D::Deflection(values.vert));
+
+    const Fixed src_x = WrapAdd(WrapAdd(ctx.src_offset_x, out_x), distance_x);
+    const Fixed src_y = WrapAdd(WrapAdd(ctx.src_offset_y, out_y), distance_y);
+    return ctx.src_sample_fn(ctx.sampler_ref, src_x, src_y, &ctx.src_samp,
+                             out_pixel);
+}
+
+}  // namespace
+
+ErrorCode DisplacePixel8(void* refcon, int32_t x, int32_t y, void*,
+                         void* out_pixel) {
+    return DisplacePixel<Depth8>(refcon, x, y, out_pixel);
+}
+
+ErrorCode DisplacePixel16(void* refcon, int32_t x, int32_t y, void*,
+                          void* out_pixel) {
+    return DisplacePixel<Depth16>(refcon, x, y, out_pixel);
+}
+
+ErrorCode DisplacePixelFloat(void* refcon, int32_t x, int32_t y, void*,
+                             void* out_pixel) {
+    return DisplacePixel<DepthFloat>(refcon, x, y, out_pixel);
+}
+
+}  // namespace dmap

@@ -1,0 +1,149 @@
+// The wrap-around samplers: an alpha-weighted bilinear sample of the source
+// image as if it repeated endlessly in both directions.
+//
+// Coordinates: a Fixed position's integer part (the arithmetic shift right
+// by 16, toward minus infinity) is a column or row of the buffer, counted
+// from its first pixel (the world's origin is not used); the low 16 bits are
+// the fraction toward the next column or row, never negative, so -0.25 is
+// column -1 with fraction 0.75. An integer position is that pixel itself,
+// bit for bit. Wrap: the column is taken modulo the width into 0..width-1,
+// the row modulo the height, and the right neighbour of the last column is
+// column 0, the one below the last row is row 0. A world without pixels
+// gives a pixel of zeros. NaN or infinite float channels are not corrected:
+// they flow into the sums of the neighbours that take part.
+#include "render/wrap_sample.h"
+
+#include "render/depth_traits.h"
+#include "render/fixed_math.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace dmap {
+namespace {
+
+bool HasPixels(const SampleSpec* spec) {
+    const PixelWorld* world = spec != nullptr ? spec->src_world : nullptr;
+    return world != nullptr && world->data != nullptr && world->width > 0 &&
+           world->height > 0;
+}
+
+// Copied out rather than referenced, so a row_bytes that is not a multiple
+// of the pixel's alignment still reads soundly. The row offset is formed in
+// pointer width, so a world of more than 2 GiB is addressed correctly
+// instead of overflowing a 32-bit product.
+template <class Pixel>
+Pixel PixelAt(const PixelWorld& world, int32_t column, int32_t row) {
+    const std::ptrdiff_t offset =
+        static_cast<std::ptrdiff_t>(row) * world.row_bytes +
+        static_cast<std::ptrdiff_t>(column) *
+            static_cast<std::ptrdiff_t>(sizeof(Pixel));
+    Pixel pixel;
+    std::memcpy(&pixel, static_cast<const unsigned char*>(world.data) + offset,
+                sizeof pixel);
+    return pixel;
+}
+
+template <class Pixel>
+bool SameBits(const Pixel& a, const Pixel& b) {
+    return std::memcmp(&a, &b, sizeof(Pixel)) == 0;
+}
+
+// The weighted mean of the four neighbours: alpha weighted by the bilinear
+// weights, colour weighted by weight x alpha, so that a transparent
+// neighbour adds nothing to the colour. A neighbour whose weight is not
+// above 0 takes no part; for the integer depths such a weight is 0 and its
+// part would be 0 anyway.
+template <class D>
+void Blend(const typename D::Pixel* const (&n)[4],
+           const NeighbourWeights<typename D::Weight>& w,
+           typename D::Pixel& out) {
+    using Pixel = typename D::Pixel;
+    using Channel = typename D::Channel;
+    using Sum = typename D::Sum;
+    Sum aw[4] = {};
+    Sum alpha_sum = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (w[i] > 0) {
+            aw[i] = D::AlphaWeight(n[i]->alpha, w[i]);
+            alpha_sum += aw[i];
+        }
+    }
+
+    out.alpha = D::MeanAlpha(alpha_sum);
+    if (out.alpha == 0) {
+        out = Pixel{};
+        return;
+    }
+
+    const Sum divisor = D::ColourWeight(alpha_sum);
+    for (Channel Pixel::*channel : {&Pixel::red, &Pixel::green, &Pixel::blue}) {
+        Sum sum = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (aw[i] > 0) {
+                sum += static_cast<Sum>(n[i]->*channel) * D::ColourWeight(aw[i]);
+            }
+        }
+        out.*channel = D::Colour(sum, divisor);
+    }
+}
+
+template <class D>
+ErrorCode WrapSample(Fixed x, Fixed y, const SampleSpec* spec,
+                     void* out_pixel) {
+    using Pixel = typename D::Pixel;
+    Pixel& out = *static_cast<Pixel*>(out_pixel);
+    if (!HasPixels(spec)) {
+        out = Pixel{};
+        return Err_None;
+    }
+    const PixelWorld& world = *spec->src_world;
+
+    const int32_t column =
+        FlooredRemainder(ShiftRightArithmetic(x, 16), world.width);
+    const int32_t row =
+        FlooredRemainder(ShiftRightArithmetic(y, 16), world.height);
+    const typename D::Fraction fx =
+        D::ToFraction(static_cast<uint32_t>(x) & 0xFFFFu);
+    const typename D::Fraction fy =
+        D::ToFraction(static_cast<uint32_t>(y) & 0xFFFFu);
+
+    const Pixel p = PixelAt<Pixel>(world, column, row);
+    if (fx == 0 && fy == 0) {
+        out = p;
+        return Err_None;
+    }
+
+    const int32_t right = column + 1 == world.width ? 0 : column + 1;
+    const int32_t below = row + 1 == world.height ? 0 : row + 1;
+    const Pixel r = PixelAt<Pixel>(world, right, row);
+    const Pixel b = PixelAt<Pixel>(world, column, below);
+    const Pixel br = PixelAt<Pixel>(world, right, below);
+    if (SameBits(p, r) && SameBits(p, b) && SameBits(p, br)) {
+        out = p;
+        return Err_None;
+    }
+
+    const Pixel* const neighbours[4] = {&p, &r, &b, &br};
+    Blend<D>(neighbours, D::Weights(fx, fy), out);
+    return Err_None;
+}
+
+}  // namespace
+
+ErrorCode WrapSample8(EffectRef, Fixed x, Fixed y, const SampleSpec* spec,
+                      void* out_pixel) {
+    return WrapSample<Depth8>(x, y, spec, out_pixel);
+}
+
+ErrorCode WrapSample16(EffectRef, Fixed x, Fixed y, const SampleSpec* spec,
+                       void* out_pixel) {
+    return WrapSample<Depth16>(x, y, spec, out_pixel);
+}
+
+ErrorCode WrapSampleFloat(EffectRef, Fixed x, Fixed y,
+                          const SampleSpec* spec, void* out_pixel) {
+    return WrapSample<DepthFloat>(x, y, spec, out_pixel);
+}
+
+}  // namespace dmap
