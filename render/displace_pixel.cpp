@@ -39,8 +39,8 @@ ErrorCode DisplacePixel(void* refcon, int32_t x, int32_t y, void* out_pixel) {
     }
 
     typename D::Pixel sample{};
-    const ErrorCode err =
-        ctx.map_sample_fn(ctx.sampler_ref, map_x, map_y, &ctx.map_samp, &sample);
+    const ErrorCode err = ctx.map_sample_fn(ctx.sampler_ref, map_x, map_y,
+                                            &ctx.map_samp, &sample);
     if (err != Err_None) return err;
 
     const MapValues<D> values = ExtractMapValues<D>(ctx, sample);

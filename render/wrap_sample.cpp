@@ -70,18 +70,20 @@ void Blend(const typename D::Pixel* const (&n)[4],
         }
     }
 
-    out.alpha = D::MeanAlpha(alpha_sum);
-    if (out.alpha == 0) {
+    const Channel alpha = D::MeanAlpha(alpha_sum);
+    if (alpha == 0) {
         out = Pixel{};
         return;
     }
+    out.alpha = alpha;
 
     const Sum divisor = D::ColourWeight(alpha_sum);
     for (Channel Pixel::*channel : {&Pixel::red, &Pixel::green, &Pixel::blue}) {
         Sum sum = 0;
         for (int i = 0; i < 4; ++i) {
             if (aw[i] > 0) {
-                sum += static_cast<Sum>(n[i]->*channel) * D::ColourWeight(aw[i]);
+                sum += static_cast<Sum>(n[i]->*channel) *
+                       D::ColourWeight(aw[i]);
             }
         }
         out.*channel = D::Colour(sum, divisor);

@@ -282,7 +282,9 @@ TEST(DisplacePixel8Test, DistancesAtTheExtremes) {
         {"transparent colour", M::Red, M::Green, clear, 0, 0},
         {"transparent alpha", M::Alpha, M::Blue, clear, -655360, 0},
     };
-    for (const auto& c : cases) CheckDistances(c, kMax10Integer, DisplacePixel8);
+    for (const auto& c : cases) {
+        CheckDistances(c, kMax10Integer, DisplacePixel8);
+    }
 }
 
 TEST(DisplacePixel16Test, DistancesAtTheExtremes) {

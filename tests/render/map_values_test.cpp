@@ -9,7 +9,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 namespace dmap::test {
 namespace {
@@ -168,7 +171,8 @@ TYPED_TEST(MapValuesTypedTest, EachAxisCallsItsColourFunctionOnce) {
         int16_t vert;
         std::vector<ColourKind> calls;
     } cases[] = {
-        {MapChannel::Luminance, MapChannel::Luminance, {kLuminance, kLuminance}},
+        {MapChannel::Luminance, MapChannel::Luminance,
+         {kLuminance, kLuminance}},
         {MapChannel::Saturation, MapChannel::Hue, {kSaturation, kHue}},
         {MapChannel::Lightness, MapChannel::Red, {kLightness}},
         {MapChannel::Full, MapChannel::Hue, {kHue}},
@@ -318,7 +322,8 @@ TEST(MapValuesTest, FloatAlphaChoiceReadsTheLimitedAlpha) {
     rig.ctx.horiz_channel = MapChannel::Alpha;
     rig.ctx.vert_channel = MapChannel::Red;
     PixelFloat sample{2.0f, 1.5f, 0.0f, 0.0f};
-    const MapValues<DepthFloat> v = ExtractMapValues<DepthFloat>(rig.ctx, sample);
+    const MapValues<DepthFloat> v =
+        ExtractMapValues<DepthFloat>(rig.ctx, sample);
     EXPECT_EQ(v.horiz, 1.0f);
     EXPECT_EQ(v.vert, 1.0f);
 }
