@@ -6,35 +6,35 @@
 #include "render/fixed_math.h"
 
 namespace dmap {
-namespace {
 
-// One slider's value at the frame's time: fetched into param, read,
-// released. *value is written only when both host calls succeed.
-ErrorCode ReadSlider(CommandIn* in, int32_t index, ParamRecord& param,
-                     Fixed* value) {
-    ErrorCode err = in->fetch_param(in->effect_handle, index, in->frame_time,
-                                    in->frame_step, in->time_units, &param);
+ErrorCode ReadParamValue(CommandIn* in, int32_t index, ParamRecord& param,
+                         int32_t* value) {
+    const ErrorCode err =
+        in->fetch_param(in->effect_handle, index, in->frame_time,
+                        in->frame_step, in->time_units, &param);
     if (err != Err_None) return err;
-    const Fixed v = param.u.slider.value;
-    err = in->release_param(in->effect_handle, &param);
-    if (err != Err_None) return err;
-    *value = v;
-    return Err_None;
+    *value = param.u.slider.value;
+    return in->release_param(in->effect_handle, &param);
 }
 
-}  // namespace
+ErrorCode ReadParamValue(CommandIn* in, int32_t index, int32_t* value) {
+    ParamRecord param{};
+    return ReadParamValue(in, index, param, value);
+}
 
 ErrorCode GetMaxDisplacements(CommandIn* in, Fixed* max_horiz,
                               Fixed* max_vert) {
-    // One record serves both sliders.
+    // One record serves both sliders. A maximum is written only once its
+    // slider has been fetched and released.
     ParamRecord param{};
     Fixed v = 0;
-    ErrorCode err = ReadSlider(in, DISP_MAX_HORIZ, param, &v);
+    ErrorCode err = ReadParamValue(in, DISP_MAX_HORIZ, param, &v);
     if (err != Err_None) return err;
     // (scale_x num / den) * v * (aspect den / num): both quotients first,
     // then the products from left to right.
-    const double scale_x = Quotient(static_cast<double>(in->render_scale_x.num),
-                                    static_cast<double>(in->render_scale_x.den));
+    const double scale_x =
+        Quotient(static_cast<double>(in->render_scale_x.num),
+                 static_cast<double>(in->render_scale_x.den));
     const double inverse_aspect =
         Quotient(static_cast<double>(in->pixel_aspect.den),
                  static_cast<double>(in->pixel_aspect.num));
@@ -42,7 +42,7 @@ ErrorCode GetMaxDisplacements(CommandIn* in, Fixed* max_horiz,
         TruncateToInt32(scale_x * static_cast<double>(v) * inverse_aspect);
 
     Fixed w = 0;
-    err = ReadSlider(in, DISP_MAX_VERT, param, &w);
+    err = ReadParamValue(in, DISP_MAX_VERT, param, &w);
     if (err != Err_None) return err;
     // (scale_y num * w) / den: multiplied first, divided second.
     *max_vert = TruncateToInt32(

@@ -1,5 +1,6 @@
-// Parameter helpers shared by the pre-render and the render: the maximum
-// displacements in pixels of the render, and the map channels an axis reads.
+// Parameter helpers shared by the pre-render and the render: reading one
+// parameter, the maximum displacements in pixels of the render, and the map
+// channels an axis reads.
 #pragma once
 
 #include "host/effect_api.h"
@@ -16,6 +17,21 @@ namespace dmap {
 // function with its code, leaving the maxima it did not get to unwritten.
 ErrorCode GetMaxDisplacements(CommandIn* in, Fixed* max_horiz,
                               Fixed* max_vert);
+
+// Reads parameter index at the frame's time into param and releases it.
+// *value (the record's 32-bit value) is written as soon as the fetch
+// succeeds, so a failed release leaves it read; the result is the first
+// failure.
+ErrorCode ReadParamValue(CommandIn* in, int32_t index, ParamRecord& param,
+                         int32_t* value);
+
+// The same with a zero-filled record of its own.
+ErrorCode ReadParamValue(CommandIn* in, int32_t index, int32_t* value);
+
+// A popup's choice: the low 16 bits of its value.
+constexpr int16_t PopupChoice(int32_t value) {
+    return static_cast<int16_t>(value & 0xFFFF);
+}
 
 // The ChannelMask_ bits that a MapChannel choice reads from the map; 0 for
 // the constant choices (Full, Half, Off) and any value outside 1..11.

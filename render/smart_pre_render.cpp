@@ -45,22 +45,6 @@ Rect Move(const Rect& r, int32_t dx, int32_t dy) {
             SaturatingAdd(r.right, dx), SaturatingAdd(r.bottom, dy)};
 }
 
-// One parameter's value at the frame's time, fetched into a fresh record and
-// released. *value is written as soon as the fetch succeeds, so a failed
-// release still leaves it read; the result is the first failure.
-ErrorCode ReadParam(CommandIn* in, int32_t index, int32_t* value) {
-    ParamRecord param{};
-    const ErrorCode err =
-        in->fetch_param(in->effect_handle, index, in->frame_time,
-                        in->frame_step, in->time_units, &param);
-    if (err != Err_None) return err;
-    *value = param.u.popup.value;
-    return in->release_param(in->effect_handle, &param);
-}
-
-// A popup's choice: the low 16 bits of its value.
-int16_t Choice(int32_t value) { return static_cast<int16_t>(value & 0xFFFF); }
-
 ErrorCode RequestLayer(CommandIn* in, const PreRenderArgs* extra,
                        int32_t param_index, int32_t checkout_id,
                        const RegionRequest& request, LayerGrant* grant) {
@@ -158,7 +142,7 @@ ErrorCode NegotiateOutputAndMap(CommandIn* in, PreRenderArgs* extra,
     reply.out_rect = input_grant.out_rect;
 
     int32_t expand = 0;
-    ErrorCode err = ReadParam(in, DISP_EXPAND_OUTPUT, &expand);
+    ErrorCode err = ReadParamValue(in, DISP_EXPAND_OUTPUT, &expand);
     if (expand != 0) reply.out_rect = Widen(reply.out_rect, h_pad, v_pad);
     // Clipped to what the host asked for whether or not the read failed.
     reply.out_rect.left = std::max(reply.out_rect.left, host_request.rect.left);
@@ -171,23 +155,23 @@ ErrorCode NegotiateOutputAndMap(CommandIn* in, PreRenderArgs* extra,
 
     RegionRequest map_request = host_request;
     int32_t horiz = 0;
-    err = ReadParam(in, DISP_HORIZ_CHANNEL, &horiz);
+    err = ReadParamValue(in, DISP_HORIZ_CHANNEL, &horiz);
     if (err != Err_None) return err;
-    map_request.channels_needed = MapChannelToMask(Choice(horiz));
+    map_request.channels_needed = MapChannelToMask(PopupChoice(horiz));
     int32_t vert = 0;
-    err = ReadParam(in, DISP_VERT_CHANNEL, &vert);
+    err = ReadParamValue(in, DISP_VERT_CHANNEL, &vert);
     if (err != Err_None) return err;
-    map_request.channels_needed |= MapChannelToMask(Choice(vert));
+    map_request.channels_needed |= MapChannelToMask(PopupChoice(vert));
     // Neither axis reads the map: the render copies the input.
     if (map_request.channels_needed == 0) return Err_None;
 
     int32_t behavior = 0;
-    err = ReadParam(in, DISP_MAP_BEHAVIOR, &behavior);
+    err = ReadParamValue(in, DISP_MAP_BEHAVIOR, &behavior);
     if (err != Err_None) return err;
     int32_t map_w = 0;
     int32_t map_h = 0;
-    err = RequestMap(in, extra, Choice(behavior), input_grant, reply.out_rect,
-                     map_request, &map_w, &map_h);
+    err = RequestMap(in, extra, PopupChoice(behavior), input_grant,
+                     reply.out_rect, map_request, &map_w, &map_h);
     if (err != Err_None) return err;
 
     // Without a map rectangle the render copies the input, so running out

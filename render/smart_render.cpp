@@ -34,23 +34,6 @@ Fixed OriginDifference(int32_t a, int32_t b) {
     return WrapShiftLeft(WrapSub(a, b), 16);
 }
 
-// One parameter's value at the frame's time: fetched, read, released.
-// *value is written only when both host calls succeed.
-ErrorCode ReadParam(CommandIn* in, int32_t index, int32_t* value) {
-    ParamRecord param{};
-    ErrorCode err = in->fetch_param(in->effect_handle, index, in->frame_time,
-                                    in->frame_step, in->time_units, &param);
-    if (err != Err_None) return err;
-    const int32_t v = param.u.popup.value;
-    err = in->release_param(in->effect_handle, &param);
-    if (err != Err_None) return err;
-    *value = v;
-    return Err_None;
-}
-
-// A popup's choice: the low 16 bits of its value.
-int16_t Choice(int32_t value) { return static_cast<int16_t>(value & 0xFFFF); }
-
 // The map placement fields of ctx for behavior, with m the map rectangle of
 // the pre-render (map size in pixels of the render). Returns false, leaving
 // the rendering to the copy path, for a placement the pixel functions
@@ -78,7 +61,8 @@ bool PlaceMap(DisplaceContext& ctx, int16_t behavior, const Rect& m,
     }
 
     const double layer_w = Quotient(
-        static_cast<double>(in.render_scale_x.num) * static_cast<double>(in.width),
+        static_cast<double>(in.render_scale_x.num) *
+            static_cast<double>(in.width),
         static_cast<double>(in.render_scale_x.den));
     const double layer_h = Quotient(
         static_cast<double>(in.render_scale_y.num) *
@@ -275,23 +259,23 @@ ErrorCode RenderWithMap(CommandIn* in, CommandOut* out, RenderArgs* extra,
     ctx.map_samp.src_world = map;
 
     int32_t behavior = 0;
-    err = ReadParam(in, DISP_MAP_BEHAVIOR, &behavior);
+    err = ReadParamValue(in, DISP_MAP_BEHAVIOR, &behavior);
     if (err != Err_None) return err;
-    if (!PlaceMap(ctx, Choice(behavior), *static_cast<const Rect*>(handoff),
-                  *map, *output, *in))
+    const Rect& map_rect = *static_cast<const Rect*>(handoff);
+    if (!PlaceMap(ctx, PopupChoice(behavior), map_rect, *map, *output, *in))
         return CopyInput(in, input, output);
 
     int32_t wrap = 0;
-    err = ReadParam(in, DISP_EDGE_WRAP, &wrap);
+    err = ReadParamValue(in, DISP_EDGE_WRAP, &wrap);
     if (err != Err_None) return err;
     int32_t horiz = 0;
-    err = ReadParam(in, DISP_HORIZ_CHANNEL, &horiz);
+    err = ReadParamValue(in, DISP_HORIZ_CHANNEL, &horiz);
     if (err != Err_None) return err;
-    ctx.horiz_channel = Choice(horiz);
+    ctx.horiz_channel = PopupChoice(horiz);
     int32_t vert = 0;
-    err = ReadParam(in, DISP_VERT_CHANNEL, &vert);
+    err = ReadParamValue(in, DISP_VERT_CHANNEL, &vert);
     if (err != Err_None) return err;
-    ctx.vert_channel = Choice(vert);
+    ctx.vert_channel = PopupChoice(vert);
     ctx.src_samp.src_world = input;
     err = GetMaxDisplacements(in, &ctx.max_horiz, &ctx.max_vert);
     if (err != Err_None) return err;

@@ -124,6 +124,35 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"fetch_param", 2, true},
                       FailureCase{"release_param", 2, true}));
 
+// A value counts as read once fetched: a failed release still returns it,
+// a failed fetch does not, and no release follows a failed fetch.
+TEST(ReadParamValue, WritesTheValueOnceFetched) {
+    const struct {
+        const char* fail;
+        ErrorCode code;
+        int32_t value;
+        int releases;
+    } cases[] = {
+        {"", Err_None, 0x70003, 1},
+        {"fetch_param", 8, -1, 0},
+        {"release_param", 8, 0x70003, 1},
+    };
+    for (const auto& c : cases) {
+        RecordingHost host;
+        host.SetValue(DISP_MAP_BEHAVIOR, 0x70003);
+        if (*c.fail != '\0') host.FailCall(c.fail, 8);
+        int32_t value = -1;
+        EXPECT_EQ(ReadParamValue(&host.in, DISP_MAP_BEHAVIOR, &value), c.code);
+        EXPECT_EQ(value, c.value) << c.fail;
+        EXPECT_EQ(host.params_released, c.releases) << c.fail;
+        ASSERT_EQ(host.fetches.size(), 1u);
+        EXPECT_EQ(host.fetches[0].index, DISP_MAP_BEHAVIOR);
+        EXPECT_EQ(host.fetches[0].time, host.in.frame_time);
+    }
+    EXPECT_EQ(PopupChoice(0x70003), 3);
+    EXPECT_EQ(PopupChoice(-1), -1);
+}
+
 TEST(MapChannelToMask, FollowsTheChannelTable) {
     const struct {
         int16_t channel;

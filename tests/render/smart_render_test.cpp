@@ -88,7 +88,8 @@ bool SamePixel(const PixelWorld* a, int32_t ax, int32_t ay,
 }
 
 bool IsZero(const PixelWorld* w, int32_t x, int32_t y) {
-    const auto* p = static_cast<const uint8_t*>(RecordingHost::PixelAt(w, x, y));
+    const auto* p =
+        static_cast<const uint8_t*>(RecordingHost::PixelAt(w, x, y));
     for (int32_t i = 0; i < RecordingHost::PixelSize(w); ++i)
         if (p[i] != 0) return false;
     return true;
@@ -390,7 +391,8 @@ TEST_P(EveryDepth, ChoosesTheDepthsFunctions) {
         EXPECT_EQ(host.iterations[0].fn, f.pixel_fn);
         // The map is always sampled by the host; only the input wraps.
         EXPECT_EQ(host.ctx.map_sample_fn, f.host_sampler);
-        EXPECT_EQ(host.ctx.src_sample_fn, wrap ? f.wrap_sampler : f.host_sampler);
+        EXPECT_EQ(host.ctx.src_sample_fn,
+                  wrap ? f.wrap_sampler : f.host_sampler);
         EXPECT_EQ(host.ctx.luminance_fn, f.colour[0]);
         EXPECT_EQ(host.ctx.hue_fn, f.colour[1]);
         EXPECT_EQ(host.ctx.lightness_fn, f.colour[2]);
@@ -496,7 +498,8 @@ TEST(CopyPath, CopiesOnlyWhereTheImagesOverlap) {
         RenderHost host(8);
         host.layers[CheckoutId_Input] =
             host.NewWorld(8, c.in_w, c.in_h, c.in_x, c.in_y);
-        host.output_world = host.NewWorld(8, c.out_w, c.out_h, c.out_x, c.out_y);
+        host.output_world =
+            host.NewWorld(8, c.out_w, c.out_h, c.out_x, c.out_y);
         host.render_input.handoff_data = nullptr;
         ASSERT_EQ(host.Run(), Err_None);
         EXPECT_EQ(host.fills.size(), 1u);
@@ -563,7 +566,8 @@ TEST(SuiteOrder, ColourAfterTheIterationSamplingLast) {
         const char* iterate = c.depth == 8    ? "for_each_pixel8"
                               : c.depth == 16 ? "for_each_pixel16"
                                               : "for_each_pixel_float";
-        if (c.iterate_error != Err_None) host.FailCall(iterate, c.iterate_error);
+        if (c.iterate_error != Err_None)
+            host.FailCall(iterate, c.iterate_error);
         EXPECT_EQ(host.Run(), c.iterate_error);
         EXPECT_EQ(host.suite_log, c.log);
         // The colour suite goes right after the iteration: between the two
@@ -694,7 +698,8 @@ Outcome Expected(const std::string& call) {
         return {Err_None, Drawn::Full, false};
     if (call == "acquire_suite:PF iterateFloat Suite")
         return {Err_MissingSuite, Drawn::Untouched, false};
-    if (starts("acquire_suite:")) return {Err_BadCallbackParam, Drawn::Untouched, true};
+    if (starts("acquire_suite:"))
+        return {Err_BadCallbackParam, Drawn::Untouched, true};
     if (starts("sample_at")) return {kCode, Drawn::Prefix, false};
     if (call == "copy_world") return {kCode, Drawn::Cleared, false};
     return {kCode, Drawn::Untouched, false};
@@ -762,8 +767,9 @@ TEST_P(EveryCallFailing, ReturnsItsCodeAndReleasesEverySuite) {
                                     RecordingHost::PixelSize(host->output);
                 EXPECT_TRUE(std::equal(drawn.begin(), drawn.begin() + done,
                                        reference.begin()));
-                EXPECT_TRUE(std::all_of(drawn.begin() + done, drawn.end(),
-                                        [](uint8_t b) { return b == kSentinel; }));
+                EXPECT_TRUE(
+                    std::all_of(drawn.begin() + done, drawn.end(),
+                                [](uint8_t b) { return b == kSentinel; }));
                 break;
             }
         }
@@ -905,7 +911,8 @@ TEST_P(EndToEnd, RendersEveryChannelChoice) {
                   {Luminance, Red}});
 
     for (const auto& [h, v] : pairs) {
-        SCOPED_TRACE("channels " + std::to_string(h) + ", " + std::to_string(v));
+        SCOPED_TRACE("channels " + std::to_string(h) + ", " +
+                     std::to_string(v));
         RecordingHost host;
         host.RunGlobalSetup();
         host.in.width = kW;
@@ -920,7 +927,8 @@ TEST_P(EndToEnd, RendersEveryChannelChoice) {
         host.pre_input.output_request.rect = {-10, -10, kW + 10, kH + 10};
         host.pre_input.output_request.channels_needed = 15;
         host.pre_input.bit_depth = c.depth;
-        host.grants[CheckoutId_Input] = {{0, 0, kW, kH}, {0, 0, kW, kH}, kW, kH};
+        host.grants[CheckoutId_Input] = {
+            {0, 0, kW, kH}, {0, 0, kW, kH}, kW, kH};
         host.grants[CheckoutId_MapSize] = {{}, {}, 3, 2};
         host.grants[CheckoutId_Map] = {{0, 0, 3, 2}, {0, 0, 3, 2}, 3, 2};
         ASSERT_EQ(EffectMainExtra(Cmd_SmartPreRender, &host.in, &host.out,
@@ -969,7 +977,8 @@ TEST_P(EndToEnd, RendersEveryChannelChoice) {
                 for (int32_t x = 0; x < output->width; ++x) {
                     const int32_t ix = x + r.left;
                     const int32_t iy = y + r.top;
-                    const bool inside = ix >= 0 && ix < kW && iy >= 0 && iy < kH;
+                    const bool inside =
+                        ix >= 0 && ix < kW && iy >= 0 && iy < kH;
                     ASSERT_TRUE(
                         inside || wraps
                             ? SamePixel(output, x, y, input, (ix + kW) % kW,
