@@ -5,6 +5,7 @@
 #include "minihost/services.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -167,15 +168,46 @@ struct Yiq {
     float y, i, q;
 };
 
+// The NTSC matrix from RGB to YIQ, and its exact inverse, so that the two
+// conversions undo each other to rounding.
+using Matrix = std::array<std::array<double, 3>, 3>;
+
+constexpr Matrix kToYiq = {{{0.299, 0.587, 0.114},
+                            {0.596, -0.274, -0.322},
+                            {0.211, -0.523, 0.312}}};
+
+constexpr Matrix Inverse(const Matrix& m) {
+    const double det =
+        m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+        m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+        m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    Matrix r{};
+    r[0][0] = (m[1][1] * m[2][2] - m[1][2] * m[2][1]) / det;
+    r[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / det;
+    r[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / det;
+    r[1][0] = (m[1][2] * m[2][0] - m[1][0] * m[2][2]) / det;
+    r[1][1] = (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / det;
+    r[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / det;
+    r[2][0] = (m[1][0] * m[2][1] - m[1][1] * m[2][0]) / det;
+    r[2][1] = (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / det;
+    r[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / det;
+    return r;
+}
+
+constexpr Matrix kFromYiq = Inverse(kToYiq);
+
 Yiq RgbToYiq(double r, double g, double b) {
-    return {static_cast<float>(0.299 * r + 0.587 * g + 0.114 * b),
-            static_cast<float>(0.596 * r - 0.274 * g - 0.322 * b),
-            static_cast<float>(0.211 * r - 0.523 * g + 0.312 * b)};
+    const Matrix& m = kToYiq;
+    return {static_cast<float>(m[0][0] * r + m[0][1] * g + m[0][2] * b),
+            static_cast<float>(m[1][0] * r + m[1][1] * g + m[1][2] * b),
+            static_cast<float>(m[2][0] * r + m[2][1] * g + m[2][2] * b)};
 }
 
 Rgb YiqToRgb(const Yiq& c) {
-    return {c.y + 0.956 * c.i + 0.621 * c.q, c.y - 0.272 * c.i - 0.647 * c.q,
-            c.y - 1.106 * c.i + 1.703 * c.q};
+    const Matrix& m = kFromYiq;
+    return {m[0][0] * c.y + m[0][1] * c.i + m[0][2] * c.q,
+            m[1][0] * c.y + m[1][1] * c.i + m[1][2] * c.q,
+            m[2][0] * c.y + m[2][1] * c.i + m[2][2] * c.q};
 }
 
 // A 0..1 value as the nearest 16-bit level, limited; NaN as 0.

@@ -719,8 +719,10 @@ void EffectInstance::SetThreads(int32_t threads) {
         throw Error("A thread count cannot be negative (got " +
                     std::to_string(threads) + ").");
     }
-    state_->arena = std::make_unique<tbb::task_arena>(
-        threads == 0 ? tbb::task_arena::automatic : threads);
+    // The copy keeps the arena's constant from being odr-used.
+    const int every_core = tbb::task_arena::automatic;
+    state_->arena =
+        std::make_unique<tbb::task_arena>(threads == 0 ? every_core : threads);
     state_->threads = threads;
 }
 
