@@ -1,0 +1,307 @@
+// `dmap render`: planning (checks of the command line and the files) and
+// the run that reads, renders and writes every frame.
+#include "cli/render_command.h"
+
+#include "cli/errors.h"
+#include "cli/progress.h"
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+namespace dmap::cli {
+
+namespace {
+
+using imageio::Depth;
+using imageio::ImageError;
+
+// Both enumerations count bits per channel: 8, 16 and 32.
+minihost::Depth HostDepth(Depth depth) {
+    return static_cast<minihost::Depth>(static_cast<int32_t>(depth));
+}
+
+std::optional<Depth> DepthFromBits(int32_t bits) {
+    switch (bits) {
+        case 8: return Depth::Bits8;
+        case 16: return Depth::Bits16;
+        case 32: return Depth::Float;
+        default: return std::nullopt;
+    }
+}
+
+std::optional<imageio::FileType> FileTypeFromName(const std::string& name) {
+    using imageio::FileType;
+    for (FileType t : {FileType::UInt8, FileType::UInt16, FileType::Half,
+                       FileType::Float}) {
+        if (name == imageio::FileTypeName(t)) return t;
+    }
+    return std::nullopt;
+}
+
+// Whether two paths name one file: the same file when both exist, else the
+// same absolute path once "." and ".." and symbolic links are resolved.
+bool SamePath(const std::string& a, const std::string& b) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::exists(a, ec) && fs::exists(b, ec)) {
+        const bool same = fs::equivalent(a, b, ec);
+        if (!ec) return same;
+    }
+    const fs::path ca = fs::weakly_canonical(fs::absolute(a, ec), ec);
+    const fs::path cb = fs::weakly_canonical(fs::absolute(b, ec), ec);
+    return ca == cb;
+}
+
+// value * num / den rounded toward minus or plus infinity, for a layer
+// coordinate at a downsampling. |value| < 2^31 and num < 2^31 keep the
+// product within 63 bits.
+int32_t FloorScaled(int32_t value, Ratio r) {
+    const int64_t p = static_cast<int64_t>(value) * r.num;
+    const int64_t d = r.den;
+    const int64_t q = p / d;
+    return static_cast<int32_t>((p % d != 0 && p < 0) ? q - 1 : q);
+}
+
+int32_t CeilScaled(int32_t value, Ratio r) {
+    const int64_t p = static_cast<int64_t>(value) * r.num;
+    const int64_t d = r.den;
+    const int64_t q = p / d;
+    return static_cast<int32_t>((p % d != 0 && p > 0) ? q + 1 : q);
+}
+
+// A file read for a render, with what the file says about its windows.
+struct LoadedImage {
+    minihost::Image image;
+    imageio::ImageInfo info;
+};
+
+std::shared_ptr<const minihost::Image> Share(
+    const std::shared_ptr<const LoadedImage>& loaded) {
+    return {loaded, &loaded->image};
+}
+
+std::shared_ptr<LoadedImage> Load(const std::string& path, Depth depth) {
+    imageio::ImageReader reader(path);
+    auto loaded = std::make_shared<LoadedImage>();
+    loaded->info = reader.info();
+    const imageio::ImageInfo& info = loaded->info;
+    if (info.width > minihost::kMaxExtent ||
+        info.height > minihost::kMaxExtent) {
+        throw ImageError("Cannot read \"" + path + "\": it is " +
+                         std::to_string(info.width) + " by " +
+                         std::to_string(info.height) +
+                         " pixels, and positions reach the module as 16.16 "
+                         "fixed point, which addresses at most " +
+                         std::to_string(minihost::kMaxExtent) +
+                         " pixels across and down.");
+    }
+    loaded->image =
+        minihost::Image(HostDepth(depth), info.width, info.height);
+    reader.Read(*loaded->image.world(), depth);
+    return loaded;
+}
+
+// Where an output lies in its file. The module's layer is the input file's
+// data window; the file's coordinates are the layer's shifted by that
+// window's origin, and the layer's display window is the input's, both at
+// the render's downsampling.
+struct OutputLayout {
+    int32_t shift_x = 0;
+    int32_t shift_y = 0;
+    Rect display{};
+};
+
+OutputLayout LayoutFor(const imageio::ImageInfo& info, const Scale& scale) {
+    OutputLayout layout;
+    layout.shift_x = FloorScaled(info.data_window.left, scale.x);
+    layout.shift_y = FloorScaled(info.data_window.top, scale.y);
+    layout.display = Rect{FloorScaled(info.display_window.left, scale.x),
+                          FloorScaled(info.display_window.top, scale.y),
+                          CeilScaled(info.display_window.right, scale.x),
+                          CeilScaled(info.display_window.bottom, scale.y)};
+    return layout;
+}
+
+}  // namespace
+
+minihost::Image LoadImage(const std::string& path, Depth depth) {
+    return std::move(Load(path, depth)->image);
+}
+
+RenderPlan PlanRender(const RenderSettings& settings,
+                      const std::vector<minihost::ParamInfo>& params) {
+    RenderPlan plan;
+    for (const std::string& set : settings.sets) {
+        plan.assignments.push_back(ParseAssignment(params, set));
+    }
+    if (settings.depth) {
+        plan.depth = DepthFromBits(*settings.depth);
+        if (!plan.depth) {
+            throw UsageError("--depth takes 8, 16 or 32, not " +
+                             std::to_string(*settings.depth) + ".");
+        }
+    }
+    if (settings.scale) plan.scale = ParseScale(*settings.scale);
+    if (settings.pixel_aspect) {
+        plan.pixel_aspect = ParseRatio(*settings.pixel_aspect, "--pixel-aspect");
+    }
+
+    const PathPattern input(settings.input);
+    const PathPattern map(settings.map);
+    const PathPattern output(settings.output);
+    plan.input_is_still = !input.is_sequence();
+    plan.map_is_still = !map.is_sequence();
+
+    FrameRange range;
+    if (settings.frames) {
+        range = ParseFrameRange(*settings.frames);
+    } else {
+        for (const PathPattern* p : {&input, &map, &output}) {
+            if (p->is_sequence()) {
+                throw UsageError("\"" + p->text() +
+                                 "\" numbers frames; give the frames to "
+                                 "render with --frames FIRST-LAST.");
+            }
+        }
+    }
+    if (range.count() > 1 && !output.is_sequence()) {
+        throw UsageError("Frames " + std::to_string(range.first) + " to " +
+                         std::to_string(range.last) +
+                         " need an OUTPUT that numbers frames, with %04d or "
+                         "####, not \"" + output.text() + "\".");
+    }
+
+    try {
+        const imageio::Format format = imageio::FormatForPath(output.ForFrame(range.first));
+        if (settings.output_type) {
+            plan.file_type = FileTypeFromName(*settings.output_type);
+            if (!plan.file_type) {
+                throw UsageError("--output-type takes uint8, uint16, half or "
+                                 "float, not \"" + *settings.output_type +
+                                 "\".");
+            }
+            if (!imageio::FormatStores(format, *plan.file_type)) {
+                throw UsageError(std::string("--output-type ") +
+                                 *settings.output_type + ": " +
+                                 imageio::FormatName(format) +
+                                 " files do not store it.");
+            }
+        }
+    } catch (const ImageError& e) {
+        throw UsageError(e.what());
+    }
+
+    std::set<std::string> seen_outputs;
+    for (int64_t f = range.first; f <= range.last; ++f) {
+        const auto frame = static_cast<int32_t>(f);
+        FrameFiles files{frame, input.ForFrame(frame), map.ForFrame(frame),
+                         output.ForFrame(frame)};
+        for (const std::string* in : {&files.input, &files.map}) {
+            if (SamePath(files.output, *in)) {
+                throw UsageError("The output \"" + files.output +
+                                 "\" is also an input of frame " +
+                                 std::to_string(frame) +
+                                 "; write it elsewhere.");
+            }
+        }
+        if (!seen_outputs.insert(files.output).second) {
+            throw UsageError("Two frames would both be written to \"" +
+                             files.output + "\".");
+        }
+        plan.frames.push_back(std::move(files));
+    }
+    return plan;
+}
+
+void CheckPlanFiles(const RenderPlan& plan) {
+    namespace fs = std::filesystem;
+    for (const FrameFiles& f : plan.frames) {
+        for (const std::string* in : {&f.input, &f.map}) {
+            std::error_code ec;
+            if (!fs::exists(*in, ec)) {
+                throw ImageError("Cannot read \"" + *in +
+                                 "\": the file does not exist.");
+            }
+        }
+        imageio::WriteOptions options;
+        options.file_type = plan.file_type;
+        imageio::CheckWritable(f.output, options);
+    }
+}
+
+RenderStats ExecuteRender(const RenderPlan& plan,
+                          minihost::EffectInstance& instance,
+                          std::ostream& progress_out, bool draw_progress) {
+    for (const Assignment& a : plan.assignments) {
+        if (a.keys.size() == 1) {
+            instance.SetValue(a.index, a.keys.front().value);
+        } else {
+            instance.SetKeyframes(a.index, a.keys);
+        }
+    }
+    const std::vector<int32_t> layers = instance.LayerParams();
+    if (layers.empty()) {
+        throw std::runtime_error(
+            "The module declares no layer parameter to take the map.");
+    }
+    const int32_t map_index = layers.front();
+    if (plan.frames.empty()) return {};
+
+    const Depth depth = plan.depth.value_or(
+        imageio::ProbeImage(plan.frames.front().input).depth);
+    if (!instance.SupportsDepth(HostDepth(depth))) {
+        throw std::runtime_error(
+            std::string("The module does not render ") +
+            minihost::DepthName(HostDepth(depth)) +
+            " images; choose another --depth.");
+    }
+
+    std::shared_ptr<const LoadedImage> still_input;
+    std::shared_ptr<const LoadedImage> still_map;
+    if (plan.input_is_still) still_input = Load(plan.frames.front().input, depth);
+    if (plan.map_is_still) still_map = Load(plan.frames.front().map, depth);
+
+    const auto count = static_cast<int64_t>(plan.frames.size());
+    // Written by frame i's prepare, read by its finish, which the host runs
+    // after it.
+    std::vector<OutputLayout> layouts(plan.frames.size());
+    Progress progress(progress_out, count, draw_progress);
+
+    instance.RenderFrames(
+        count,
+        [&](int64_t i) {
+            const FrameFiles& files = plan.frames[static_cast<size_t>(i)];
+            const auto input = still_input ? still_input : Load(files.input, depth);
+            const auto map = still_map ? still_map : Load(files.map, depth);
+            layouts[static_cast<size_t>(i)] = LayoutFor(input->info, plan.scale);
+            minihost::FrameJob job;
+            job.request.frame = files.frame;
+            job.request.scale_x = plan.scale.x;
+            job.request.scale_y = plan.scale.y;
+            job.request.pixel_aspect = plan.pixel_aspect;
+            job.input = Share(input);
+            job.layers[map_index] = Share(map);
+            return job;
+        },
+        [&](int64_t i, minihost::Image&& out) {
+            const OutputLayout& layout = layouts[static_cast<size_t>(i)];
+            PixelWorld world = *out.world();
+            world.origin_x += layout.shift_x;
+            world.origin_y += layout.shift_y;
+            imageio::WriteOptions options;
+            options.file_type = plan.file_type;
+            options.display_window = layout.display;
+            imageio::WriteImage(plan.frames[static_cast<size_t>(i)].output,
+                                world, depth, options);
+            progress.FrameDone(static_cast<int64_t>(out.width()) *
+                               out.height());
+        });
+    progress.Finish();
+    return RenderStats{progress.frames_done(), progress.pixels_done(),
+                       progress.seconds()};
+}
+
+}  // namespace dmap::cli

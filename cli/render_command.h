@@ -1,0 +1,89 @@
+// `dmap render`: one frame or a sequence, from image files through the
+// module to image files.
+#pragma once
+
+#include "cli/frames.h"
+#include "cli/param_values.h"
+#include "cli/ratios.h"
+#include "imageio/image_io.h"
+#include "minihost/host.h"
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace dmap::cli {
+
+// The render's command line as given.
+struct RenderSettings {
+    std::string input;   // path or frame pattern
+    std::string map;     // path or frame pattern
+    std::string output;  // path or frame pattern
+    std::vector<std::string> sets;      // NAME=VALUE
+    std::optional<std::string> frames;  // "A-B"
+    std::optional<int32_t> depth;       // 8, 16 or 32
+    std::optional<std::string> scale;
+    std::optional<std::string> pixel_aspect;
+    std::optional<std::string> output_type;  // uint8, uint16, half, float
+    int32_t threads = 0;  // 0: every core
+    bool quiet = false;
+};
+
+// The files of one frame.
+struct FrameFiles {
+    int32_t frame = 0;
+    std::string input;
+    std::string map;
+    std::string output;
+};
+
+// A render checked against the module's declarations, ready to run.
+struct RenderPlan {
+    std::vector<FrameFiles> frames;
+    bool input_is_still = true;
+    bool map_is_still = true;
+    std::vector<Assignment> assignments;
+    Scale scale;
+    Ratio pixel_aspect{1, 1};
+    std::optional<imageio::Depth> depth;  // default: the first input's
+    std::optional<imageio::FileType> file_type;
+};
+
+// Checks the command line against the declared parameters and lays out
+// the frames. A still (INPUT, MAP or OUTPUT without a frame field) serves
+// every frame; without --frames the render is of frame 0 and no path may
+// be a pattern. Throws UsageError: for an unknown parameter or bad value,
+// a malformed option, a pattern without --frames, several frames into one
+// output file, or an output that is also an input.
+RenderPlan PlanRender(const RenderSettings& settings,
+                      const std::vector<minihost::ParamInfo>& params);
+
+// Checks every file the plan reads or writes before any frame renders:
+// each input and map exists, each output's directory exists and can be
+// written, its format stores the file type. Throws imageio::ImageError
+// naming the first file at fault.
+void CheckPlanFiles(const RenderPlan& plan);
+
+// Reads an image file into a host image at a depth. Throws
+// imageio::ImageError naming the file, also when it is larger than the
+// host can address.
+minihost::Image LoadImage(const std::string& path, imageio::Depth depth);
+
+struct RenderStats {
+    int64_t frames = 0;
+    int64_t pixels = 0;  // output pixels written
+    double seconds = 0;
+};
+
+// Runs a plan: sets the parameters, renders every frame (at once when the
+// module is thread safe) and writes each output. The map goes to the first
+// layer parameter the module declares. progress receives the bar when
+// draw_progress is set. Throws the first failure; outputs written before
+// it stay, and no output is ever left partly written.
+RenderStats ExecuteRender(const RenderPlan& plan,
+                          minihost::EffectInstance& instance,
+                          std::ostream& progress, bool draw_progress);
+
+}  // namespace dmap::cli
