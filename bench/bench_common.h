@@ -43,7 +43,9 @@ inline Pixel16 FromLevels<Pixel16>(uint32_t a, uint32_t r, uint32_t g,
 template <>
 inline PixelFloat FromLevels<PixelFloat>(uint32_t a, uint32_t r, uint32_t g,
                                          uint32_t b) {
-    auto scale = [](uint32_t level) { return static_cast<float>(level) / 255.0f; };
+    auto scale = [](uint32_t level) {
+        return static_cast<float>(level) / 255.0f;
+    };
     return PixelFloat{scale(a), scale(r), scale(g), scale(b)};
 }
 
@@ -73,8 +75,8 @@ public:
     int32_t height() const { return world_.height; }
 
     Pixel* row(int32_t y) {
-        return reinterpret_cast<Pixel*>(storage_.data() +
-                                        static_cast<std::size_t>(y) * row_bytes_);
+        return reinterpret_cast<Pixel*>(
+            storage_.data() + static_cast<std::size_t>(y) * row_bytes_);
     }
 
     // Sets every pixel to fn(x, y).
@@ -180,7 +182,9 @@ void RunSamplerFrames(benchmark::State& state, SampleFunction sample,
         }
         benchmark::ClobberMemory();
     }
-    if (failed != Err_None) state.SkipWithError("the sampler returned an error");
+    if (failed != Err_None) {
+        state.SkipWithError("the sampler returned an error");
+    }
     state.SetItemsProcessed(state.iterations() * int64_t{width} * height);
 }
 

@@ -99,7 +99,9 @@ void IterateFrames(benchmark::State& state) {
         });
         benchmark::ClobberMemory();
     }
-    if (failed != Err_None) state.SkipWithError("the iteration returned an error");
+    if (failed != Err_None) {
+        state.SkipWithError("the iteration returned an error");
+    }
     state.SetItemsProcessed(state.iterations() * kFramePixels);
 }
 
@@ -204,8 +206,9 @@ void RegisterDepth(int threads) {
         const char* name;
         void (*run)(benchmark::State&);
     };
-    for (const ThreadedCase& c : {ThreadedCase{"ForEachPixel", IterateFrames<Pixel>},
-                                  ThreadedCase{"RenderFrame", RenderFrames<Pixel>}}) {
+    for (const ThreadedCase& c :
+         {ThreadedCase{"ForEachPixel", IterateFrames<Pixel>},
+          ThreadedCase{"RenderFrame", RenderFrames<Pixel>}}) {
         benchmark::internal::Benchmark* b =
             benchmark::RegisterBenchmark((c.name + suffix).c_str(), c.run)
                 ->ArgName("threads")

@@ -64,15 +64,17 @@ Pixel Read(const PixelWorld& world, int64_t x, int64_t y) {
 template <class Pixel>
 ErrorCode Sample(EffectRef, Fixed x, Fixed y, const SampleSpec* spec,
                  void* out_pixel) {
-    if (spec == nullptr || spec->src_world == nullptr) return Err_BadCallbackParam;
+    if (spec == nullptr || spec->src_world == nullptr) {
+        return Err_BadCallbackParam;
+    }
     const PixelWorld& world = *spec->src_world;
     const int64_t xi = x >> 16;
     const int64_t yi = y >> 16;
     const double fx = static_cast<double>(x & 0xFFFF) / 65536.0;
     const double fy = static_cast<double>(y & 0xFFFF) / 65536.0;
-    const Pixel n[4] = {Read<Pixel>(world, xi, yi), Read<Pixel>(world, xi + 1, yi),
-                        Read<Pixel>(world, xi, yi + 1),
-                        Read<Pixel>(world, xi + 1, yi + 1)};
+    const Pixel n[4] = {
+        Read<Pixel>(world, xi, yi), Read<Pixel>(world, xi + 1, yi),
+        Read<Pixel>(world, xi, yi + 1), Read<Pixel>(world, xi + 1, yi + 1)};
     const double w[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy,
                          fx * fy};
     double alpha = 0, red = 0, green = 0, blue = 0;
@@ -103,10 +105,11 @@ ErrorCode Luminance(EffectRef, const void* pixel, void* result) {
     Pixel p;
     std::memcpy(&p, pixel, sizeof p);
     auto limit = [](double c) {
-        return std::isnan(c) ? 0.0 : std::clamp(c, 0.0, LocalDepth<Pixel>::kFull);
+        return std::isnan(c) ? 0.0
+                             : std::clamp(c, 0.0, LocalDepth<Pixel>::kFull);
     };
-    const double y = 0.299 * limit(p.red) + 0.587 * limit(p.green) +
-                     0.114 * limit(p.blue);
+    const double y =
+        0.299 * limit(p.red) + 0.587 * limit(p.green) + 0.114 * limit(p.blue);
     if constexpr (LocalDepth<Pixel>::kInteger) {
         const auto hundredths = static_cast<int32_t>(y * 100.0 + 0.5);
         std::memcpy(result, &hundredths, sizeof hundredths);

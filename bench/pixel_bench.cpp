@@ -164,12 +164,10 @@ void RegisterDepth() {
                     (wrap ? "/wrap_on" : "/wrap_off") +
                     (channel == dmap::Red ? "/red" : "/luminance");
                 const DisplaceCase c{behavior, wrap, channel};
-                benchmark::RegisterBenchmark(
-                    name.c_str(),
-                    [c](benchmark::State& state) {
-                        DisplaceFrames<Pixel>(state, c);
-                    })
-                    ->Unit(benchmark::kMillisecond);
+                benchmark::RegisterBenchmark(name.c_str(), [c](benchmark::State&
+                                                                   state) {
+                    DisplaceFrames<Pixel>(state, c);
+                })->Unit(benchmark::kMillisecond);
             }
         }
     }
@@ -178,15 +176,15 @@ void RegisterDepth() {
         SamplePlace place;
         bool flat;
     };
-    for (const WrapCase& w : {WrapCase{"/whole", SamplePlace::kWhole, false},
-                              WrapCase{"/fraction", SamplePlace::kFraction, false},
-                              WrapCase{"/fraction_flat", SamplePlace::kFraction,
-                                       true}}) {
-        benchmark::RegisterBenchmark(
-            ("WrapSample" + suffix + w.name).c_str(),
-            [w](benchmark::State& state) {
-                WrapFrames<Pixel>(state, w.place, w.flat);
-            })
+    for (const WrapCase& w :
+         {WrapCase{"/whole", SamplePlace::kWhole, false},
+          WrapCase{"/fraction", SamplePlace::kFraction, false},
+          WrapCase{"/fraction_flat", SamplePlace::kFraction, true}}) {
+        benchmark::RegisterBenchmark(("WrapSample" + suffix + w.name).c_str(),
+                                     [w](benchmark::State& state) {
+                                         WrapFrames<Pixel>(state, w.place,
+                                                           w.flat);
+                                     })
             ->Unit(benchmark::kMillisecond);
     }
 }
