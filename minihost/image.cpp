@@ -2,9 +2,9 @@
 // filter that reduces a layer for a downsampled render.
 #include "minihost/detail.h"
 #include "minihost/host.h"
+#include "minihost/parallel.h"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
@@ -357,7 +357,7 @@ void DownsamplePixels(const Image& src, Image& dst, const Ratio& sx,
         Spans(src.width(), dst.width(), sx.num, sx.den);
     const std::vector<Span> rows =
         Spans(src.height(), dst.height(), sy.num, sy.den);
-    tbb::parallel_for(
+    detail::ParallelFor(
         tbb::blocked_range<int32_t>(0, dst.height()),
         [&](const tbb::blocked_range<int32_t>& range) {
             std::vector<Accum> line(static_cast<std::size_t>(dst.width()));

@@ -3,10 +3,10 @@
 // parameter services and the layer checkouts of a frame.
 #include "minihost/detail.h"
 #include "minihost/host.h"
+#include "minihost/parallel.h"
 #include "minihost/services.h"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
@@ -700,7 +700,7 @@ void EffectInstance::RenderFrames(
     };
     s.arena->execute([&] {
         if (thread_safe()) {
-            tbb::parallel_for(
+            detail::ParallelFor(
                 tbb::blocked_range<int64_t>(0, count, 1),
                 [&](const tbb::blocked_range<int64_t>& frames) {
                     for (int64_t i = frames.begin(); i != frames.end(); ++i) {

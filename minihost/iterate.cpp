@@ -1,10 +1,10 @@
 // The host's pixel iteration: a PixelFunction over every pixel of an area,
 // rows in parallel on the worker threads of the calling arena.
 #include "minihost/detail.h"
+#include "minihost/parallel.h"
 #include "minihost/services.h"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
@@ -71,8 +71,9 @@ ErrorCode Iterate(PixelWorld* src, const Rect* area, void* refcon,
     // Isolated, so a thread waiting here runs only these rows and never
     // starts another frame's command inside this one.
     tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(tbb::blocked_range<int32_t>(r.top, r.bottom, grain),
-                          rows, tbb::auto_partitioner(), group);
+        detail::ParallelFor(
+            tbb::blocked_range<int32_t>(r.top, r.bottom, grain), rows,
+            tbb::auto_partitioner(), group);
     });
     return first_error.load();
 }
