@@ -8,14 +8,16 @@
 // Conventions of this API:
 //   - Errors are thrown as minihost::Error, a whole sentence that names the
 //     file or the command, with the host or module error code when there is
-//     one. Nothing else is thrown apart from std::bad_alloc.
+//     one. Nothing else is thrown apart from std::bad_alloc and what the
+//     caller's own callbacks (RenderFrames) throw, which passes through.
 //   - Pixels hold straight colour in the order alpha, red, green, blue; full
 //     intensity is 255 (8-bit), 32768 (16-bit) and 1.0 (float).
 //   - Time is counted in frames. A render at frame f reaches the module as
 //     frame_time f, frame_step 1 and time_units HostOptions::time_units.
 //   - Positions reach the module as 16.16 fixed point, so no image may be
 //     wider or taller than kMaxExtent pixels; the host refuses a larger one
-//     before allocating it.
+//     before allocating it, and a layer placed beyond -kMaxExtent..kMaxExtent
+//     in layer coordinates before rendering it.
 #pragma once
 
 #include "host/effect_api.h"

@@ -391,11 +391,25 @@ std::string RatioText(const Ratio& r) {
 }
 
 // The input or a layer as the render sees it: reduced by the render's
-// scale, then converted to its depth, or the caller's image itself.
+// scale, then converted to its depth, or the caller's image itself. A layer
+// must lie where 16.16 positions reach, so that no offset between two
+// images overflows.
 void PrepareLayer(Layer& layer, const Image* image, Depth depth,
-                  const RenderRequest& request) {
+                  const RenderRequest& request, const std::string& what) {
     layer.full = image;
     if (image == nullptr) return;
+    const Rect b = image->bounds();
+    if (b.left < -kMaxExtent || b.top < -kMaxExtent || b.right > kMaxExtent ||
+        b.bottom > kMaxExtent) {
+        throw Error("The " + what + " lies at columns " +
+                    std::to_string(b.left) + ".." + std::to_string(b.right) +
+                    ", rows " + std::to_string(b.top) + ".." +
+                    std::to_string(b.bottom) +
+                    "; positions reach the effect as 16.16 fixed point, so "
+                    "every layer must lie within -" +
+                    std::to_string(kMaxExtent) + ".." +
+                    std::to_string(kMaxExtent) + ".");
+    }
     const bool reduce = !IsUnit(request.scale_x) || !IsUnit(request.scale_y);
     if (!reduce && image->depth() == depth) return;
     Image reduced;
@@ -447,13 +461,14 @@ Image RenderOne(InstanceState& s, const FrameInputs& inputs,
     }
 
     FrameState frame;
-    PrepareLayer(frame.layers[kInputParam], &input, depth, request);
+    PrepareLayer(frame.layers[kInputParam], &input, depth, request,
+                 "input image");
     for (const ParamInfo& p : s.params) {
         if (p.kind != ParamKind::Layer || p.index == kInputParam) continue;
         const auto it = inputs.layers.find(p.index);
         PrepareLayer(frame.layers[p.index],
                      it == inputs.layers.end() ? nullptr : it->second, depth,
-                     request);
+                     request, "image of parameter " + std::to_string(p.index));
     }
     for (const auto& [index, image] : inputs.layers) {
         if (frame.layers.count(index) == 0 || index == kInputParam) {

@@ -302,6 +302,15 @@ TEST_F(InstanceTest, RefusesBadFramesBeforeCallingTheModule) {
     RenderRequest flat;
     flat.pixel_aspect = {0, 1};
     EXPECT_THROW(instance_->Render(FrameInputs{&input, {}}, flat), Error);
+    // Within the addressable size, yet placed where positions cannot reach.
+    const Image far(Depth::k8, 2000, 2, {.origin_x = 31000});
+    try {
+        instance_->Render(FrameInputs{&input, {{probe::kMapParam, &far}}}, {});
+        FAIL() << "rendered";
+    } catch (const Error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("columns 31000..33000"), std::string::npos) << what;
+    }
     EXPECT_EQ(observed().handoffs_made, 0);
     EXPECT_THROW(instance_->SetThreads(-1), Error);
 }
