@@ -5,8 +5,6 @@
 #include "minihost/services.h"
 
 #include <tbb/blocked_range.h>
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,10 +43,10 @@ ErrorCode Iterate(PixelWorld* src, const Rect* area, void* refcon,
     const int32_t grain =
         static_cast<int32_t>(std::max<int64_t>(1, kRangeBytes / row_bytes));
 
-    // The first error is kept once; the others stop at the next row. The
-    // flag is read once per row, never per pixel.
+    // The first error is kept once; every range stops at its next row, so
+    // the ranges still to come return at once. The flag is read once per
+    // row, never per pixel.
     std::atomic<ErrorCode> first_error{Err_None};
-    tbb::task_group_context group;
     auto rows = [&](const tbb::blocked_range<int32_t>& range) {
         for (int32_t y = range.begin(); y != range.end(); ++y) {
             if (first_error.load(std::memory_order_relaxed) != Err_None) return;
@@ -62,7 +60,6 @@ ErrorCode Iterate(PixelWorld* src, const Rect* area, void* refcon,
                 if (err != Err_None) {
                     ErrorCode expected = Err_None;
                     first_error.compare_exchange_strong(expected, err);
-                    group.cancel_group_execution();
                     return;
                 }
             }
@@ -70,10 +67,10 @@ ErrorCode Iterate(PixelWorld* src, const Rect* area, void* refcon,
     };
     // Isolated, so a thread waiting here runs only these rows and never
     // starts another frame's command inside this one.
-    tbb::this_task_arena::isolate([&] {
+    detail::Isolated([&] {
         detail::ParallelFor(
             tbb::blocked_range<int32_t>(r.top, r.bottom, grain), rows,
-            tbb::auto_partitioner(), group);
+            tbb::auto_partitioner());
     });
     return first_error.load();
 }

@@ -7,13 +7,14 @@
 // that the sanitizer sees being started and joined leave it free to check
 // what matters here, the module's and the host's own code running
 // concurrently. The loop splits the range into grain-sized parts, keeps to
-// the calling arena's concurrency and stops taking parts once a part threw
-// or a given task_group_context was cancelled.
+// the calling arena's concurrency and stops taking parts once a part threw.
+// Such threads take no work but their own, so they need no isolation
+// either, and no oneTBB call is made from them.
 #pragma once
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_group.h>
+#include <tbb/task_arena.h>
 
 #include <utility>
 
@@ -46,19 +47,10 @@ private:
     int previous_;
 };
 
-inline bool Cancelled() { return false; }
-template <class First, class... Rest>
-bool Cancelled(const First&, const Rest&... rest) {
-    return Cancelled(rest...);
-}
-template <class... Rest>
-bool Cancelled(tbb::task_group_context& group, const Rest&... rest) {
-    return group.is_group_execution_cancelled() || Cancelled(rest...);
-}
-
+// The partitioner, if any, has no use here.
 template <class Value, class Body, class... Rest>
 void ParallelFor(const tbb::blocked_range<Value>& range, const Body& body,
-                 Rest&&... rest) {
+                 Rest&&...) {
     if (range.empty()) return;
     const std::size_t grain = std::max<std::size_t>(1, range.grainsize());
     const std::size_t size = range.size();
@@ -73,7 +65,7 @@ void ParallelFor(const tbb::blocked_range<Value>& range, const Body& body,
     auto work = [&] {
         const ConcurrencyScope scope(concurrency);
         for (;;) {
-            if (stop.load() || Cancelled(rest...)) return;
+            if (stop.load()) return;
             const std::size_t i = next.fetch_add(1);
             if (i >= parts) return;
             const Value lo = static_cast<Value>(range.begin() + i * grain);
@@ -95,11 +87,22 @@ void ParallelFor(const tbb::blocked_range<Value>& range, const Body& body,
     if (error) std::rethrow_exception(error);
 }
 
+template <class F>
+void Isolated(const F& f) {
+    f();
+}
+
 #else
 
 template <class Range, class Body, class... Rest>
 void ParallelFor(const Range& range, const Body& body, Rest&&... rest) {
     tbb::parallel_for(range, body, std::forward<Rest>(rest)...);
+}
+
+// Runs f so that a thread waiting inside it takes no work from outside.
+template <class F>
+void Isolated(const F& f) {
+    tbb::this_task_arena::isolate(f);
 }
 
 #endif
