@@ -1,6 +1,7 @@
 // The built dmap executable end to end: exit statuses, messages, and
 // renders through the built module in every format and depth.
 #include "imageio/image_io.h"
+#include "sanitizer_hooks.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -46,10 +47,10 @@ protected:
     void SetUp() override {
         dir_ = MakeTemp("dmap-cli-XXXXXX");
         capture_ = MakeTemp("dmap-cli-capture-XXXXXX");
-        // OpenImageIO's PNG reader leaks its error text when libpng gives
-        // up on a damaged file; sanitizer builds are told so.
-        std::ofstream(capture_ / "lsan.supp")
-            << "leak:OpenImageIO_v2_4::ImageInput::geterror\n";
+        // What the image library makes sanitizers report, for dmap's
+        // process as for this one.
+        std::ofstream(capture_ / "lsan.supp") << dmap::test::LeakSuppressions();
+        std::ofstream(capture_ / "tsan.supp") << dmap::test::RaceSuppressions();
     }
     void TearDown() override {
         fs::remove_all(dir_);
@@ -79,8 +80,11 @@ protected:
     RunResult Run(const std::vector<std::string>& args,
                   std::vector<std::string> env = {}) {
         env.insert(env.begin(), "DMAP_PLUGIN=");
-        env.push_back("LSAN_OPTIONS=suppressions=" +
+        env.push_back("LSAN_OPTIONS=fast_unwind_on_malloc=0:suppressions=" +
                       (capture_ / "lsan.supp").string());
+        const char* tsan = std::getenv("TSAN_OPTIONS");
+        env.push_back("TSAN_OPTIONS=" + std::string(tsan ? tsan : "") +
+                      " suppressions=" + (capture_ / "tsan.supp").string());
         std::vector<std::string> environment;
         for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
         for (const std::string& entry : env) {
