@@ -312,6 +312,8 @@ void InitCall(CallContext& call, InstanceState& s) {
     call.out.global_handle = s.global_handle;
 }
 
+// No parameter array is passed: this host hands values out through
+// fetch_param only, at the time asked for.
 ErrorCode Send(InstanceState& s, CallContext& call, int32_t command,
                PixelWorld* output, void* extra) {
     detail::ContextScope scope(&call);
