@@ -237,6 +237,9 @@ TEST_F(DmapTest, FailuresGiveTheirMessageAndStatusAndWriteNothing) {
     WritePattern(P("in.png"), Depth::Bits8);
     WriteFlat(P("map.png"), Depth::Bits8, PIXEL8_MIDDLE_GREY);
     std::ofstream(P("corrupt.png")) << "not an image";
+    WritePattern(P("cut.png"), Depth::Bits8, 64, 64);
+    fs::resize_file(P("cut.png"), fs::file_size(P("cut.png")) / 2);
+    WriteFlat(P("wide.png"), Depth::Bits8, PIXEL8_MIDDLE_GREY, 32768, 1);
     const std::vector<std::string> before = Listing();
     const std::string params =
         "The parameters are: use-for-horizontal-displacement, "
@@ -247,7 +250,7 @@ TEST_F(DmapTest, FailuresGiveTheirMessageAndStatusAndWriteNothing) {
         const char* what;
         std::vector<std::string> args;
         int status;
-        std::string message;  // the whole first line, or its start before "…"
+        std::string message;  // the whole line, or its start before "…"
     } cases[] = {
         {"missing input",
          {"render", P("nothing.png"), P("map.png"), "-o", P("out.png")},
@@ -267,6 +270,18 @@ TEST_F(DmapTest, FailuresGiveTheirMessageAndStatusAndWriteNothing) {
          1,
          "dmap: Cannot read \"" + P("corrupt.png") +
              "\": not a readable PNG, TIFF or OpenEXR image (…"},
+        {"truncated input",
+         {"render", P("cut.png"), P("map.png"), "-o", P("out.png")},
+         1,
+         "dmap: Cannot read \"" + P("cut.png") +
+             "\": the file is damaged or truncated (…"},
+        {"image too wide",
+         {"render", P("in.png"), P("wide.png"), "-o", P("out.exr")},
+         1,
+         "dmap: Cannot read \"" + P("wide.png") +
+             "\": it is 32768 by 1 pixels, and positions reach the module as "
+             "16.16 fixed point, which addresses at most 32767 pixels across "
+             "and down."},
         {"unknown parameter",
          {"render", P("in.png"), P("map.png"), "-o", P("out.png"), "--set",
           "wobble=3"},
@@ -330,7 +345,11 @@ TEST_F(DmapTest, FailuresGiveTheirMessageAndStatusAndWriteNothing) {
     for (const auto& c : cases) {
         const RunResult r = Run(c.args);
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
-        const std::string line = r.err.substr(0, r.err.find('\n'));
+        // dmap's own line; libpng may print its complaint before it.
+        const size_t own = r.err.find("dmap: ");
+        const size_t start = own == std::string::npos ? 0 : own;
+        const std::string line =
+            r.err.substr(start, r.err.find('\n', start) - start);
         const size_t ellipsis = c.message.find("…");
         if (ellipsis == std::string::npos) {
             EXPECT_EQ(line, c.message) << c.what;
