@@ -52,8 +52,9 @@ std::string Hex(uint32_t value) {
 }
 
 // The flags a host acts on, by name, then what is left as a number.
-std::string FlagNames(uint32_t flags,
-                      std::initializer_list<std::pair<uint32_t, const char*>> known) {
+std::string FlagNames(
+    uint32_t flags,
+    std::initializer_list<std::pair<uint32_t, const char*>> known) {
     std::string out = Hex(flags);
     std::string names;
     uint32_t rest = flags;
@@ -62,7 +63,8 @@ std::string FlagNames(uint32_t flags,
         names += (names.empty() ? "" : ", ") + std::string(name);
         rest &= ~bit;
     }
-    if (rest != 0) names += (names.empty() ? "" : ", ") + ("other " + Hex(rest));
+    if (rest != 0)
+        names += (names.empty() ? "" : ", ") + ("other " + Hex(rest));
     return names.empty() ? out : out + " (" + names + ")";
 }
 
@@ -79,7 +81,8 @@ std::string VersionText(uint32_t v) {
 void Field(std::ostream& out, const std::string& label,
            const std::string& value) {
     constexpr size_t kColumn = 16;
-    out << label << std::string(kColumn - std::min(kColumn - 1, label.size()), ' ')
+    out << label
+        << std::string(kColumn - std::min(kColumn - 1, label.size()), ' ')
         << value << '\n';
 }
 
@@ -93,31 +96,33 @@ void RunInfo(const std::string& plugin, std::ostream& out) {
         Field(out, "  match name", r.match_name);
         Field(out, "  entry point", r.entry_point);
         Field(out, "  kind", FourCharCode(r.kind));
-        Field(out, "  API", std::to_string(r.api_major) + "." +
-                                std::to_string(r.api_minor));
+        Field(out, "  API",
+              std::to_string(r.api_major) + "." + std::to_string(r.api_minor));
         Field(out, "  name key", r.name_key);
         Field(out, "  category key", r.category_key);
     }
     minihost::EffectInstance instance(module);
     std::string depths;
-    for (minihost::Depth d : {minihost::Depth::k8, minihost::Depth::k16,
-                              minihost::Depth::kFloat}) {
+    for (minihost::Depth d :
+         {minihost::Depth::k8, minihost::Depth::k16, minihost::Depth::kFloat}) {
         if (!instance.SupportsDepth(d)) continue;
-        depths += (depths.empty() ? "" : ", ") + std::string(minihost::DepthName(d));
+        depths +=
+            (depths.empty() ? "" : ", ") + std::string(minihost::DepthName(d));
     }
     Field(out, "Version", VersionText(instance.version()));
     Field(out, "Depths", depths);
-    Field(out, "Frames", instance.thread_safe()
-                             ? "render at once on several threads"
-                             : "render one at a time");
+    Field(out, "Frames",
+          instance.thread_safe() ? "render at once on several threads"
+                                 : "render one at a time");
     Field(out, "Flags",
           FlagNames(instance.flags(), {{OutFlag_Render16, "Render16"}}));
     Field(out, "Flags2",
           FlagNames(instance.flags2(), {{OutFlag2_SmartRender, "SmartRender"},
                                         {OutFlag2_RenderFloat, "RenderFloat"},
                                         {OutFlag2_ThreadSafe, "ThreadSafe"}}));
-    Field(out, "Parameters", std::to_string(instance.params().size()) +
-                                 ", the input included (see dmap params)");
+    Field(out, "Parameters",
+          std::to_string(instance.params().size()) +
+              ", the input included (see dmap params)");
 }
 
 void RunParams(const std::string& plugin, std::ostream& out) {
@@ -137,17 +142,18 @@ void RunAbout(const std::string& plugin, std::ostream& out) {
 void RunRender(const RenderSettings& settings, const std::string& plugin,
                std::ostream& out, std::ostream& err, bool stderr_is_tty) {
     if (settings.threads < 0) {
-        throw UsageError("--threads takes 0 (every core) or a number of "
-                         "threads, not " + std::to_string(settings.threads) +
-                         ".");
+        throw UsageError(
+            "--threads takes 0 (every core) or a number of "
+            "threads, not " +
+            std::to_string(settings.threads) + ".");
     }
     minihost::HostOptions options;
     options.threads = settings.threads;
     minihost::EffectInstance instance(LoadModule(plugin), 0, options);
     const RenderPlan plan = PlanRender(settings, instance.params());
     CheckPlanFiles(plan);
-    const RenderStats stats = ExecuteRender(
-        plan, instance, err, stderr_is_tty && !settings.quiet);
+    const RenderStats stats =
+        ExecuteRender(plan, instance, err, stderr_is_tty && !settings.quiet);
     for (const std::string& notice : instance.notices()) {
         err << "dmap: the module says: " << notice << '\n';
     }
@@ -160,9 +166,10 @@ void RunRender(const RenderSettings& settings, const std::string& plugin,
 
 int RunDmap(int argc, const char* const* argv, std::ostream& out,
             std::ostream& err, bool stderr_is_tty) {
-    CLI::App app{"Renders image files and frame sequences through the "
-                 "Displacement Map effect module.",
-                 "dmap"};
+    CLI::App app{
+        "Renders image files and frame sequences through the "
+        "Displacement Map effect module.",
+        "dmap"};
     app.set_version_flag("--version", "dmap " DMAP_VERSION);
     app.require_subcommand(1, 1);
     app.footer(
@@ -180,19 +187,23 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
     RenderSettings settings;
     int32_t depth = 0;
     int32_t threads = 0;
-    CLI::App* render = app.add_subcommand(
-        "render", "Renders INPUT displaced by MAP into OUTPUT; frame "
-                  "sequences with %04d or #### and --frames.");
-    render->add_option("INPUT", settings.input,
-                       "The layer to displace: an image, or a frame pattern")
+    CLI::App* render =
+        app.add_subcommand("render",
+                           "Renders INPUT displaced by MAP into OUTPUT; frame "
+                           "sequences with %04d or #### and --frames.");
+    render
+        ->add_option("INPUT", settings.input,
+                     "The layer to displace: an image, or a frame pattern")
         ->required();
-    render->add_option("MAP", settings.map,
-                       "The displacement map: an image (a still drives "
-                       "every frame), or a frame pattern")
+    render
+        ->add_option("MAP", settings.map,
+                     "The displacement map: an image (a still drives "
+                     "every frame), or a frame pattern")
         ->required();
-    render->add_option("-o,--output", settings.output,
-                       "The image to write (.png, .tif, .tiff, .exr), or a "
-                       "frame pattern")
+    render
+        ->add_option("-o,--output", settings.output,
+                     "The image to write (.png, .tif, .tiff, .exr), or a "
+                     "frame pattern")
         ->required();
     render
         ->add_option("-s,--set", settings.sets,
@@ -221,7 +232,8 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
     CLI::App* params = app.add_subcommand(
         "params", "Lists the parameters the module declares.");
     add_plugin(params);
-    CLI::App* about = app.add_subcommand("about", "Prints the module's About text.");
+    CLI::App* about =
+        app.add_subcommand("about", "Prints the module's About text.");
     add_plugin(about);
     CLI::App* info = app.add_subcommand(
         "info", "Prints the module's registration and what it announces.");

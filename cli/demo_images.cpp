@@ -39,8 +39,13 @@ struct Canvas {
         return pixels[static_cast<size_t>(y) * width + x];
     }
     PixelWorld World() {
-        return PixelWorld{pixels.data(), width * static_cast<int32_t>(sizeof(Pixel8)),
-                          width, height, 0, 0, nullptr};
+        return PixelWorld{pixels.data(),
+                          width * static_cast<int32_t>(sizeof(Pixel8)),
+                          width,
+                          height,
+                          0,
+                          0,
+                          nullptr};
     }
     int32_t width;
     int32_t height;
@@ -58,7 +63,8 @@ bool InCircle(double x, double y, double cx, double cy, double r) {
 }
 
 // Whether p lies left of or on the edge a -> b.
-double EdgeSide(double ax, double ay, double bx, double by, double px, double py) {
+double EdgeSide(double ax, double ay, double bx, double by, double px,
+                double py) {
     return (bx - ax) * (py - ay) - (by - ay) * (px - ax);
 }
 
@@ -71,7 +77,8 @@ Rgb Scene(double x, double y) {
     const Rgb green{0.30, 0.70, 0.46};
 
     if (InCircle(x, y, 120, 165, 62)) return coral;
-    if (InCircle(x, y, 360, 105, 56) && !InCircle(x, y, 360, 105, 34)) return gold;
+    if (InCircle(x, y, 360, 105, 56) && !InCircle(x, y, 360, 105, 34))
+        return gold;
     if (EdgeSide(300, 285, 370, 172, x, y) >= 0 &&
         EdgeSide(370, 172, 440, 285, x, y) >= 0 &&
         EdgeSide(440, 285, 300, 285, x, y) >= 0) {
@@ -81,7 +88,8 @@ Rgb Scene(double x, double y) {
     const double gx = std::fmod(x, 40.0);
     const double gy = std::fmod(y, 40.0);
     if (std::fabs(gx - 20.0) < 0.75 || std::fabs(gy - 20.0) < 0.75) return ink;
-    const bool odd = (static_cast<int>(x / 40.0) + static_cast<int>(y / 40.0)) % 2 != 0;
+    const bool odd =
+        (static_cast<int>(x / 40.0) + static_cast<int>(y / 40.0)) % 2 != 0;
     return odd ? blue : cream;
 }
 
@@ -94,7 +102,8 @@ Rgb Ripple(double x, double y) {
     const double dx = x - kWidth / 2.0;
     const double dy = y - kHeight / 2.0;
     const double r = std::sqrt(dx * dx + dy * dy);
-    const double swing = std::sin(2.0 * kPi * r / 72.0) * std::exp(-(r * r) / (240.0 * 240.0));
+    const double swing =
+        std::sin(2.0 * kPi * r / 72.0) * std::exp(-(r * r) / (240.0 * 240.0));
     const double ux = r > 0 ? dx / r : 0.0;
     const double uy = r > 0 ? dy / r : 0.0;
     return Rgb{0.5 + 0.49 * swing * ux, 0.5 + 0.49 * swing * uy, 0.5};
@@ -109,7 +118,8 @@ Canvas Draw(Fn fn) {
             Rgb sum{0, 0, 0};
             for (int j = 0; j < kSub; ++j) {
                 for (int i = 0; i < kSub; ++i) {
-                    const Rgb c = fn(x + (i + 0.5) / kSub, y + (j + 0.5) / kSub);
+                    const Rgb c =
+                        fn(x + (i + 0.5) / kSub, y + (j + 0.5) / kSub);
                     sum.r += c.r;
                     sum.g += c.g;
                     sum.b += c.b;
@@ -133,7 +143,8 @@ Canvas ReadOverWhite(const std::string& path) {
     reader.Read(c.World(), Depth::Bits8);
     for (Pixel8& p : c.pixels) {
         const auto over = [&](uint8_t v) {
-            return static_cast<uint8_t>((v * p.alpha + 255 * (255 - p.alpha) + 127) / 255);
+            return static_cast<uint8_t>(
+                (v * p.alpha + 255 * (255 - p.alpha) + 127) / 255);
         };
         p = Pixel8{255, over(p.red), over(p.green), over(p.blue)};
     }
@@ -145,14 +156,16 @@ void SideBySide(const std::string& left_path, const std::string& right_path,
     constexpr int32_t kGap = 16;
     const Canvas left = ReadOverWhite(left_path);
     const Canvas right = ReadOverWhite(right_path);
-    Canvas out(left.width + kGap + right.width, std::max(left.height, right.height),
-               Pixel8{255, 255, 255, 255});
+    Canvas out(left.width + kGap + right.width,
+               std::max(left.height, right.height), Pixel8{255, 255, 255, 255});
     const auto place = [&](const Canvas& c, int32_t x0) {
         const int32_t y0 = (out.height - c.height) / 2;
         for (int32_t y = 0; y < c.height; ++y) {
-            std::copy_n(c.pixels.begin() + static_cast<std::ptrdiff_t>(y) * c.width,
-                        c.width, out.pixels.begin() +
-                                     static_cast<std::ptrdiff_t>(y + y0) * out.width + x0);
+            std::copy_n(
+                c.pixels.begin() + static_cast<std::ptrdiff_t>(y) * c.width,
+                c.width,
+                out.pixels.begin() +
+                    static_cast<std::ptrdiff_t>(y + y0) * out.width + x0);
         }
     };
     place(left, 0);
@@ -174,9 +187,11 @@ int main(int argc, char** argv) {
     try {
         if (args.size() == 2 && args[0] == "inputs") {
             Canvas input = Draw(Scene);
-            dmap::imageio::WriteImage(args[1] + "/input.png", input.World(), Depth::Bits8);
+            dmap::imageio::WriteImage(args[1] + "/input.png", input.World(),
+                                      Depth::Bits8);
             Canvas map = Draw(Ripple);
-            dmap::imageio::WriteImage(args[1] + "/map.png", map.World(), Depth::Bits8);
+            dmap::imageio::WriteImage(args[1] + "/map.png", map.World(),
+                                      Depth::Bits8);
             return 0;
         }
         if (args.size() == 4 && args[0] == "side-by-side") {

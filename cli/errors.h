@@ -8,7 +8,7 @@ namespace dmap::cli {
 
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;  // a render, a module or a file failed
-inline constexpr int kExitUsage = 2;    // the command line asks for nothing valid
+inline constexpr int kExitUsage = 2;  // the command line asks for nothing valid
 
 // A command line that cannot be carried out as written: an unknown
 // parameter, a bad value, a malformed range. Its text is a whole sentence

@@ -26,9 +26,10 @@ constexpr int kMaxFieldWidth = 12;
 }  // namespace
 
 FrameRange ParseFrameRange(std::string_view text) {
-    const std::string usage = "--frames takes FIRST-LAST or one FRAME, for "
-                              "example 1-48, not \"" +
-                              std::string(text) + "\".";
+    const std::string usage =
+        "--frames takes FIRST-LAST or one FRAME, for "
+        "example 1-48, not \"" +
+        std::string(text) + "\".";
     std::string_view rest = text;
     FrameRange range;
     if (!TakeInteger(rest, range.first)) throw UsageError(usage);
@@ -89,9 +90,9 @@ PathPattern::PathPattern(std::string text) : text_(std::move(text)) {
             }
             if (j < t.size() && t[j] == 'd' && (zero == (digits > 0))) {
                 if (width > kMaxFieldWidth) {
-                    throw UsageError("\"" + t + "\": a frame field is at most " +
-                                     std::to_string(kMaxFieldWidth) +
-                                     " digits wide.");
+                    throw UsageError(
+                        "\"" + t + "\": a frame field is at most " +
+                        std::to_string(kMaxFieldWidth) + " digits wide.");
                 }
                 piece.width = zero ? width : 0;
                 pieces_.push_back(piece);

@@ -61,8 +61,7 @@ std::optional<int32_t> ParseInteger(std::string_view text) {
     int32_t value = 0;
     const auto [end, ec] =
         std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() ||
-        end != text.data() + text.size()) {
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
         return std::nullopt;
     }
     return value;
@@ -115,8 +114,8 @@ int32_t ParsePopup(const ParamInfo& p, const std::string& name,
     const std::optional<int32_t> number = ParseInteger(text);
     if (number && *number >= 1 && *number <= p.choice_count) return *number;
     throw UsageError(name + ": " + Quoted(Trim(text)) +
-                     " is not one of its choices; choose " +
-                     DescribeValues(p) + ".");
+                     " is not one of its choices; choose " + DescribeValues(p) +
+                     ".");
 }
 
 int32_t ParseCheckBox(const std::string& name, std::string_view text) {
@@ -214,9 +213,9 @@ std::string AddressOf(const ParamInfo& param) {
 }
 
 bool IsSettable(const ParamInfo& param) {
-    return param.index > 0 && (param.kind == ParamKind::Slider ||
-                               param.kind == ParamKind::Popup ||
-                               param.kind == ParamKind::CheckBox);
+    return param.index > 0 &&
+           (param.kind == ParamKind::Slider || param.kind == ParamKind::Popup ||
+            param.kind == ParamKind::CheckBox);
 }
 
 Assignment ParseAssignment(const std::vector<ParamInfo>& params,
@@ -228,8 +227,8 @@ Assignment ParseAssignment(const std::vector<ParamInfo>& params,
                          ".");
     }
     const ParamInfo& p = FindParam(params, text.substr(0, eq));
-    const std::string name = AddressOf(p).empty() ? std::to_string(p.index)
-                                                   : AddressOf(p);
+    const std::string name =
+        AddressOf(p).empty() ? std::to_string(p.index) : AddressOf(p);
     const std::string_view value_text = text.substr(eq + 1);
 
     Assignment assignment;
@@ -257,7 +256,8 @@ Assignment ParseAssignment(const std::vector<ParamInfo>& params,
             assignment.keys.begin(), assignment.keys.end(),
             [&](const minihost::Keyframe& k) { return k.frame == *frame; });
         if (same != assignment.keys.end()) {
-            throw UsageError(name + ": frame " + std::string(Trim(key.substr(at + 1))) +
+            throw UsageError(name + ": frame " +
+                             std::string(Trim(key.substr(at + 1))) +
                              " has two keyframes.");
         }
         assignment.keys.push_back({*frame, value});
@@ -290,7 +290,8 @@ std::string FormatValue(const ParamInfo& param, int32_t value) {
         case ParamKind::Slider: return FormatFixed(value, param.decimals);
         case ParamKind::Popup: {
             const int32_t choice = value & 0xFFFF;
-            if (choice >= 1 && static_cast<size_t>(choice) <= param.choices.size()) {
+            if (choice >= 1 &&
+                static_cast<size_t>(choice) <= param.choices.size()) {
                 return DashedName(param.choices[choice - 1]);
             }
             return std::to_string(choice);
@@ -359,9 +360,8 @@ std::string FormatParamTable(const std::vector<ParamInfo>& params) {
     std::ostringstream out;
     for (const Row& r : rows) {
         out << std::string(w_index - r.index.size(), ' ') << r.index << "  "
-            << r.name << std::string(w_name - r.name.size() + 2, ' ')
-            << r.type << std::string(w_type - r.type.size() + 2, ' ')
-            << r.value_default
+            << r.name << std::string(w_name - r.name.size() + 2, ' ') << r.type
+            << std::string(w_type - r.type.size() + 2, ' ') << r.value_default
             << std::string(w_default - r.value_default.size() + 2, ' ')
             << r.values << '\n';
     }

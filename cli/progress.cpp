@@ -10,7 +10,9 @@ constexpr int kBarWidth = 30;
 }
 
 Progress::Progress(std::ostream& out, int64_t total, bool draw)
-    : out_(out), total_(total), draw_(draw),
+    : out_(out),
+      total_(total),
+      draw_(draw),
       start_(std::chrono::steady_clock::now()) {
     if (draw_) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -18,7 +20,9 @@ Progress::Progress(std::ostream& out, int64_t total, bool draw)
     }
 }
 
-Progress::~Progress() { Finish(); }
+Progress::~Progress() {
+    Finish();
+}
 
 void Progress::FrameDone(int64_t pixels) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -60,12 +64,13 @@ void Progress::Draw() {
 }
 
 std::string Summary(int64_t frames, int64_t pixels, double seconds) {
-    const double rate = seconds > 0 ? static_cast<double>(pixels) / 1e6 / seconds : 0.0;
+    const double rate =
+        seconds > 0 ? static_cast<double>(pixels) / 1e6 / seconds : 0.0;
     char buffer[160];
     std::snprintf(buffer, sizeof buffer,
                   "Rendered %lld %s in %.2f s, %.1f megapixels/s.",
-                  static_cast<long long>(frames), frames == 1 ? "frame" : "frames",
-                  seconds, rate);
+                  static_cast<long long>(frames),
+                  frames == 1 ? "frame" : "frames", seconds, rate);
     return buffer;
 }
 

@@ -24,11 +24,10 @@ Ratio ParseRatio(std::string_view text, std::string_view what) {
     const size_t slash = text.find('/');
     int64_t num = 0;
     int64_t den = 1;
-    const bool ok =
-        slash == std::string_view::npos
-            ? TakePositive(text, num)
-            : TakePositive(text.substr(0, slash), num) &&
-                  TakePositive(text.substr(slash + 1), den);
+    const bool ok = slash == std::string_view::npos
+                        ? TakePositive(text, num)
+                        : TakePositive(text.substr(0, slash), num) &&
+                              TakePositive(text.substr(slash + 1), den);
     if (!ok) {
         throw UsageError(std::string(what) + " takes N/D with whole numbers " +
                          "N and D above 0, not \"" + std::string(text) + "\".");

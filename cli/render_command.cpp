@@ -34,8 +34,8 @@ std::optional<Depth> DepthFromBits(int32_t bits) {
 
 std::optional<imageio::FileType> FileTypeFromName(const std::string& name) {
     using imageio::FileType;
-    for (FileType t : {FileType::UInt8, FileType::UInt16, FileType::Half,
-                       FileType::Float}) {
+    for (FileType t :
+         {FileType::UInt8, FileType::UInt16, FileType::Half, FileType::Float}) {
         if (name == imageio::FileTypeName(t)) return t;
     }
     return std::nullopt;
@@ -90,16 +90,14 @@ std::shared_ptr<LoadedImage> Load(const std::string& path, Depth depth) {
     const imageio::ImageInfo& info = loaded->info;
     if (info.width > minihost::kMaxExtent ||
         info.height > minihost::kMaxExtent) {
-        throw ImageError("Cannot read \"" + path + "\": it is " +
-                         std::to_string(info.width) + " by " +
-                         std::to_string(info.height) +
-                         " pixels, and positions reach the module as 16.16 "
-                         "fixed point, which addresses at most " +
-                         std::to_string(minihost::kMaxExtent) +
-                         " pixels across and down.");
+        throw ImageError(
+            "Cannot read \"" + path + "\": it is " +
+            std::to_string(info.width) + " by " + std::to_string(info.height) +
+            " pixels, and positions reach the module as 16.16 "
+            "fixed point, which addresses at most " +
+            std::to_string(minihost::kMaxExtent) + " pixels across and down.");
     }
-    loaded->image =
-        minihost::Image(HostDepth(depth), info.width, info.height);
+    loaded->image = minihost::Image(HostDepth(depth), info.width, info.height);
     reader.Read(*loaded->image.world(), depth);
     return loaded;
 }
@@ -146,7 +144,8 @@ RenderPlan PlanRender(const RenderSettings& settings,
     }
     if (settings.scale) plan.scale = ParseScale(*settings.scale);
     if (settings.pixel_aspect) {
-        plan.pixel_aspect = ParseRatio(*settings.pixel_aspect, "--pixel-aspect");
+        plan.pixel_aspect =
+            ParseRatio(*settings.pixel_aspect, "--pixel-aspect");
     }
 
     const PathPattern input(settings.input);
@@ -171,17 +170,20 @@ RenderPlan PlanRender(const RenderSettings& settings,
         throw UsageError("Frames " + std::to_string(range.first) + " to " +
                          std::to_string(range.last) +
                          " need an OUTPUT that numbers frames, with %04d or "
-                         "####, not \"" + output.text() + "\".");
+                         "####, not \"" +
+                         output.text() + "\".");
     }
 
     try {
-        const imageio::Format format = imageio::FormatForPath(output.ForFrame(range.first));
+        const imageio::Format format =
+            imageio::FormatForPath(output.ForFrame(range.first));
         if (settings.output_type) {
             plan.file_type = FileTypeFromName(*settings.output_type);
             if (!plan.file_type) {
-                throw UsageError("--output-type takes uint8, uint16, half or "
-                                 "float, not \"" + *settings.output_type +
-                                 "\".");
+                throw UsageError(
+                    "--output-type takes uint8, uint16, half or "
+                    "float, not \"" +
+                    *settings.output_type + "\".");
             }
             if (!imageio::FormatStores(format, *plan.file_type)) {
                 throw UsageError(std::string("--output-type ") +
@@ -253,15 +255,15 @@ RenderStats ExecuteRender(const RenderPlan& plan,
     const Depth depth = plan.depth.value_or(
         imageio::ProbeImage(plan.frames.front().input).depth);
     if (!instance.SupportsDepth(HostDepth(depth))) {
-        throw std::runtime_error(
-            std::string("The module does not render ") +
-            minihost::DepthName(HostDepth(depth)) +
-            " images; choose another --depth.");
+        throw std::runtime_error(std::string("The module does not render ") +
+                                 minihost::DepthName(HostDepth(depth)) +
+                                 " images; choose another --depth.");
     }
 
     std::shared_ptr<const LoadedImage> still_input;
     std::shared_ptr<const LoadedImage> still_map;
-    if (plan.input_is_still) still_input = Load(plan.frames.front().input, depth);
+    if (plan.input_is_still)
+        still_input = Load(plan.frames.front().input, depth);
     if (plan.map_is_still) still_map = Load(plan.frames.front().map, depth);
 
     const auto count = static_cast<int64_t>(plan.frames.size());
@@ -274,9 +276,11 @@ RenderStats ExecuteRender(const RenderPlan& plan,
         count,
         [&](int64_t i) {
             const FrameFiles& files = plan.frames[static_cast<size_t>(i)];
-            const auto input = still_input ? still_input : Load(files.input, depth);
+            const auto input =
+                still_input ? still_input : Load(files.input, depth);
             const auto map = still_map ? still_map : Load(files.map, depth);
-            layouts[static_cast<size_t>(i)] = LayoutFor(input->info, plan.scale);
+            layouts[static_cast<size_t>(i)] =
+                LayoutFor(input->info, plan.scale);
             minihost::FrameJob job;
             job.request.frame = files.frame;
             job.request.scale_x = plan.scale.x;

@@ -18,16 +18,16 @@ namespace dmap::cli {
 
 // The render's command line as given.
 struct RenderSettings {
-    std::string input;   // path or frame pattern
-    std::string map;     // path or frame pattern
-    std::string output;  // path or frame pattern
+    std::string input;                  // path or frame pattern
+    std::string map;                    // path or frame pattern
+    std::string output;                 // path or frame pattern
     std::vector<std::string> sets;      // NAME=VALUE
     std::optional<std::string> frames;  // "A-B"
     std::optional<int32_t> depth;       // 8, 16 or 32
     std::optional<std::string> scale;
     std::optional<std::string> pixel_aspect;
     std::optional<std::string> output_type;  // uint8, uint16, half, float
-    int32_t threads = 0;  // 0: every core
+    int32_t threads = 0;                     // 0: every core
     bool quiet = false;
 };
 

@@ -48,7 +48,9 @@ size_t PixelBytes(Depth depth) {
     return 0;
 }
 
-std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+std::string Quoted(const std::string& path) {
+    return "\"" + path + "\"";
+}
 
 int32_t ChunkRows(size_t row_bytes, int32_t tile_height) {
     constexpr size_t kTargetBytes = size_t{4} << 20;
@@ -63,7 +65,8 @@ int32_t ChunkRows(size_t row_bytes, int32_t tile_height) {
 }
 
 std::string LibraryMessage(std::string text, const char* fallback) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+    while (!text.empty() &&
+           std::isspace(static_cast<unsigned char>(text.back()))) {
         text.pop_back();
     }
     for (char& c : text) {
@@ -103,8 +106,7 @@ bool FormatStores(Format format, FileType type) {
     switch (format) {
         case Format::Png:
             return type == FileType::UInt8 || type == FileType::UInt16;
-        case Format::Tiff:
-            return type != FileType::Half;
+        case Format::Tiff: return type != FileType::Half;
         case Format::OpenExr:
             return type == FileType::Half || type == FileType::Float;
     }

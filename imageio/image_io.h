@@ -28,10 +28,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-const char* DepthName(Depth depth);        // "8", "16", "32"
-const char* FileTypeName(FileType type);   // "uint8", "uint16", "half", "float"
-const char* FormatName(Format format);     // "PNG", "TIFF", "OpenEXR"
-size_t PixelBytes(Depth depth);            // 4, 8 or 16
+const char* DepthName(Depth depth);       // "8", "16", "32"
+const char* FileTypeName(FileType type);  // "uint8", "uint16", "half", "float"
+const char* FormatName(Format format);    // "PNG", "TIFF", "OpenEXR"
+size_t PixelBytes(Depth depth);           // 4, 8 or 16
 
 // What a file holds, known before its pixels are read.
 struct ImageInfo {

@@ -21,7 +21,8 @@ namespace OIIO = OIIO_NAMESPACE;
 template <class Sample>
 OIIO::TypeDesc TypeOf() {
     if constexpr (std::is_same_v<Sample, uint8_t>) return OIIO::TypeDesc::UINT8;
-    if constexpr (std::is_same_v<Sample, uint16_t>) return OIIO::TypeDesc::UINT16;
+    if constexpr (std::is_same_v<Sample, uint16_t>)
+        return OIIO::TypeDesc::UINT16;
     if constexpr (std::is_same_v<Sample, float>) return OIIO::TypeDesc::FLOAT;
 }
 
@@ -40,7 +41,7 @@ std::optional<Rect> RectOf(int64_t x, int64_t y, int64_t w, int64_t h) {
 struct ImageReader::Impl {
     std::string path;
     std::unique_ptr<OIIO::ImageInput> input;
-    OIIO::ImageSpec spec;
+    OIIO::ImageSpec header;
     ImageInfo info{};
     ChannelLayout layout{};
     int32_t channel_end = 0;  // channels 0 .. channel_end - 1 are read
@@ -88,30 +89,31 @@ void ImageReader::Impl::Open() {
              " file; only PNG, TIFF and OpenEXR images are read.");
     }
 
-    spec = input->spec();
-    if (spec.deep) Fail("deep images are not supported.");
-    if (spec.depth != 1) Fail("volume images are not supported.");
-    if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0) {
+    header = input->spec();
+    if (header.deep) Fail("deep images are not supported.");
+    if (header.depth != 1) Fail("volume images are not supported.");
+    if (header.width <= 0 || header.height <= 0 || header.nchannels <= 0) {
         Fail("the image is empty.");
     }
     const std::optional<Rect> data =
-        RectOf(spec.x, spec.y, spec.width, spec.height);
-    const std::optional<Rect> display =
-        RectOf(spec.full_x, spec.full_y, spec.full_width, spec.full_height);
-    if (!data || !display) Fail("its windows lie beyond the addressable range.");
-    info.width = spec.width;
-    info.height = spec.height;
+        RectOf(header.x, header.y, header.width, header.height);
+    const std::optional<Rect> display = RectOf(
+        header.full_x, header.full_y, header.full_width, header.full_height);
+    if (!data || !display)
+        Fail("its windows lie beyond the addressable range.");
+    info.width = header.width;
+    info.height = header.height;
     info.data_window = *data;
     info.display_window = *display;
-    info.channels = spec.nchannels;
+    info.channels = header.nchannels;
 
-    if (spec.format == OIIO::TypeDesc::UINT8) {
+    if (header.format == OIIO::TypeDesc::UINT8) {
         info.file_type = FileType::UInt8;
         info.depth = Depth::Bits8;
-    } else if (spec.format == OIIO::TypeDesc::UINT16) {
+    } else if (header.format == OIIO::TypeDesc::UINT16) {
         info.file_type = FileType::UInt16;
         info.depth = Depth::Bits16;
-    } else if (spec.format == OIIO::TypeDesc::HALF) {
+    } else if (header.format == OIIO::TypeDesc::HALF) {
         info.file_type = FileType::Half;
         info.depth = Depth::Float;
     } else {
@@ -124,8 +126,8 @@ void ImageReader::Impl::Open() {
 // Colour channels come first in the library's order (R, G, B or Y); alpha
 // is wherever the file says, and a lone channel is grey even when named A.
 void ImageReader::Impl::DescribeChannels() {
-    const int32_t n = spec.nchannels;
-    int32_t alpha = spec.alpha_channel;
+    const int32_t n = header.nchannels;
+    int32_t alpha = header.alpha_channel;
     if (alpha < 0 || alpha >= n) alpha = -1;
     if (n >= 3) {
         if (alpha >= 0 && alpha < 3) alpha = -1;
@@ -141,7 +143,7 @@ void ImageReader::Impl::DescribeChannels() {
     info.has_alpha = layout.alpha >= 0;
     info.premultiplied =
         info.has_alpha &&
-        spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
+        header.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
 }
 
 template <class Pixel, class Sample>
@@ -150,7 +152,7 @@ void ImageReader::Impl::ReadRows(const PixelWorld& dst) {
     const int32_t height = info.height;
     const size_t row_samples = static_cast<size_t>(width) * layout.stride;
     const int32_t chunk =
-        ChunkRows(row_samples * sizeof(Sample), spec.tile_height);
+        ChunkRows(row_samples * sizeof(Sample), header.tile_height);
     std::vector<Sample> rows(row_samples * static_cast<size_t>(chunk));
     auto* base = static_cast<unsigned char*>(dst.data);
     for (int32_t y0 = 0, y1 = 0; y0 < height; y0 = y1) {
@@ -158,13 +160,13 @@ void ImageReader::Impl::ReadRows(const PixelWorld& dst) {
         // Tiled files are read a row of tiles at a time: chunk is a
         // multiple of the tile height, so every strip starts on a tile.
         const bool read =
-            spec.tile_width > 0
-                ? input->read_tiles(0, 0, spec.x, spec.x + width, spec.y + y0,
-                                    spec.y + y1, spec.z, spec.z + 1, 0,
-                                    channel_end, TypeOf<Sample>(),
-                                    rows.data())
-                : input->read_scanlines(0, 0, spec.y + y0, spec.y + y1,
-                                        spec.z, 0, channel_end,
+            header.tile_width > 0
+                ? input->read_tiles(0, 0, header.x, header.x + width,
+                                    header.y + y0, header.y + y1, header.z,
+                                    header.z + 1, 0, channel_end,
+                                    TypeOf<Sample>(), rows.data())
+                : input->read_scanlines(0, 0, header.y + y0, header.y + y1,
+                                        header.z, 0, channel_end,
                                         TypeOf<Sample>(), rows.data());
         // Some readers report a damaged strip as an error yet return
         // success for a multi-row read, so the error state is asked too.
@@ -175,9 +177,9 @@ void ImageReader::Impl::ReadRows(const PixelWorld& dst) {
         for (int32_t y = y0; y < y1; ++y) {
             auto* out = reinterpret_cast<Pixel*>(
                 base + static_cast<ptrdiff_t>(y) * dst.row_bytes);
-            ConvertRowToWorld(rows.data() + static_cast<size_t>(y - y0) *
-                                                row_samples,
-                              layout, info.premultiplied, width, out);
+            ConvertRowToWorld(
+                rows.data() + static_cast<size_t>(y - y0) * row_samples, layout,
+                info.premultiplied, width, out);
         }
     }
 }
@@ -203,9 +205,13 @@ ImageReader::ImageReader(const std::string& path)
 
 ImageReader::~ImageReader() = default;
 
-const ImageInfo& ImageReader::info() const { return impl_->info; }
+const ImageInfo& ImageReader::info() const {
+    return impl_->info;
+}
 
-const std::string& ImageReader::path() const { return impl_->path; }
+const std::string& ImageReader::path() const {
+    return impl_->path;
+}
 
 void ImageReader::Read(const PixelWorld& dst, Depth depth) {
     const ImageInfo& info = impl_->info;

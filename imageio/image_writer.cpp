@@ -27,7 +27,9 @@ namespace OIIO = OIIO_NAMESPACE;
     throw ImageError("Cannot write " + Quoted(path) + ": " + why);
 }
 
-std::string ErrnoText(int error) { return std::strerror(error); }
+std::string ErrnoText(int error) {
+    return std::strerror(error);
+}
 
 // A new file beside the destination, under a name no other writer uses
 // (process id and a per-process counter, created exclusively). Removed
@@ -40,10 +42,10 @@ public:
         const std::filesystem::path dest(destination);
         const std::filesystem::path dir = dest.parent_path();
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string name =
-                "." + dest.filename().string() + "." +
-                std::to_string(::getpid()) + "." +
-                std::to_string(counter.fetch_add(1)) + ".tmp";
+            const std::string name = "." + dest.filename().string() + "." +
+                                     std::to_string(::getpid()) + "." +
+                                     std::to_string(counter.fetch_add(1)) +
+                                     ".tmp";
             path_ = (dir / name).string();
             // 0666 lets the process's umask decide, as for any new file.
             const int fd = ::open(path_.c_str(),
@@ -59,9 +61,10 @@ public:
                 return;
             }
             if (errno != EEXIST) {
-                FailWrite(destination_, "cannot create a file in its "
-                                        "directory (" +
-                                            ErrnoText(errno) + ").");
+                FailWrite(destination_,
+                          "cannot create a file in its "
+                          "directory (" +
+                              ErrnoText(errno) + ").");
             }
         }
         FailWrite(destination_, "cannot find a free temporary name.");
@@ -145,7 +148,8 @@ OIIO::TypeDesc FileTypeDesc(FileType type) {
 template <class Sample>
 OIIO::TypeDesc SampleTypeDesc() {
     if constexpr (std::is_same_v<Sample, uint8_t>) return OIIO::TypeDesc::UINT8;
-    if constexpr (std::is_same_v<Sample, uint16_t>) return OIIO::TypeDesc::UINT16;
+    if constexpr (std::is_same_v<Sample, uint16_t>)
+        return OIIO::TypeDesc::UINT16;
     if constexpr (std::is_same_v<Sample, float>) return OIIO::TypeDesc::FLOAT;
 }
 
@@ -153,7 +157,7 @@ OIIO::TypeDesc SampleTypeDesc() {
 // written from float samples by the library.
 template <class Pixel, class Sample>
 void WriteRows(const std::string& path, OIIO::ImageOutput& out,
-               const OIIO::ImageSpec& spec, const PixelWorld& src,
+               const OIIO::ImageSpec& header, const PixelWorld& src,
                bool premultiply) {
     const size_t row_samples = static_cast<size_t>(src.width) * 4;
     const int32_t chunk = ChunkRows(row_samples * sizeof(Sample), 0);
@@ -168,24 +172,24 @@ void WriteRows(const std::string& path, OIIO::ImageOutput& out,
                 in, src.width, premultiply,
                 rows.data() + static_cast<size_t>(y - y0) * row_samples);
         }
-        if (!out.write_scanlines(spec.y + y0, spec.y + y1, 0,
+        if (!out.write_scanlines(header.y + y0, header.y + y1, 0,
                                  SampleTypeDesc<Sample>(), rows.data())) {
-            FailWrite(path, LibraryMessage(out.geterror(), "write failed") +
-                                ".");
+            FailWrite(path,
+                      LibraryMessage(out.geterror(), "write failed") + ".");
         }
     }
 }
 
 template <class Pixel>
 void WriteAs(const std::string& path, OIIO::ImageOutput& out,
-             const OIIO::ImageSpec& spec, const PixelWorld& src,
+             const OIIO::ImageSpec& header, const PixelWorld& src,
              FileType type, bool premultiply) {
     if (type == FileType::UInt8 && !premultiply) {
-        WriteRows<Pixel, uint8_t>(path, out, spec, src, false);
+        WriteRows<Pixel, uint8_t>(path, out, header, src, false);
     } else if (type == FileType::UInt16 && !premultiply) {
-        WriteRows<Pixel, uint16_t>(path, out, spec, src, false);
+        WriteRows<Pixel, uint16_t>(path, out, header, src, false);
     } else {
-        WriteRows<Pixel, float>(path, out, spec, src, premultiply);
+        WriteRows<Pixel, float>(path, out, header, src, premultiply);
     }
 }
 
@@ -203,9 +207,9 @@ void WriteImage(const std::string& path, const PixelWorld& src, Depth depth,
         FailWrite(path, "the image to write is empty or malformed.");
     }
 
-    OIIO::ImageSpec spec(src.width, src.height, 4, FileTypeDesc(type));
-    spec.channelnames = {"R", "G", "B", "A"};
-    spec.alpha_channel = 3;
+    OIIO::ImageSpec header(src.width, src.height, 4, FileTypeDesc(type));
+    header.channelnames = {"R", "G", "B", "A"};
+    header.alpha_channel = 3;
     const bool premultiply = format == Format::OpenExr;
     if (format == Format::OpenExr) {
         const Rect display = options.display_window.value_or(
@@ -217,16 +221,16 @@ void WriteImage(const std::string& path, const PixelWorld& src, Depth depth,
         if (display.right <= display.left || display.bottom <= display.top) {
             FailWrite(path, "the display window is empty.");
         }
-        spec.x = src.origin_x;
-        spec.y = src.origin_y;
-        spec.full_x = display.left;
-        spec.full_y = display.top;
-        spec.full_width = static_cast<int32_t>(
+        header.x = src.origin_x;
+        header.y = src.origin_y;
+        header.full_x = display.left;
+        header.full_y = display.top;
+        header.full_width = static_cast<int32_t>(
             static_cast<int64_t>(display.right) - display.left);
-        spec.full_height = static_cast<int32_t>(
+        header.full_height = static_cast<int32_t>(
             static_cast<int64_t>(display.bottom) - display.top);
     } else {
-        spec.attribute("oiio:UnassociatedAlpha", 1);
+        header.attribute("oiio:UnassociatedAlpha", 1);
     }
 
     TemporaryFile temp(path);
@@ -234,20 +238,21 @@ void WriteImage(const std::string& path, const PixelWorld& src, Depth depth,
     auto out = OIIO::ImageOutput::create(path);
     if (!out) {
         FailWrite(path, LibraryMessage(OIIO::geterror(),
-                                       "no writer for this format") + ".");
+                                       "no writer for this format") +
+                            ".");
     }
-    if (!out->set_ioproxy(&proxy) || !out->open(temp.path(), spec)) {
+    if (!out->set_ioproxy(&proxy) || !out->open(temp.path(), header)) {
         FailWrite(path, LibraryMessage(out->geterror(), "cannot open") + ".");
     }
     switch (depth) {
         case Depth::Bits8:
-            WriteAs<Pixel8>(path, *out, spec, src, type, premultiply);
+            WriteAs<Pixel8>(path, *out, header, src, type, premultiply);
             break;
         case Depth::Bits16:
-            WriteAs<Pixel16>(path, *out, spec, src, type, premultiply);
+            WriteAs<Pixel16>(path, *out, header, src, type, premultiply);
             break;
         case Depth::Float:
-            WriteAs<PixelFloat>(path, *out, spec, src, type, premultiply);
+            WriteAs<PixelFloat>(path, *out, header, src, type, premultiply);
             break;
     }
     if (!out->close()) {

@@ -140,8 +140,8 @@ void ConvertRowToWorld(const Sample* src, const ChannelLayout& layout,
                 continue;
             }
         }
-        p.alpha = layout.alpha >= 0 ? T::FromSample(s[layout.alpha])
-                                    : T::kOpaque;
+        p.alpha =
+            layout.alpha >= 0 ? T::FromSample(s[layout.alpha]) : T::kOpaque;
         p.red = T::FromSample(s[layout.red]);
         p.green = T::FromSample(s[layout.green]);
         p.blue = T::FromSample(s[layout.blue]);

@@ -16,7 +16,8 @@ inline constexpr Fixed kOne = 0x10000;
 // declared with an empty name.
 inline std::vector<minihost::ParamInfo> Declarations() {
     std::vector<minihost::ParamInfo> params;
-    auto add = [&](minihost::ParamKind kind, std::string name) -> minihost::ParamInfo& {
+    auto add = [&](minihost::ParamKind kind,
+                   std::string name) -> minihost::ParamInfo& {
         minihost::ParamInfo p;
         p.index = static_cast<int32_t>(params.size());
         p.kind = kind;
@@ -34,7 +35,8 @@ inline std::vector<minihost::ParamInfo> Declarations() {
         p.default_value = 1;
     }
     {
-        minihost::ParamInfo& p = add(minihost::ParamKind::Slider, "Max Horizontal Displacement");
+        minihost::ParamInfo& p =
+            add(minihost::ParamKind::Slider, "Max Horizontal Displacement");
         p.hard_min = -32000 * kOne;
         p.hard_max = 32000 * kOne;
         p.soft_min = -100 * kOne;
@@ -43,13 +45,15 @@ inline std::vector<minihost::ParamInfo> Declarations() {
         p.default_value = 5 * kOne;
     }
     {
-        minihost::ParamInfo& p = add(minihost::ParamKind::Popup, "Displacement Map Behavior");
+        minihost::ParamInfo& p =
+            add(minihost::ParamKind::Popup, "Displacement Map Behavior");
         p.choices = {"Center Map", "Stretch Map to Fit", "Tile Map"};
         p.choice_count = 3;
         p.default_value = 1;
     }
     {
-        minihost::ParamInfo& p = add(minihost::ParamKind::CheckBox, "Edge Behavior");
+        minihost::ParamInfo& p =
+            add(minihost::ParamKind::CheckBox, "Edge Behavior");
         p.label = "Wrap Pixels Around";
     }
     {

@@ -63,7 +63,9 @@ protected:
         return p;
     }
 
-    std::string P(const std::string& name) const { return (dir_ / name).string(); }
+    std::string P(const std::string& name) const {
+        return (dir_ / name).string();
+    }
 
     std::vector<std::string> Listing() const {
         std::vector<std::string> names;
@@ -110,9 +112,11 @@ protected:
         const std::string err_file = (capture_ / "stderr").string();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(),
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
+                                         out_file.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(),
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO,
+                                         err_file.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = 0;
         RunResult result;
@@ -126,8 +130,8 @@ protected:
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status)
-                                          : -WTERMSIG(status);
+        result.status =
+            WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
         result.out = Contents(out_file);
         result.err = Contents(err_file);
         return result;
@@ -149,10 +153,13 @@ protected:
     // is PIXEL8_MIDDLE_GREY, PIXEL16_MIDDLE_GREY or 0.5.
     void WriteFlat(const std::string& path, Depth depth, double level,
                    int32_t w = 24, int32_t h = 16) {
-        Write(path, depth, w, h, [&](int32_t, int32_t, double* argb) {
-            argb[0] = -1;  // full
-            argb[1] = argb[2] = argb[3] = level;
-        }, /*levels=*/true);
+        Write(
+            path, depth, w, h,
+            [&](int32_t, int32_t, double* argb) {
+                argb[0] = -1;  // full
+                argb[1] = argb[2] = argb[3] = level;
+            },
+            /*levels=*/true);
     }
 
     // Reads an image file back at a depth as doubles, alpha first.
@@ -163,11 +170,17 @@ protected:
         const auto& info = reader.info();
         const size_t px = imageio::PixelBytes(depth);
         std::vector<unsigned char> bytes(info.width * px * info.height);
-        PixelWorld world{bytes.data(), static_cast<int32_t>(info.width * px),
-                         info.width, info.height, 0, 0, nullptr};
+        PixelWorld world{bytes.data(),
+                         static_cast<int32_t>(info.width * px),
+                         info.width,
+                         info.height,
+                         0,
+                         0,
+                         nullptr};
         reader.Read(world, depth);
         std::vector<double> values;
-        for (size_t i = 0; i < static_cast<size_t>(info.width) * info.height; ++i) {
+        for (size_t i = 0; i < static_cast<size_t>(info.width) * info.height;
+             ++i) {
             const unsigned char* p = bytes.data() + i * px;
             for (int c = 0; c < 4; ++c) {
                 switch (depth) {
@@ -200,14 +213,19 @@ private:
             for (int32_t x = 0; x < w; ++x) {
                 double argb[4];
                 fill(x, y, argb);
-                unsigned char* p = bytes.data() + (static_cast<size_t>(y) * w + x) * px;
+                unsigned char* p =
+                    bytes.data() + (static_cast<size_t>(y) * w + x) * px;
                 for (int c = 0; c < 4; ++c) {
                     const double full = depth == Depth::Bits8    ? 255.0
                                         : depth == Depth::Bits16 ? 32768.0
                                                                  : 1.0;
-                    double v = argb[c] < 0 ? full : levels ? argb[c] : argb[c] * full;
+                    double v = argb[c] < 0 ? full
+                               : levels    ? argb[c]
+                                           : argb[c] * full;
                     switch (depth) {
-                        case Depth::Bits8: p[c] = static_cast<uint8_t>(v + 0.5); break;
+                        case Depth::Bits8:
+                            p[c] = static_cast<uint8_t>(v + 0.5);
+                            break;
                         case Depth::Bits16: {
                             const auto s = static_cast<uint16_t>(v + 0.5);
                             std::memcpy(p + 2 * c, &s, 2);
@@ -222,8 +240,8 @@ private:
                 }
             }
         }
-        const PixelWorld world{bytes.data(), static_cast<int32_t>(w * px), w, h,
-                               0, 0, nullptr};
+        const PixelWorld world{
+            bytes.data(), static_cast<int32_t>(w * px), w, h, 0, 0, nullptr};
         imageio::WriteImage(path, world, depth);
     }
 
@@ -255,11 +273,13 @@ TEST_F(DmapTest, FailuresGiveTheirMessageAndStatusAndWriteNothing) {
         {"missing input",
          {"render", P("nothing.png"), P("map.png"), "-o", P("out.png")},
          1,
-         "dmap: Cannot read \"" + P("nothing.png") + "\": the file does not exist."},
+         "dmap: Cannot read \"" + P("nothing.png") +
+             "\": the file does not exist."},
         {"missing map",
          {"render", P("in.png"), P("nothing.exr"), "-o", P("out.png")},
          1,
-         "dmap: Cannot read \"" + P("nothing.exr") + "\": the file does not exist."},
+         "dmap: Cannot read \"" + P("nothing.exr") +
+             "\": the file does not exist."},
         {"corrupt input",
          {"render", P("corrupt.png"), P("map.png"), "-o", P("out.png")},
          1,
@@ -303,8 +323,8 @@ TEST_F(DmapTest, FailuresGiveTheirMessageAndStatusAndWriteNothing) {
         {"output directory missing",
          {"render", P("in.png"), P("map.png"), "-o", P("no/dir/out.png")},
          1,
-         "dmap: Cannot write \"" + P("no/dir/out.png") + "\": the directory \"" +
-             P("no/dir") + "\" does not exist."},
+         "dmap: Cannot write \"" + P("no/dir/out.png") +
+             "\": the directory \"" + P("no/dir") + "\" does not exist."},
         {"output is the input",
          {"render", P("in.png"), P("map.png"), "-o", P("in.png")},
          2,
@@ -339,7 +359,10 @@ TEST_F(DmapTest, FailuresGiveTheirMessageAndStatusAndWriteNothing) {
          1,
          "dmap: …"},
         {"no subcommand", {}, 2, "…"},
-        {"missing output option", {"render", P("in.png"), P("map.png")}, 2, "…"},
+        {"missing output option",
+         {"render", P("in.png"), P("map.png")},
+         2,
+         "…"},
         {"unknown option", {"about", "--colour"}, 2, "…"},
     };
     for (const auto& c : cases) {
@@ -397,15 +420,17 @@ TEST_F(DmapTest, ParamsAboutAndInfoComeFromTheModule) {
           "    2  use-for-horizontal-displacement  popup     red  ",
           "    3  max-horizontal-displacement      slider    5.0  ",
           "    7  edge-behavior ", "    8  expand-output "}) {
-        EXPECT_NE(params.out.find(line), std::string::npos) << line << "\n" << params.out;
+        EXPECT_NE(params.out.find(line), std::string::npos) << line << "\n"
+                                                            << params.out;
     }
     EXPECT_NE(params.out.find("red, green, blue, alpha, luminance, hue, "
                               "lightness, saturation, full, half, off"),
               std::string::npos);
     EXPECT_NE(params.out.find("-32000.0 to 32000.0 (slider -100.0 to 100.0)"),
               std::string::npos);
-    EXPECT_NE(params.out.find("labelled \"Expand Output\"; declared without a name"),
-              std::string::npos);
+    EXPECT_NE(
+        params.out.find("labelled \"Expand Output\"; declared without a name"),
+        std::string::npos);
 
     const RunResult about = Run({"about"});
     ASSERT_EQ(about.status, 0) << about.err;
@@ -413,9 +438,11 @@ TEST_F(DmapTest, ParamsAboutAndInfoComeFromTheModule) {
 
     const RunResult info = Run({"info"});
     ASSERT_EQ(info.status, 0) << info.err;
-    for (const char* text : {"Displacement Map", "QLMN Displacement Map",
-                             "EffectMainExtra", "eFKT", "Distort", "ThreadSafe"}) {
-        EXPECT_NE(info.out.find(text), std::string::npos) << text << "\n" << info.out;
+    for (const char* text :
+         {"Displacement Map", "QLMN Displacement Map", "EffectMainExtra",
+          "eFKT", "Distort", "ThreadSafe"}) {
+        EXPECT_NE(info.out.find(text), std::string::npos) << text << "\n"
+                                                          << info.out;
     }
 }
 
@@ -428,7 +455,9 @@ struct FormatCase {
     imageio::FileType file_type;
 };
 
-void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FormatCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DmapRenderTest : public DmapTest,
                        public ::testing::WithParamInterface<FormatCase> {};
@@ -445,10 +474,10 @@ TEST_P(DmapRenderTest, MiddleGreyMapReproducesTheInput) {
               c.depth == Depth::Bits8    ? PIXEL8_MIDDLE_GREY
               : c.depth == Depth::Bits16 ? PIXEL16_MIDDLE_GREY
                                          : 0.5);
-    const RunResult r = Run({"render", in, map, "-o", out, "--depth",
-                             imageio::DepthName(c.depth), "--set",
-                             "expand-output=off", "--set",
-                             "max-horizontal-displacement=12.5"});
+    const RunResult r =
+        Run({"render", in, map, "-o", out, "--depth",
+             imageio::DepthName(c.depth), "--set", "expand-output=off", "--set",
+             "max-horizontal-displacement=12.5"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Rendered 1 frame in ", 0), 0u) << r.out;
     imageio::ImageInfo info{};
@@ -459,13 +488,16 @@ TEST_P(DmapRenderTest, MiddleGreyMapReproducesTheInput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, DmapRenderTest,
-    ::testing::Values(FormatCase{"png8", ".png", Depth::Bits8, imageio::FileType::UInt8},
-                      FormatCase{"png16", ".png", Depth::Bits16, imageio::FileType::UInt16},
-                      FormatCase{"tiff8", ".tif", Depth::Bits8, imageio::FileType::UInt8},
-                      FormatCase{"tiff16", ".tif", Depth::Bits16, imageio::FileType::UInt16},
-                      FormatCase{"tiff_float", ".tif", Depth::Float, imageio::FileType::Float},
-                      FormatCase{"exr_half", ".exr", Depth::Bits8, imageio::FileType::Half},
-                      FormatCase{"exr_float", ".exr", Depth::Float, imageio::FileType::Float}),
+    ::testing::Values(
+        FormatCase{"png8", ".png", Depth::Bits8, imageio::FileType::UInt8},
+        FormatCase{"png16", ".png", Depth::Bits16, imageio::FileType::UInt16},
+        FormatCase{"tiff8", ".tif", Depth::Bits8, imageio::FileType::UInt8},
+        FormatCase{"tiff16", ".tif", Depth::Bits16, imageio::FileType::UInt16},
+        FormatCase{"tiff_float", ".tif", Depth::Float,
+                   imageio::FileType::Float},
+        FormatCase{"exr_half", ".exr", Depth::Bits8, imageio::FileType::Half},
+        FormatCase{"exr_float", ".exr", Depth::Float,
+                   imageio::FileType::Float}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Expand Output grows the output by the pads; OpenEXR keeps the layer as
@@ -474,9 +506,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DmapTest, ExpandedOutputKeepsItsExtent) {
     WritePattern(P("in.png"), Depth::Bits8);
     WriteFlat(P("map.png"), Depth::Bits8, 200);
-    const RunResult exr = Run({"render", P("in.png"), P("map.png"), "-o", P("out.exr"),
-                               "--set", "max-horizontal-displacement=3", "--set",
-                               "max-vertical-displacement=2"});
+    const RunResult exr =
+        Run({"render", P("in.png"), P("map.png"), "-o", P("out.exr"), "--set",
+             "max-horizontal-displacement=3", "--set",
+             "max-vertical-displacement=2"});
     ASSERT_EQ(exr.status, 0) << exr.err;
     const imageio::ImageInfo info = imageio::ProbeImage(P("out.exr"));
     EXPECT_EQ(info.display_window.left, 0);
@@ -488,9 +521,10 @@ TEST_F(DmapTest, ExpandedOutputKeepsItsExtent) {
     EXPECT_GT(info.data_window.right, 24);
     EXPECT_GT(info.data_window.bottom, 16);
 
-    const RunResult png = Run({"render", P("in.png"), P("map.png"), "-o", P("out.png"),
-                               "--set", "max-horizontal-displacement=3", "--set",
-                               "max-vertical-displacement=2"});
+    const RunResult png =
+        Run({"render", P("in.png"), P("map.png"), "-o", P("out.png"), "--set",
+             "max-horizontal-displacement=3", "--set",
+             "max-vertical-displacement=2"});
     ASSERT_EQ(png.status, 0) << png.err;
     const imageio::ImageInfo pinfo = imageio::ProbeImage(P("out.png"));
     EXPECT_EQ(pinfo.width, info.width);
@@ -500,20 +534,23 @@ TEST_F(DmapTest, ExpandedOutputKeepsItsExtent) {
 TEST_F(DmapTest, DepthScaleAndOutputTypeOptions) {
     WritePattern(P("in.png"), Depth::Bits8, 40, 30);
     WriteFlat(P("map.png"), Depth::Bits8, 90, 40, 30);
-    const RunResult r = Run({"render", P("in.png"), P("map.png"), "-o", P("out.png"),
-                             "--depth", "16", "--scale", "1/2,1/3", "--pixel-aspect",
-                             "10/11", "--threads", "2", "--set", "expand-output=off"});
+    const RunResult r =
+        Run({"render", P("in.png"), P("map.png"), "-o", P("out.png"), "--depth",
+             "16", "--scale", "1/2,1/3", "--pixel-aspect", "10/11", "--threads",
+             "2", "--set", "expand-output=off"});
     ASSERT_EQ(r.status, 0) << r.err;
     const imageio::ImageInfo info = imageio::ProbeImage(P("out.png"));
     EXPECT_EQ(info.width, 20);
     EXPECT_EQ(info.height, 10);
     EXPECT_EQ(info.file_type, imageio::FileType::UInt16);
 
-    const RunResult half = Run({"render", P("in.png"), P("map.png"), "-o", P("out.exr"),
-                                "--depth", "32", "--output-type", "half", "-q"});
+    const RunResult half =
+        Run({"render", P("in.png"), P("map.png"), "-o", P("out.exr"), "--depth",
+             "32", "--output-type", "half", "-q"});
     ASSERT_EQ(half.status, 0) << half.err;
     EXPECT_EQ(half.out, "");
-    EXPECT_EQ(imageio::ProbeImage(P("out.exr")).file_type, imageio::FileType::Half);
+    EXPECT_EQ(imageio::ProbeImage(P("out.exr")).file_type,
+              imageio::FileType::Half);
 }
 
 // A sequence: numbered inputs, a still map, animated parameters, numbered
@@ -525,11 +562,10 @@ TEST_F(DmapTest, SequenceWithAStillMapAndKeyframes) {
                      Depth::Bits8);
     }
     WriteFlat(P("map.png"), Depth::Bits8, 255);
-    const RunResult r = Run({"render", P("in.%04d.png"), P("map.png"), "-o",
-                             P("out.####.png"), "--frames", "1-4", "--set",
-                             "max-horizontal-displacement=0@1,6@4", "--set",
-                             "max-vertical-displacement=0", "--set",
-                             "expand-output=off"});
+    const RunResult r = Run(
+        {"render", P("in.%04d.png"), P("map.png"), "-o", P("out.####.png"),
+         "--frames", "1-4", "--set", "max-horizontal-displacement=0@1,6@4",
+         "--set", "max-vertical-displacement=0", "--set", "expand-output=off"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Rendered 4 frames in ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find(" megapixels/s."), std::string::npos) << r.out;
@@ -544,11 +580,11 @@ TEST_F(DmapTest, SequenceWithAStillMapAndKeyframes) {
 
     const std::string frame3 = Contents(P("out.0003.png"));
     fs::remove(P("out.0003.png"));
-    const RunResult one = Run({"render", P("in.%04d.png"), P("map.png"), "-o",
-                               P("out.####.png"), "--frames", "3", "--set",
-                               "max-horizontal-displacement=0@1,6@4", "--set",
-                               "max-vertical-displacement=0", "--set",
-                               "expand-output=off", "--threads", "1"});
+    const RunResult one =
+        Run({"render", P("in.%04d.png"), P("map.png"), "-o", P("out.####.png"),
+             "--frames", "3", "--set", "max-horizontal-displacement=0@1,6@4",
+             "--set", "max-vertical-displacement=0", "--set",
+             "expand-output=off", "--threads", "1"});
     ASSERT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(Contents(P("out.0003.png")), frame3);
 }

@@ -12,8 +12,9 @@ TEST(ParseFrameRangeTest, RangesAndSingleFrames) {
     const struct {
         const char* text;
         int32_t first, last;
-    } cases[] = {{"1-48", 1, 48},   {"7", 7, 7},       {"0-0", 0, 0},
-                 {"-5--1", -5, -1}, {"-3-2", -3, 2},   {"100-2147483647", 100, 2147483647}};
+    } cases[] = {{"1-48", 1, 48}, {"7", 7, 7},
+                 {"0-0", 0, 0},   {"-5--1", -5, -1},
+                 {"-3-2", -3, 2}, {"100-2147483647", 100, 2147483647}};
     for (const auto& c : cases) {
         const FrameRange r = ParseFrameRange(c.text);
         EXPECT_EQ(r.first, c.first) << c.text;
@@ -23,7 +24,8 @@ TEST(ParseFrameRangeTest, RangesAndSingleFrames) {
 }
 
 TEST(ParseFrameRangeTest, MalformedRangesAreUsageErrors) {
-    for (const char* text : {"", "a-b", "1-", "1..5", "1-5x", "3 -5", "99999999999"}) {
+    for (const char* text :
+         {"", "a-b", "1-", "1..5", "1-5x", "3 -5", "99999999999"}) {
         EXPECT_THROW(ParseFrameRange(text), UsageError) << text;
     }
     try {

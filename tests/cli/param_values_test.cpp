@@ -56,7 +56,9 @@ struct AssignCase {
     int32_t value;
 };
 
-void PrintTo(const AssignCase& c, std::ostream* os) { *os << c.text; }
+void PrintTo(const AssignCase& c, std::ostream* os) {
+    *os << c.text;
+}
 
 class ParseAssignmentTest : public ::testing::TestWithParam<AssignCase> {};
 
@@ -87,13 +89,12 @@ INSTANTIATE_TEST_SUITE_P(
         AssignCase{"edge-behavior=on", 5, 1},
         AssignCase{"edge-behavior=False", 5, 0},
         AssignCase{"expand-output=off", 6, 0},
-        AssignCase{"expand-output=1", 6, 1},
-        AssignCase{"3=7", 3, 7 * kOne}),
+        AssignCase{"expand-output=1", 6, 1}, AssignCase{"3=7", 3, 7 * kOne}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(ParseAssignmentKeysTest, KeyframesInTheGivenOrder) {
-    const Assignment a =
-        ParseAssignment(Declarations(), "max-horizontal-displacement=0@1,40@48");
+    const Assignment a = ParseAssignment(
+        Declarations(), "max-horizontal-displacement=0@1,40@48");
     EXPECT_EQ(a.index, 3);
     ASSERT_EQ(a.keys.size(), 2u);
     EXPECT_EQ(a.keys[0].frame, 1.0);
@@ -115,9 +116,10 @@ TEST(ParseAssignmentErrorsTest, MessagesSayWhatIsValid) {
         "edge-behavior, expand-output.";
     const std::pair<const char*, std::string> cases[] = {
         {"wobble=3", "Unknown parameter \"wobble\". " + names},
-        {"max-horizontal-displacement", "--set takes NAME=VALUE, not "
-                                        "\"max-horizontal-displacement\". " +
-                                            names},
+        {"max-horizontal-displacement",
+         "--set takes NAME=VALUE, not "
+         "\"max-horizontal-displacement\". " +
+             names},
         {"=4", "--set takes NAME=VALUE, not \"=4\". " + names},
         {"max-horizontal-displacement=40000",
          "max-horizontal-displacement: 40000 is out of range; give a number "
@@ -134,7 +136,7 @@ TEST(ParseAssignmentErrorsTest, MessagesSayWhatIsValid) {
         {"max-horizontal-displacement=inf",
          "max-horizontal-displacement: \"inf\" is not a number; give a number "
          "from -32000.0 to 32000.0."},
-        {"max-horizontal-displacement=", 
+        {"max-horizontal-displacement=",
          "max-horizontal-displacement: \"\" is not a number; give a number "
          "from -32000.0 to 32000.0."},
         {"use-for-horizontal-displacement=purple",

@@ -26,7 +26,8 @@ TEST(ParseRatioTest, FractionsAndWholeNumbers) {
         } catch (const UsageError& e) {
             EXPECT_EQ(std::string(e.what()),
                       "--pixel-aspect takes N/D with whole numbers N and D "
-                      "above 0, not \"" + std::string(bad) + "\".");
+                      "above 0, not \"" +
+                          std::string(bad) + "\".");
         }
     }
 }

@@ -17,7 +17,8 @@ namespace {
 
 using test::Declarations;
 
-RenderSettings Settings(std::string input, std::string map, std::string output) {
+RenderSettings Settings(std::string input, std::string map,
+                        std::string output) {
     RenderSettings s;
     s.input = std::move(input);
     s.map = std::move(map);
@@ -133,7 +134,8 @@ class CheckPlanFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string pattern =
-            (std::filesystem::temp_directory_path() / "dmap-plan-XXXXXX").string();
+            (std::filesystem::temp_directory_path() / "dmap-plan-XXXXXX")
+                .string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         std::ofstream(dir_ / "in.0001.png") << "x";
@@ -155,7 +157,8 @@ protected:
 };
 
 TEST_F(CheckPlanFilesTest, EveryFrameIsCheckedBeforeRendering) {
-    RenderSettings s = Settings(P("in.%04d.png"), P("map.png"), P("out.%04d.png"));
+    RenderSettings s =
+        Settings(P("in.%04d.png"), P("map.png"), P("out.%04d.png"));
     s.frames = "1";
     EXPECT_EQ(FileMessage(s), "(no error)");
     s.frames = "1-2";

@@ -15,12 +15,12 @@ namespace {
 namespace OIIO = OIIO_NAMESPACE;
 
 // Writes a file of any layout through the library itself, bypassing the
-// writer under test. values holds spec.width * height * nchannels floats.
-void WriteRaw(const std::string& path, OIIO::ImageSpec spec,
+// writer under test. values holds header.width * height * nchannels floats.
+void WriteRaw(const std::string& path, OIIO::ImageSpec header,
               const std::vector<float>& values) {
     auto out = OIIO::ImageOutput::create(path);
     ASSERT_TRUE(out) << OIIO::geterror();
-    ASSERT_TRUE(out->open(path, spec)) << out->geterror();
+    ASSERT_TRUE(out->open(path, header)) << out->geterror();
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, values.data()))
         << out->geterror();
     ASSERT_TRUE(out->close());
@@ -42,8 +42,8 @@ protected:
 
 TEST_F(ImageReaderTest, GreyFilesBecomeOpaqueGrey) {
     const std::string path = scratch.Path("grey.png");
-    OIIO::ImageSpec spec(3, 2, 1, OIIO::TypeDesc::UINT8);
-    WriteRaw(path, spec, {0.0f, 1.0f, 0.5f, 0.2f, 0.4f, 0.6f});
+    OIIO::ImageSpec header(3, 2, 1, OIIO::TypeDesc::UINT8);
+    WriteRaw(path, header, {0.0f, 1.0f, 0.5f, 0.2f, 0.4f, 0.6f});
 
     const ImageInfo info = ProbeImage(path);
     EXPECT_EQ(info.channels, 1);
@@ -65,10 +65,10 @@ TEST_F(ImageReaderTest, GreyFilesBecomeOpaqueGrey) {
 
 TEST_F(ImageReaderTest, GreyAlphaKeepsItsStraightAlpha) {
     const std::string path = scratch.Path("grey_alpha.png");
-    OIIO::ImageSpec spec(2, 1, 2, OIIO::TypeDesc::UINT8);
-    spec.alpha_channel = 1;
-    spec.attribute("oiio:UnassociatedAlpha", 1);
-    WriteRaw(path, spec, {200 / 255.0f, 0.0f, 100 / 255.0f, 50 / 255.0f});
+    OIIO::ImageSpec header(2, 1, 2, OIIO::TypeDesc::UINT8);
+    header.alpha_channel = 1;
+    header.attribute("oiio:UnassociatedAlpha", 1);
+    WriteRaw(path, header, {200 / 255.0f, 0.0f, 100 / 255.0f, 50 / 255.0f});
 
     OwnedWorld w(2, 1, Depth::Bits8);
     ImageReader reader(path);
@@ -83,8 +83,8 @@ TEST_F(ImageReaderTest, GreyAlphaKeepsItsStraightAlpha) {
 
 TEST_F(ImageReaderTest, RgbTiffBecomesOpaque) {
     const std::string path = scratch.Path("rgb.tif");
-    OIIO::ImageSpec spec(1, 1, 3, OIIO::TypeDesc::UINT16);
-    WriteRaw(path, spec, {1.0f, 0.5f, 0.0f});
+    OIIO::ImageSpec header(1, 1, 3, OIIO::TypeDesc::UINT16);
+    WriteRaw(path, header, {1.0f, 0.5f, 0.0f});
     OwnedWorld w(1, 1, Depth::Float);
     ImageReader(path).Read(w.world(), Depth::Float);
     const PixelFloat p = w.At<PixelFloat>(0, 0);
@@ -98,12 +98,13 @@ TEST_F(ImageReaderTest, RgbTiffBecomesOpaque) {
 // alpha is 0 no straight colour exists, and the stored one is kept.
 TEST_F(ImageReaderTest, PremultipliedOpenExrIsUnpremultiplied) {
     const std::string path = scratch.Path("premult.exr");
-    OIIO::ImageSpec spec(3, 1, 4, OIIO::TypeDesc::FLOAT);
-    spec.alpha_channel = 3;
+    OIIO::ImageSpec header(3, 1, 4, OIIO::TypeDesc::FLOAT);
+    header.alpha_channel = 3;
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    WriteRaw(path, spec, {0.25f, 0.125f, 0.5f, 0.5f,  //
-                          0.3f, 0.0f, 2.0f, 0.0f,     //
-                          nan, 0.5f, 0.25f, 1.0f});
+    WriteRaw(path, header,
+             {0.25f, 0.125f, 0.5f, 0.5f,  //
+              0.3f, 0.0f, 2.0f, 0.0f,     //
+              nan, 0.5f, 0.25f, 1.0f});
     ImageReader reader(path);
     EXPECT_TRUE(reader.info().premultiplied);
     EXPECT_EQ(reader.info().file_type, FileType::Float);
@@ -129,9 +130,9 @@ TEST_F(ImageReaderTest, PremultipliedOpenExrIsUnpremultiplied) {
 
 TEST_F(ImageReaderTest, AssociatedAlphaTiffIsUnpremultiplied) {
     const std::string path = scratch.Path("assoc.tif");
-    OIIO::ImageSpec spec(1, 1, 4, OIIO::TypeDesc::UINT8);
-    spec.alpha_channel = 3;
-    WriteRaw(path, spec, {0.2f, 0.4f, 0.0f, 0.4f});
+    OIIO::ImageSpec header(1, 1, 4, OIIO::TypeDesc::UINT8);
+    header.alpha_channel = 3;
+    WriteRaw(path, header, {0.2f, 0.4f, 0.0f, 0.4f});
     ImageReader reader(path);
     EXPECT_TRUE(reader.info().premultiplied);
     OwnedWorld w(1, 1, Depth::Bits8);
@@ -143,18 +144,18 @@ TEST_F(ImageReaderTest, AssociatedAlphaTiffIsUnpremultiplied) {
 
 TEST_F(ImageReaderTest, DataWindowAndDisplayWindowAreReported) {
     const std::string path = scratch.Path("window.exr");
-    OIIO::ImageSpec spec(2, 3, 3, OIIO::TypeDesc::HALF);
-    spec.x = -4;
-    spec.y = 7;
-    spec.full_x = 0;
-    spec.full_y = 0;
-    spec.full_width = 10;
-    spec.full_height = 8;
+    OIIO::ImageSpec header(2, 3, 3, OIIO::TypeDesc::HALF);
+    header.x = -4;
+    header.y = 7;
+    header.full_x = 0;
+    header.full_y = 0;
+    header.full_width = 10;
+    header.full_height = 8;
     std::vector<float> values;
     for (int i = 0; i < 6; ++i) {
         values.insert(values.end(), {i / 8.0f, 0.5f, 1.0f});
     }
-    WriteRaw(path, spec, values);
+    WriteRaw(path, header, values);
 
     ImageReader reader(path);
     const ImageInfo& info = reader.info();
@@ -183,19 +184,19 @@ TEST_F(ImageReaderTest, DataWindowAndDisplayWindowAreReported) {
 TEST_F(ImageReaderTest, TiledFilesAndExtraChannels) {
     for (const char* name : {"tiled.exr", "tiled.tif"}) {
         const std::string path = scratch.Path(name);
-        OIIO::ImageSpec spec(37, 70, 5, OIIO::TypeDesc::FLOAT);
-        spec.tile_width = 16;
-        spec.tile_height = 16;
-        spec.channelnames = {"R", "G", "B", "A", "Z"};
-        spec.alpha_channel = 3;
-        spec.z_channel = 4;
-        spec.attribute("oiio:UnassociatedAlpha", 1);
+        OIIO::ImageSpec header(37, 70, 5, OIIO::TypeDesc::FLOAT);
+        header.tile_width = 16;
+        header.tile_height = 16;
+        header.channelnames = {"R", "G", "B", "A", "Z"};
+        header.alpha_channel = 3;
+        header.z_channel = 4;
+        header.attribute("oiio:UnassociatedAlpha", 1);
         std::vector<float> values;
         for (int i = 0; i < 37 * 70; ++i) {
             values.insert(values.end(),
                           {static_cast<float>(i), 0.5f, 0.25f, 1.0f, 9.0f});
         }
-        WriteRaw(path, spec, values);
+        WriteRaw(path, header, values);
 
         OwnedWorld w(37, 70, Depth::Float);
         ImageReader(path).Read(w.world(), Depth::Float);
@@ -217,9 +218,9 @@ TEST_F(ImageReaderTest, UnreadableFilesAreNamedWithTheReason) {
     EXPECT_EQ(MessageOf([&] { ProbeImage(missing); }),
               "Cannot read \"" + missing + "\": the file does not exist.");
 
-    EXPECT_EQ(MessageOf([&] { ProbeImage(scratch.dir().string()); }),
-              "Cannot read \"" + scratch.dir().string() +
-                  "\": it is a directory.");
+    EXPECT_EQ(
+        MessageOf([&] { ProbeImage(scratch.dir().string()); }),
+        "Cannot read \"" + scratch.dir().string() + "\": it is a directory.");
 
     const std::string corrupt = scratch.Path("corrupt.png");
     std::ofstream(corrupt) << "this is not an image at all";
@@ -245,15 +246,15 @@ TEST_F(ImageReaderTest, UnreadableFilesAreNamedWithTheReason) {
 TEST_F(ImageReaderTest, TruncatedFilesFailWhileReading) {
     for (const char* name : {"cut.png", "cut.tif", "cut.exr"}) {
         const std::string path = scratch.Path(name);
-        OIIO::ImageSpec spec(64, 64, 4, OIIO::TypeDesc::UINT16);
-        spec.attribute("compression", "none");
+        OIIO::ImageSpec header(64, 64, 4, OIIO::TypeDesc::UINT16);
+        header.attribute("compression", "none");
         std::vector<float> noise(64 * 64 * 4);
         uint32_t state = 12345;
         for (float& v : noise) {
             state = state * 1664525u + 1013904223u;
             v = static_cast<float>(state >> 16) / 65535.0f;
         }
-        WriteRaw(path, spec, noise);
+        WriteRaw(path, header, noise);
         std::filesystem::resize_file(path,
                                      std::filesystem::file_size(path) / 2);
 
@@ -273,10 +274,11 @@ TEST_F(ImageReaderTest, DestinationOfAnotherSizeIsRefused) {
     WriteRaw(path, OIIO::ImageSpec(4, 3, 3, OIIO::TypeDesc::UINT8),
              std::vector<float>(36, 1.0f));
     OwnedWorld w(3, 4, Depth::Bits8);
-    EXPECT_EQ(MessageOf([&] { ImageReader(path).Read(w.world(), Depth::Bits8); }),
-              "Cannot read \"" + path +
-                  "\": the destination image is not 4 by 3 pixels of depth "
-                  "8.");
+    EXPECT_EQ(
+        MessageOf([&] { ImageReader(path).Read(w.world(), Depth::Bits8); }),
+        "Cannot read \"" + path +
+            "\": the destination image is not 4 by 3 pixels of depth "
+            "8.");
 }
 
 }  // namespace

@@ -50,7 +50,9 @@ struct RoundTripCase {
     bool straight;
 };
 
-void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RoundTripTest : public ::testing::TestWithParam<RoundTripCase> {
 protected:
@@ -101,19 +103,36 @@ TEST_P(RoundTripTest, WorldComesBackAsWritten) {
 INSTANTIATE_TEST_SUITE_P(
     FormatsAndDepths, RoundTripTest,
     ::testing::Values(
-        RoundTripCase{"png8", ".png", Depth::Bits8, {}, FileType::UInt8, 0, true},
-        RoundTripCase{"png16", ".png", Depth::Bits16, {}, FileType::UInt16, 0, true},
+        RoundTripCase{
+            "png8", ".png", Depth::Bits8, {}, FileType::UInt8, 0, true},
+        RoundTripCase{
+            "png16", ".png", Depth::Bits16, {}, FileType::UInt16, 0, true},
         RoundTripCase{"png8_as_16", ".png", Depth::Bits8, FileType::UInt16,
                       FileType::UInt16, 0, true},
-        RoundTripCase{"tiff8", ".tif", Depth::Bits8, {}, FileType::UInt8, 0, true},
-        RoundTripCase{"tiff16", ".tiff", Depth::Bits16, {}, FileType::UInt16, 0, true},
-        RoundTripCase{"tiff_float", ".tif", Depth::Float, {}, FileType::Float, 0, true},
-        RoundTripCase{"exr8_half", ".exr", Depth::Bits8, {}, FileType::Half, 0, false},
-        RoundTripCase{"exr16_float", ".exr", Depth::Bits16, {}, FileType::Float, 0, false},
+        RoundTripCase{
+            "tiff8", ".tif", Depth::Bits8, {}, FileType::UInt8, 0, true},
+        RoundTripCase{
+            "tiff16", ".tiff", Depth::Bits16, {}, FileType::UInt16, 0, true},
+        RoundTripCase{
+            "tiff_float", ".tif", Depth::Float, {}, FileType::Float, 0, true},
+        RoundTripCase{
+            "exr8_half", ".exr", Depth::Bits8, {}, FileType::Half, 0, false},
+        RoundTripCase{"exr16_float",
+                      ".exr",
+                      Depth::Bits16,
+                      {},
+                      FileType::Float,
+                      0,
+                      false},
         RoundTripCase{"exr16_half", ".exr", Depth::Bits16, FileType::Half,
                       FileType::Half, 32768.0 / 1024 + 1, false},
-        RoundTripCase{"exr_float", ".EXR", Depth::Float, {}, FileType::Float,
-                      2e-7, false},
+        RoundTripCase{"exr_float",
+                      ".EXR",
+                      Depth::Float,
+                      {},
+                      FileType::Float,
+                      2e-7,
+                      false},
         RoundTripCase{"exr_float_half", ".exr", Depth::Float, FileType::Half,
                       FileType::Half, 3.0 / 2048, false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -157,11 +176,11 @@ TEST(RequantizeTest, NarrowerFileTypesRoundToTheirLevels) {
 }
 
 // Float TIFF and OpenEXR keep NaN and infinities (under alpha above 0).
-TEST(SpecialValuesTest, FloatFilesKeepNaNAndInfinities) {
+TEST(NonFiniteValuesTest, FloatFilesKeepNaNAndInfinities) {
     ScratchDir scratch;
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (const char* name : {"special.tif", "special.exr"}) {
+    for (const char* name : {"nonfinite.tif", "nonfinite.exr"}) {
         OwnedWorld src(2, 1, Depth::Float);
         src.At<PixelFloat>(0, 0) = {1.0f, nan, inf, -inf};
         src.At<PixelFloat>(1, 0) = {0.5f, -0.0f, 1e30f, -3.0f};
@@ -184,16 +203,16 @@ protected:
     // Reads a file's first pixel as the library stores it, without the
     // reader under test and without converting its alpha.
     std::vector<float> RawPixels(const std::string& path,
-                                 OIIO::ImageSpec* spec_out = nullptr) {
+                                 OIIO::ImageSpec* header_out = nullptr) {
         OIIO::ImageSpec config;
         config.attribute("oiio:UnassociatedAlpha", 1);
         auto in = OIIO::ImageInput::open(path, &config);
         EXPECT_TRUE(in) << OIIO::geterror();
         if (!in) return {};
-        const OIIO::ImageSpec spec = in->spec();
-        if (spec_out) *spec_out = spec;
-        std::vector<float> values(spec.image_pixels() * spec.nchannels);
-        EXPECT_TRUE(in->read_image(0, 0, 0, spec.nchannels,
+        const OIIO::ImageSpec header = in->spec();
+        if (header_out) *header_out = header;
+        std::vector<float> values(header.image_pixels() * header.nchannels);
+        EXPECT_TRUE(in->read_image(0, 0, 0, header.nchannels,
                                    OIIO::TypeDesc::FLOAT, values.data()));
         return values;
     }
@@ -269,19 +288,25 @@ TEST_F(WriterTest, RefusedWritesNameTheFileAndCreateNothing) {
     };
     const std::string nodir = scratch.Path("no/such/dir");
     const std::vector<Case> cases = {
-        {scratch.Path("out.jpg"), {},
+        {scratch.Path("out.jpg"),
+         {},
          "unknown image format; the name must end in .png, .tif, .tiff or "
          ".exr."},
-        {scratch.Path("noextension"), {},
+        {scratch.Path("noextension"),
+         {},
          "unknown image format; the name must end in .png, .tif, .tiff or "
          ".exr."},
-        {nodir + "/out.png", {},
+        {nodir + "/out.png",
+         {},
          "the directory \"" + nodir + "\" does not exist."},
-        {scratch.Path("out.png"), {FileType::Float, {}},
+        {scratch.Path("out.png"),
+         {FileType::Float, {}},
          "PNG does not store float channels."},
-        {scratch.Path("out.exr"), {FileType::UInt16, {}},
+        {scratch.Path("out.exr"),
+         {FileType::UInt16, {}},
          "OpenEXR does not store uint16 channels."},
-        {scratch.Path("out.tif"), {FileType::Half, {}},
+        {scratch.Path("out.tif"),
+         {FileType::Half, {}},
          "TIFF does not store half channels."},
     };
     for (const Case& c : cases) {
@@ -291,12 +316,11 @@ TEST_F(WriterTest, RefusedWritesNameTheFileAndCreateNothing) {
                   "Cannot write \"" + c.path + "\": " + c.reason);
     }
     std::filesystem::create_directory(scratch.Path("dir.png"));
-    EXPECT_EQ(MessageOf([&] {
-                  WriteImage(scratch.Path("dir.png"), src.world(),
-                             Depth::Bits8);
-              }),
-              "Cannot write \"" + scratch.Path("dir.png") +
-                  "\": it is a directory.");
+    EXPECT_EQ(
+        MessageOf([&] {
+            WriteImage(scratch.Path("dir.png"), src.world(), Depth::Bits8);
+        }),
+        "Cannot write \"" + scratch.Path("dir.png") + "\": it is a directory.");
     EXPECT_EQ(scratch.Entries(), std::vector<std::string>{"dir.png"});
 }
 
@@ -328,8 +352,8 @@ TEST_F(WriterTest, FailedWriteLeavesNoPartialFile) {
         rlimit limit = old_limit;
         limit.rlim_cur = 64 * 1024;
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-        const std::string message = MessageOf(
-            [&] { WriteImage(path, src.world(), Depth::Bits16); });
+        const std::string message =
+            MessageOf([&] { WriteImage(path, src.world(), Depth::Bits16); });
         ::setrlimit(RLIMIT_FSIZE, &old_limit);
         ::sigaction(SIGXFSZ, &previous, nullptr);
 

@@ -97,21 +97,20 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 INSTANTIATE_TEST_SUITE_P(
     Values, QuantizeUnitTest,
-    ::testing::Values(
-        QuantizeCase{"Zero", 0.0f, 255, 0},
-        QuantizeCase{"NegativeZero", -0.0f, 255, 0},
-        QuantizeCase{"Negative", -1.0f, 255, 0},
-        QuantizeCase{"NaN", kNaN, 255, 0},
-        QuantizeCase{"MinusInfinity", -kInf, 255, 0},
-        QuantizeCase{"Infinity", kInf, 255, 255},
-        QuantizeCase{"One", 1.0f, 255, 255},
-        QuantizeCase{"AboveOne", 7.5f, 32768, 32768},
-        QuantizeCase{"HalfTo8", 0.5f, 255, 128},
-        QuantizeCase{"HalfTo16", 0.5f, 32768, 16384},
-        QuantizeCase{"HalfLevelUp", 0.5f / 255.0f, 255, 1},
-        QuantizeCase{"BelowHalfLevel", 0.49f / 255.0f, 255, 0},
-        QuantizeCase{"JustBelowOne", 1.0f - 1e-7f, 65535, 65535},
-        QuantizeCase{"QuarterTo65535", 0.25f, 65535, 16384}),
+    ::testing::Values(QuantizeCase{"Zero", 0.0f, 255, 0},
+                      QuantizeCase{"NegativeZero", -0.0f, 255, 0},
+                      QuantizeCase{"Negative", -1.0f, 255, 0},
+                      QuantizeCase{"NaN", kNaN, 255, 0},
+                      QuantizeCase{"MinusInfinity", -kInf, 255, 0},
+                      QuantizeCase{"Infinity", kInf, 255, 255},
+                      QuantizeCase{"One", 1.0f, 255, 255},
+                      QuantizeCase{"AboveOne", 7.5f, 32768, 32768},
+                      QuantizeCase{"HalfTo8", 0.5f, 255, 128},
+                      QuantizeCase{"HalfTo16", 0.5f, 32768, 16384},
+                      QuantizeCase{"HalfLevelUp", 0.5f / 255.0f, 255, 1},
+                      QuantizeCase{"BelowHalfLevel", 0.49f / 255.0f, 255, 0},
+                      QuantizeCase{"JustBelowOne", 1.0f - 1e-7f, 65535, 65535},
+                      QuantizeCase{"QuarterTo65535", 0.25f, 65535, 16384}),
     [](const auto& info) { return std::string(info.param.name); });
 
 constexpr ChannelLayout kRgba{4, 0, 1, 2, 3};
@@ -157,9 +156,9 @@ TEST(ConvertRowToWorldTest, GreyAndRgbBecomeOpaque) {
 }
 
 TEST(ConvertRowToWorldTest, PremultipliedColourIsDividedByAlpha) {
-    const float src[] = {0.25f, 0.125f, 0.5f,  0.5f,   // alpha 0.5
-                         0.3f,  kNaN,   kInf,  0.0f,   // alpha 0: kept
-                         kNaN,  0.2f,   0.1f,  kNaN};  // alpha NaN: kept
+    const float src[] = {0.25f, 0.125f, 0.5f, 0.5f,   // alpha 0.5
+                         0.3f,  kNaN,   kInf, 0.0f,   // alpha 0: kept
+                         kNaN,  0.2f,   0.1f, kNaN};  // alpha NaN: kept
     PixelFloat dst[3]{};
     ConvertRowToWorld(src, kRgba, true, 3, dst);
     EXPECT_EQ(dst[0].alpha, 0.5f);
@@ -178,8 +177,8 @@ TEST(ConvertRowToWorldTest, PremultipliedColourIsDividedByAlpha) {
     EXPECT_EQ(q[0].alpha, 128);
     EXPECT_EQ(q[0].red, 128);
     EXPECT_EQ(q[0].blue, 255);
-    EXPECT_EQ(q[1].green, 0);  // NaN
-    EXPECT_EQ(q[1].blue, 255); // +inf
+    EXPECT_EQ(q[1].green, 0);   // NaN
+    EXPECT_EQ(q[1].blue, 255);  // +inf
     EXPECT_EQ(q[2].alpha, 0);
 }
 

@@ -34,7 +34,11 @@ DMAP_SANITIZER_HOOK const char* __tsan_default_suppressions() {
 
 namespace dmap::test {
 
-const char* LeakSuppressions() { return __lsan_default_suppressions(); }
-const char* RaceSuppressions() { return __tsan_default_suppressions(); }
+const char* LeakSuppressions() {
+    return __lsan_default_suppressions();
+}
+const char* RaceSuppressions() {
+    return __tsan_default_suppressions();
+}
 
 }  // namespace dmap::test

@@ -25,14 +25,14 @@ class OwnedWorld {
 public:
     static constexpr unsigned char kPadMarker = 0xA5;
 
-    OwnedWorld(int32_t width, int32_t height, Depth depth,
-               int32_t origin_x = 0, int32_t origin_y = 0)
+    OwnedWorld(int32_t width, int32_t height, Depth depth, int32_t origin_x = 0,
+               int32_t origin_y = 0)
         : depth_(depth) {
         const int32_t row_bytes =
             width * static_cast<int32_t>(PixelBytes(depth)) + 24;
         storage_.assign(static_cast<size_t>(row_bytes) * height, kPadMarker);
-        world_ = PixelWorld{storage_.data(), row_bytes, width, height,
-                            origin_x, origin_y, nullptr};
+        world_ = PixelWorld{storage_.data(), row_bytes, width,  height,
+                            origin_x,        origin_y,  nullptr};
     }
 
     const PixelWorld& world() const { return world_; }
@@ -40,10 +40,9 @@ public:
 
     template <class Pixel>
     Pixel& At(int32_t x, int32_t y) {
-        return *reinterpret_cast<Pixel*>(storage_.data() +
-                                         static_cast<size_t>(y) *
-                                             world_.row_bytes +
-                                         x * sizeof(Pixel));
+        return *reinterpret_cast<Pixel*>(
+            storage_.data() + static_cast<size_t>(y) * world_.row_bytes +
+            x * sizeof(Pixel));
     }
 
     // Whether the bytes between each row's last pixel and the next row are
@@ -117,8 +116,9 @@ inline void FillPattern(OwnedWorld& w) {
             switch (w.depth()) {
                 case Depth::Bits8: {
                     auto& p = w.At<Pixel8>(x, y);
-                    p.alpha = static_cast<uint8_t>(k == 0 ? 0 : k == 1 ? 255
-                                                   : (k * 37) % 256);
+                    p.alpha = static_cast<uint8_t>(k == 0   ? 0
+                                                   : k == 1 ? 255
+                                                            : (k * 37) % 256);
                     p.red = static_cast<uint8_t>((k * 7 + 3) % 256);
                     p.green = static_cast<uint8_t>(255 - (k * 13) % 256);
                     p.blue = static_cast<uint8_t>((k * 101) % 256);
@@ -126,8 +126,10 @@ inline void FillPattern(OwnedWorld& w) {
                 }
                 case Depth::Bits16: {
                     auto& p = w.At<Pixel16>(x, y);
-                    p.alpha = static_cast<uint16_t>(
-                        k == 0 ? 0 : k == 1 ? 32768 : (k * 3001) % 32769);
+                    p.alpha =
+                        static_cast<uint16_t>(k == 0   ? 0
+                                              : k == 1 ? 32768
+                                                       : (k * 3001) % 32769);
                     p.red = static_cast<uint16_t>((k * 1237 + 5) % 32769);
                     p.green = static_cast<uint16_t>(32768 - (k * 911) % 32769);
                     p.blue = static_cast<uint16_t>((k * 7919) % 32769);
@@ -135,7 +137,7 @@ inline void FillPattern(OwnedWorld& w) {
                 }
                 case Depth::Float: {
                     auto& p = w.At<PixelFloat>(x, y);
-                    p.alpha = k == 0 ? 0.0f
+                    p.alpha = k == 0   ? 0.0f
                               : k == 1 ? 1.0f
                                        : static_cast<float>(k % 17 + 1) / 18.0f;
                     p.red = static_cast<float>(k) * 0.0371f - 0.25f;
