@@ -354,10 +354,7 @@ TEST_F(DmapTest, FailuresGiveTheirMessageAndStatusAndWriteNothing) {
          2,
          "dmap: --threads takes 0 (every core) or a number of threads, not "
          "-1."},
-        {"missing module",
-         {"params", "--plugin", P("none.so")},
-         1,
-         "dmap: …"},
+        {"missing module", {"params", "--plugin", P("none.so")}, 1, "dmap: …"},
         {"no subcommand", {}, 2, "…"},
         {"missing output option",
          {"render", P("in.png"), P("map.png")},
@@ -520,6 +517,19 @@ TEST_F(DmapTest, ExpandedOutputKeepsItsExtent) {
     EXPECT_LT(info.data_window.top, 0);
     EXPECT_GT(info.data_window.right, 24);
     EXPECT_GT(info.data_window.bottom, 16);
+
+    // Fed back in, the expanded file is a layer the size of its data
+    // window, and the output lands where that window lies in the file.
+    const RunResult again = Run({"render", P("out.exr"), P("map.png"), "-o",
+                                 P("again.exr"), "--set", "expand-output=off"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    const imageio::ImageInfo again_info = imageio::ProbeImage(P("again.exr"));
+    EXPECT_EQ(again_info.data_window.left, info.data_window.left);
+    EXPECT_EQ(again_info.data_window.top, info.data_window.top);
+    EXPECT_EQ(again_info.data_window.right, info.data_window.right);
+    EXPECT_EQ(again_info.data_window.bottom, info.data_window.bottom);
+    EXPECT_EQ(again_info.display_window.right, 24);
+    EXPECT_EQ(again_info.display_window.bottom, 16);
 
     const RunResult png =
         Run({"render", P("in.png"), P("map.png"), "-o", P("out.png"), "--set",
