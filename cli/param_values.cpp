@@ -75,7 +75,10 @@ Fixed FixedFromDouble(double value) {
 }
 
 std::string Quoted(std::string_view s) {
-    return "\"" + std::string(s) + "\"";
+    std::string out = "\"";
+    out += s;
+    out += '"';
+    return out;
 }
 
 std::string JoinChoices(const ParamInfo& p) {

@@ -42,10 +42,13 @@ public:
         const std::filesystem::path dest(destination);
         const std::filesystem::path dir = dest.parent_path();
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string name = "." + dest.filename().string() + "." +
-                                     std::to_string(::getpid()) + "." +
-                                     std::to_string(counter.fetch_add(1)) +
-                                     ".tmp";
+            std::string name = ".";
+            name += dest.filename().string();
+            name += '.';
+            name += std::to_string(::getpid());
+            name += '.';
+            name += std::to_string(counter.fetch_add(1));
+            name += ".tmp";
             path_ = (dir / name).string();
             // 0666 lets the process's umask decide, as for any new file.
             const int fd = ::open(path_.c_str(),
