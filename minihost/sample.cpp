@@ -33,28 +33,35 @@ inline uint32_t FractionPart(Fixed v) {
 }
 
 template <class P>
-struct Neighbours {
-    P p, r, b, br;
-};
-
-template <class P>
 inline P ReadOrClear(const PixelWorld& world, int32_t x, int32_t y) {
     return detail::Inside(world, x, y) ? *PixelAddress<P>(world, x, y) : P{};
 }
 
-// The 2×2 neighbourhood of column xi, row yi; xi and yi are at least -1
-// and below the world's size, so xi + 1 and yi + 1 do not overflow.
+// The 2×2 neighbourhood of column xi, row yi, by address: inside the world
+// the pixels themselves, read through two row pointers; at the border
+// copies in edge, those outside cleared. xi and yi are at least -1 and
+// below the world's size, so xi + 1 and yi + 1 do not overflow. Addresses
+// rather than copies keep the pixels whole: the compiler compares and
+// reads them as they lie instead of assembling a copy byte by byte.
 template <class P>
-inline Neighbours<P> Read(const PixelWorld& world, int32_t xi, int32_t yi) {
+struct Neighbours {
+    const P *p, *r, *b, *br;
+};
+
+template <class P>
+inline Neighbours<P> Read(const PixelWorld& world, int32_t xi, int32_t yi,
+                          P (&edge)[4]) {
     if (xi >= 0 && yi >= 0 && xi + 1 < world.width &&
         yi + 1 < world.height) {
         const P* top = PixelAddress<P>(world, xi, yi);
         const P* bottom = PixelAddress<P>(world, xi, yi + 1);
-        return {top[0], top[1], bottom[0], bottom[1]};
+        return {top, top + 1, bottom, bottom + 1};
     }
-    return {ReadOrClear<P>(world, xi, yi), ReadOrClear<P>(world, xi + 1, yi),
-            ReadOrClear<P>(world, xi, yi + 1),
-            ReadOrClear<P>(world, xi + 1, yi + 1)};
+    edge[0] = ReadOrClear<P>(world, xi, yi);
+    edge[1] = ReadOrClear<P>(world, xi + 1, yi);
+    edge[2] = ReadOrClear<P>(world, xi, yi + 1);
+    edge[3] = ReadOrClear<P>(world, xi + 1, yi + 1);
+    return {&edge[0], &edge[1], &edge[2], &edge[3]};
 }
 
 // Bilinear weights in units of 1/65536 summing to exactly 65536, the
@@ -80,10 +87,10 @@ inline Weights IntegerWeights(uint32_t fx, uint32_t fy) {
 template <class P>
 void BlendInteger(const Neighbours<P>& n, uint32_t fx, uint32_t fy, P& out) {
     const Weights w = IntegerWeights(fx, fy);
-    const uint32_t aw_p = n.p.alpha * w.p;
-    const uint32_t aw_r = n.r.alpha * w.r;
-    const uint32_t aw_b = n.b.alpha * w.b;
-    const uint32_t aw_br = n.br.alpha * w.br;
+    const uint32_t aw_p = n.p->alpha * w.p;
+    const uint32_t aw_r = n.r->alpha * w.r;
+    const uint32_t aw_b = n.b->alpha * w.b;
+    const uint32_t aw_br = n.br->alpha * w.br;
     const uint32_t s = aw_p + aw_r + aw_b + aw_br;
     const uint32_t alpha = (s + 32768u) >> 16;
     if (alpha == 0) {
@@ -98,9 +105,9 @@ void BlendInteger(const Neighbours<P>& n, uint32_t fx, uint32_t fy, P& out) {
             return static_cast<Channel>((sum + (s >> 1)) / s);
         };
         out.alpha = static_cast<Channel>(alpha);
-        out.red = mean(n.p.red, n.r.red, n.b.red, n.br.red);
-        out.green = mean(n.p.green, n.r.green, n.b.green, n.br.green);
-        out.blue = mean(n.p.blue, n.r.blue, n.b.blue, n.br.blue);
+        out.red = mean(n.p->red, n.r->red, n.b->red, n.br->red);
+        out.green = mean(n.p->green, n.r->green, n.b->green, n.br->green);
+        out.blue = mean(n.p->blue, n.r->blue, n.b->blue, n.br->blue);
     } else {
         // 16 bits: each alpha weight reduced to 1/32768 units first, so
         // channel × v stays near 2^31; the divisor D >= 1 whenever the
@@ -116,9 +123,9 @@ void BlendInteger(const Neighbours<P>& n, uint32_t fx, uint32_t fy, P& out) {
                 std::min<uint32_t>((sum + (d >> 1)) / d, PIXEL16_WHITE));
         };
         out.alpha = static_cast<Channel>(alpha);
-        out.red = mean(n.p.red, n.r.red, n.b.red, n.br.red);
-        out.green = mean(n.p.green, n.r.green, n.b.green, n.br.green);
-        out.blue = mean(n.p.blue, n.r.blue, n.b.blue, n.br.blue);
+        out.red = mean(n.p->red, n.r->red, n.b->red, n.br->red);
+        out.green = mean(n.p->green, n.r->green, n.b->green, n.br->green);
+        out.blue = mean(n.p->blue, n.r->blue, n.b->blue, n.br->blue);
     }
 }
 
@@ -136,7 +143,7 @@ inline void BlendFloat(const Neighbours<PixelFloat>& n, uint32_t fx_bits,
     const float w_p = static_cast<float>(1.0 - static_cast<double>(w_r) -
                                          static_cast<double>(w_b) -
                                          static_cast<double>(w_br));
-    const PixelFloat* const px[4] = {&n.p, &n.r, &n.b, &n.br};
+    const PixelFloat* const px[4] = {n.p, n.r, n.b, n.br};
     const float weights[4] = {w_p, w_r, w_b, w_br};
     float aw[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     bool takes_part[4] = {false, false, false, false};
@@ -188,9 +195,11 @@ ErrorCode Bilinear(Fixed x, Fixed y, const SampleSpec* spec, void* out_pixel) {
         out = P{};
         return Err_None;
     }
-    const Neighbours<P> n = Read<P>(world, xi, yi);
-    if (SameBits(n.p, n.r) && SameBits(n.p, n.b) && SameBits(n.p, n.br)) {
-        out = n.p;
+    P edge[4];
+    const Neighbours<P> n = Read<P>(world, xi, yi, edge);
+    if (SameBits(*n.p, *n.r) && SameBits(*n.p, *n.b) &&
+        SameBits(*n.p, *n.br)) {
+        out = *n.p;
         return Err_None;
     }
     if constexpr (PixelTraits<P>::kDepth == Depth::kFloat) {

@@ -28,25 +28,45 @@ bool HasPixels(const SampleSpec* spec) {
            world->height > 0;
 }
 
-// Copied out rather than referenced, so a row_bytes that is not a multiple
-// of the pixel's alignment still reads soundly. The row offset is formed in
-// pointer width, so a world of more than 2 GiB is addressed correctly
-// instead of overflowing a 32-bit product.
+// Rows are addressed through row_bytes; the offset is formed in pointer
+// width, so a world of more than 2 GiB is addressed correctly instead of
+// overflowing a 32-bit product.
+const unsigned char* RowAt(const PixelWorld& world, int32_t row) {
+    return static_cast<const unsigned char*>(world.data) +
+           static_cast<std::ptrdiff_t>(row) * world.row_bytes;
+}
+
+// The address of a column's pixel in a row. Pixels are read through
+// memcpy, never referenced, so a row_bytes that is not a multiple of the
+// pixel's alignment still reads soundly.
 template <class Pixel>
-Pixel PixelAt(const PixelWorld& world, int32_t column, int32_t row) {
-    const std::ptrdiff_t offset =
-        static_cast<std::ptrdiff_t>(row) * world.row_bytes +
-        static_cast<std::ptrdiff_t>(column) *
-            static_cast<std::ptrdiff_t>(sizeof(Pixel));
-    Pixel pixel;
-    std::memcpy(&pixel, static_cast<const unsigned char*>(world.data) + offset,
-                sizeof pixel);
-    return pixel;
+const unsigned char* PixelIn(const unsigned char* row, int32_t column) {
+    return row + static_cast<std::ptrdiff_t>(column) *
+                     static_cast<std::ptrdiff_t>(sizeof(Pixel));
 }
 
 template <class Pixel>
-bool SameBits(const Pixel& a, const Pixel& b) {
-    return std::memcmp(&a, &b, sizeof(Pixel)) == 0;
+Pixel Load(const unsigned char* pixel) {
+    Pixel loaded;
+    std::memcpy(&loaded, pixel, sizeof loaded);
+    return loaded;
+}
+
+// v modulo m into 0..m-1, for m > 0. Most samples fall inside the world,
+// where v is its own remainder: only the others pay for the division. A
+// negative v, taken as unsigned, is at least 2^31 and so never below m.
+int32_t Wrap(int32_t v, int32_t m) {
+    return static_cast<uint32_t>(v) < static_cast<uint32_t>(m)
+               ? v
+               : FlooredRemainder(v, m);
+}
+
+// The copy shortcuts compare and copy the pixels where they lie: a copy
+// through a local would be stored and reloaded in pieces. The copy is a
+// memmove, so an output pixel that is itself the source pixel stays sound.
+template <class Pixel>
+bool SameBits(const unsigned char* a, const unsigned char* b) {
+    return std::memcmp(a, b, sizeof(Pixel)) == 0;
 }
 
 // The weighted mean of the four neighbours: alpha weighted by the bilinear
@@ -101,32 +121,36 @@ ErrorCode WrapSample(Fixed x, Fixed y, const SampleSpec* spec,
     }
     const PixelWorld& world = *spec->src_world;
 
-    const int32_t column =
-        FlooredRemainder(ShiftRightArithmetic(x, 16), world.width);
-    const int32_t row =
-        FlooredRemainder(ShiftRightArithmetic(y, 16), world.height);
+    const int32_t column = Wrap(ShiftRightArithmetic(x, 16), world.width);
+    const int32_t row = Wrap(ShiftRightArithmetic(y, 16), world.height);
     const typename D::Fraction fx =
         D::ToFraction(static_cast<uint32_t>(x) & 0xFFFFu);
     const typename D::Fraction fy =
         D::ToFraction(static_cast<uint32_t>(y) & 0xFFFFu);
 
-    const Pixel p = PixelAt<Pixel>(world, column, row);
+    const unsigned char* const top = RowAt(world, row);
+    const unsigned char* const p = PixelIn<Pixel>(top, column);
     if (fx == 0 && fy == 0) {
-        out = p;
+        std::memmove(&out, p, sizeof out);
         return Err_None;
     }
 
     const int32_t right = column + 1 == world.width ? 0 : column + 1;
     const int32_t below = row + 1 == world.height ? 0 : row + 1;
-    const Pixel r = PixelAt<Pixel>(world, right, row);
-    const Pixel b = PixelAt<Pixel>(world, column, below);
-    const Pixel br = PixelAt<Pixel>(world, right, below);
-    if (SameBits(p, r) && SameBits(p, b) && SameBits(p, br)) {
-        out = p;
+    const unsigned char* const bottom = RowAt(world, below);
+    const unsigned char* const r = PixelIn<Pixel>(top, right);
+    const unsigned char* const b = PixelIn<Pixel>(bottom, column);
+    const unsigned char* const br = PixelIn<Pixel>(bottom, right);
+    if (SameBits<Pixel>(p, r) && SameBits<Pixel>(p, b) &&
+        SameBits<Pixel>(p, br)) {
+        std::memmove(&out, p, sizeof out);
         return Err_None;
     }
 
-    const Pixel* const neighbours[4] = {&p, &r, &b, &br};
+    const Pixel pixels[4] = {Load<Pixel>(p), Load<Pixel>(r), Load<Pixel>(b),
+                             Load<Pixel>(br)};
+    const Pixel* const neighbours[4] = {&pixels[0], &pixels[1], &pixels[2],
+                                        &pixels[3]};
     Blend<D>(neighbours, D::Weights(fx, fy), out);
     return Err_None;
 }

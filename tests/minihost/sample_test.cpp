@@ -154,6 +154,29 @@ TYPED_TEST(SamplerTest, WholePositionsCopyThePixelBitForBit) {
     EXPECT_TRUE(SameBits(out, ghost));
 }
 
+TYPED_TEST(SamplerTest, FourIdenticalNeighboursInsideAreCopiedBitForBit) {
+    using D = TypeParam;
+    using P = typename D::Pixel;
+    Image image(D::kDepth, 3, 2, {.row_padding = 12});
+    // Transparent, yet coloured: a blend would give all zeros.
+    const P ghost = MakePixel<D>(0, 0.25, 0.5, 0.75);
+    for (int32_t y = 0; y < 2; ++y) {
+        for (int32_t x = 0; x < 3; ++x) image.at<P>(x, y) = ghost;
+    }
+    SampleSpec spec{};
+    spec.src_world = image.world();
+    for (const auto& [x, y] : {std::pair{0x8000, 0x4000}, {0x1FFFF, 0xFFFF},
+                               {0x10001, 0}, {0, 0x8000}}) {
+        P out{};
+        ASSERT_EQ(D::kHost(nullptr, x, y, &spec, &out), Err_None);
+        EXPECT_TRUE(SameBits(out, ghost)) << x << ", " << y;
+    }
+    // Past the last column the outside neighbours are clear, not copies.
+    P out = ghost;
+    ASSERT_EQ(D::kHost(nullptr, 0x28000, 0x4000, &spec, &out), Err_None);
+    EXPECT_TRUE(SameBits(out, P{}));
+}
+
 TYPED_TEST(SamplerTest, RejectsAMissingWorld) {
     using D = TypeParam;
     typename D::Pixel out{};

@@ -144,6 +144,8 @@ TYPED_TEST(WrapSampleTypedTest, IntegerPositionsCopyTheWrappedPixel) {
         {F(0), F(0), 0, 0},
         {F(-1), F(0), 9, 0},
         {F(10), F(0), 0, 0},
+        {F(9), F(3), 9, 3},
+        {F(-40), F(-8), 0, 0},
         {F(23), F(-1), 3, 3},
         {F(-11), F(4), 9, 0},
         {kMin, F(32767), 2, 3},
