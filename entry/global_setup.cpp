@@ -54,9 +54,14 @@ ErrorCode GlobalSetup(CommandIn* in, CommandOut* out) {
 }
 
 ErrorCode GlobalSetdown(CommandIn* in, CommandOut* out) {
+    // Without a block (set-down sent twice, or after a failed set-up) there
+    // is nothing to dispose of.
+    if (in->global_handle == nullptr || *in->global_handle == nullptr)
+        return Err_None;
     const void* table = BlockReference(in->global_handle);
     in->dispose_strings(&table);
-    BlockReference(out->global_handle) = nullptr;
+    if (out->global_handle != nullptr && *out->global_handle != nullptr)
+        BlockReference(out->global_handle) = nullptr;
     in->utils->dispose_handle(in->global_handle);
     out->global_handle = nullptr;
     in->global_handle = nullptr;

@@ -57,6 +57,11 @@ constexpr StringTable kTable = {
 const StringTable& EffectStringTable() { return kTable; }
 
 const char* GetString(const CommandIn* in, int32_t id) {
+    // A host that sends a command before global set-up has succeeded (or
+    // after set-down) has no table to give; an empty text keeps the command
+    // from reading through a null block.
+    if (in->global_handle == nullptr || *in->global_handle == nullptr)
+        return "";
     const void* table = *static_cast<const void* const*>(*in->global_handle);
     return in->get_string(table, id, 0, 0);
 }

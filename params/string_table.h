@@ -9,7 +9,7 @@ namespace dmap {
 const StringTable& EffectStringTable();
 
 // The host-owned text of entry id, read through the table reference kept in
-// the global block behind in->global_handle.
+// the global block behind in->global_handle; "" when there is no block.
 const char* GetString(const CommandIn* in, int32_t id);
 
 }  // namespace dmap

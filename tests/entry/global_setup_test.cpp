@@ -96,5 +96,22 @@ TEST(About, FormatsTheVersionIntoTheAboutText) {
     EXPECT_EQ(host.Count("format_text"), 1);
 }
 
+// Commands out of order (no global block) are answered without reading
+// through a null handle.
+TEST(GlobalSetdown, WithoutABlockDoesNothing) {
+    RecordingHost host;
+    EXPECT_EQ(GlobalSetdown(&host.in, &host.out), Err_None);
+    EXPECT_EQ(host.Count("dispose_strings"), 0);
+    EXPECT_EQ(host.Count("dispose_handle"), 0);
+}
+
+TEST(About, WithoutABlockWritesAnEmptyText) {
+    RecordingHost host;
+    std::strcpy(host.out.message, "previous text");
+    EXPECT_EQ(About(&host.in, &host.out), Err_None);
+    EXPECT_STREQ(host.out.message, "");
+    EXPECT_EQ(host.Count("get_string"), 0);
+}
+
 }  // namespace
 }  // namespace dmap::test
