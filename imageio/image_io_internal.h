@@ -1,9 +1,12 @@
 // Helpers shared by the reader and the writer.
 #pragma once
 
+#include <OpenImageIO/typedesc.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 namespace dmap::imageio {
 
@@ -17,5 +20,19 @@ int32_t ChunkRows(size_t row_bytes, int32_t tile_height);
 
 // The last error text of the image library, one line, or fallback.
 std::string LibraryMessage(std::string text, const char* fallback);
+
+// The image library's type for the samples of a row temporary.
+template <class Sample>
+OIIO_NAMESPACE::TypeDesc SampleTypeDesc() {
+    static_assert(std::is_same_v<Sample, uint8_t> ||
+                  std::is_same_v<Sample, uint16_t> ||
+                  std::is_same_v<Sample, float>);
+    if constexpr (std::is_same_v<Sample, uint8_t>)
+        return OIIO_NAMESPACE::TypeDesc::UINT8;
+    else if constexpr (std::is_same_v<Sample, uint16_t>)
+        return OIIO_NAMESPACE::TypeDesc::UINT16;
+    else
+        return OIIO_NAMESPACE::TypeDesc::FLOAT;
+}
 
 }  // namespace dmap::imageio

@@ -18,14 +18,6 @@ namespace {
 
 namespace OIIO = OIIO_NAMESPACE;
 
-template <class Sample>
-OIIO::TypeDesc TypeOf() {
-    if constexpr (std::is_same_v<Sample, uint8_t>) return OIIO::TypeDesc::UINT8;
-    if constexpr (std::is_same_v<Sample, uint16_t>)
-        return OIIO::TypeDesc::UINT16;
-    if constexpr (std::is_same_v<Sample, float>) return OIIO::TypeDesc::FLOAT;
-}
-
 // A rectangle from an origin and a size given as the library's ints, or
 // nothing when its far edge does not fit int32_t.
 std::optional<Rect> RectOf(int64_t x, int64_t y, int64_t w, int64_t h) {
@@ -164,10 +156,10 @@ void ImageReader::Impl::ReadRows(const PixelWorld& dst) {
                 ? input->read_tiles(0, 0, header.x, header.x + width,
                                     header.y + y0, header.y + y1, header.z,
                                     header.z + 1, 0, channel_end,
-                                    TypeOf<Sample>(), rows.data())
+                                    SampleTypeDesc<Sample>(), rows.data())
                 : input->read_scanlines(0, 0, header.y + y0, header.y + y1,
                                         header.z, 0, channel_end,
-                                        TypeOf<Sample>(), rows.data());
+                                        SampleTypeDesc<Sample>(), rows.data());
         // Some readers report a damaged strip as an error yet return
         // success for a multi-row read, so the error state is asked too.
         if (!read || input->has_error()) {

@@ -148,14 +148,6 @@ OIIO::TypeDesc FileTypeDesc(FileType type) {
     return OIIO::TypeDesc::FLOAT;
 }
 
-template <class Sample>
-OIIO::TypeDesc SampleTypeDesc() {
-    if constexpr (std::is_same_v<Sample, uint8_t>) return OIIO::TypeDesc::UINT8;
-    if constexpr (std::is_same_v<Sample, uint16_t>)
-        return OIIO::TypeDesc::UINT16;
-    if constexpr (std::is_same_v<Sample, float>) return OIIO::TypeDesc::FLOAT;
-}
-
 // Converts and hands over the world a chunk of rows at a time; half is
 // written from float samples by the library.
 template <class Pixel, class Sample>
