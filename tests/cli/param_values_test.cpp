@@ -3,6 +3,7 @@
 
 #include "cli/errors.h"
 #include "declarations.h"
+#include "usage_message.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,8 @@ namespace {
 
 using minihost::ParamInfo;
 using test::Declarations;
+using test::UsageMessage;
 using test::kOne;
-
-std::string UsageMessage(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const UsageError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 TEST(DashedNameTest, LowerCaseWithOneDashPerGap) {
     const std::pair<const char*, const char*> cases[] = {

@@ -4,6 +4,7 @@
 
 #include "cli/errors.h"
 #include "declarations.h"
+#include "usage_message.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@ namespace dmap::cli {
 namespace {
 
 using test::Declarations;
+using test::UsageMessage;
 
 RenderSettings Settings(std::string input, std::string map,
                         std::string output) {
@@ -24,15 +26,6 @@ RenderSettings Settings(std::string input, std::string map,
     s.map = std::move(map);
     s.output = std::move(output);
     return s;
-}
-
-std::string UsageMessage(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const UsageError& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 TEST(PlanRenderTest, StillRenderIsFrameZero) {

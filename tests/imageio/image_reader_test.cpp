@@ -26,15 +26,6 @@ void WriteRaw(const std::string& path, OIIO::ImageSpec header,
     ASSERT_TRUE(out->close());
 }
 
-std::string MessageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ImageError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 class ImageReaderTest : public ::testing::Test {
 protected:
     ScratchDir scratch;

@@ -17,15 +17,6 @@ namespace {
 
 namespace OIIO = OIIO_NAMESPACE;
 
-std::string MessageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ImageError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 std::string Contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

@@ -13,10 +13,21 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace dmap::imageio::test {
+
+// The message of the ImageError that f throws, or "(no error)".
+inline std::string MessageOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const ImageError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
 
 // A world that owns its pixels. Rows are padded beyond width * pixel size
 // so that any use of the width in place of row_bytes reads the wrong pixels;
