@@ -445,9 +445,9 @@ TEST_F(DmapTest, GlobalOptionsBeforeOrAfterTheSubcommand) {
 // before anything is written.
 TEST_F(DmapTest, FrameListsFramesOnDiskAndOverlappingSequences) {
     for (int f : {2, 4, 5, 9}) {
-        WritePattern(P("in." + std::to_string(f) + ".png"), Depth::Bits8);
+        WritePattern(P("in." + std::to_string(f) + ".png"), Depth::k8);
     }
-    WriteFlat(P("map.png"), Depth::Bits8, PIXEL8_MIDDLE_GREY);
+    WriteFlat(P("map.png"), Depth::k8, PIXEL8_MIDDLE_GREY);
     const auto names = [&](std::vector<int> frames) {
         std::vector<std::string> out;
         for (int f : frames) {
@@ -475,7 +475,7 @@ TEST_F(DmapTest, FrameListsFramesOnDiskAndOverlappingSequences) {
     EXPECT_EQ(outputs(), names({2, 4, 5, 9}));
 
     for (int f = 1; f <= 12; ++f) {
-        WritePattern(P("x" + std::to_string(f) + ".png"), Depth::Bits8);
+        WritePattern(P("x" + std::to_string(f) + ".png"), Depth::k8);
     }
     const std::vector<std::string> before = Listing();
     const RunResult overlap =
