@@ -103,11 +103,9 @@ void RunInfo(const std::string& plugin, std::ostream& out) {
     }
     minihost::EffectInstance instance(module);
     std::string depths;
-    for (minihost::Depth d :
-         {minihost::Depth::k8, minihost::Depth::k16, minihost::Depth::kFloat}) {
+    for (Depth d : kDepths) {
         if (!instance.SupportsDepth(d)) continue;
-        depths +=
-            (depths.empty() ? "" : ", ") + std::string(minihost::DepthName(d));
+        depths += (depths.empty() ? "" : ", ") + std::string(DepthName(d));
     }
     Field(out, "Version", VersionText(instance.version()));
     Field(out, "Depths", depths);

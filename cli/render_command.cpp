@@ -15,22 +15,7 @@ namespace dmap::cli {
 
 namespace {
 
-using imageio::Depth;
 using imageio::ImageError;
-
-// Both enumerations count bits per channel: 8, 16 and 32.
-minihost::Depth HostDepth(Depth depth) {
-    return static_cast<minihost::Depth>(static_cast<int32_t>(depth));
-}
-
-std::optional<Depth> DepthFromBits(int32_t bits) {
-    switch (bits) {
-        case 8: return Depth::Bits8;
-        case 16: return Depth::Bits16;
-        case 32: return Depth::Float;
-        default: return std::nullopt;
-    }
-}
 
 std::optional<imageio::FileType> FileTypeFromName(const std::string& name) {
     using imageio::FileType;
@@ -97,7 +82,7 @@ std::shared_ptr<LoadedImage> Load(const std::string& path, Depth depth) {
             "fixed point, which addresses at most " +
             std::to_string(minihost::kMaxExtent) + " pixels across and down.");
     }
-    loaded->image = minihost::Image(HostDepth(depth), info.width, info.height);
+    loaded->image = minihost::Image(depth, info.width, info.height);
     reader.Read(*loaded->image.world(), depth);
     return loaded;
 }
@@ -254,9 +239,9 @@ RenderStats ExecuteRender(const RenderPlan& plan,
 
     const Depth depth = plan.depth.value_or(
         imageio::ProbeImage(plan.frames.front().input).depth);
-    if (!instance.SupportsDepth(HostDepth(depth))) {
+    if (!instance.SupportsDepth(depth)) {
         throw std::runtime_error(std::string("The module does not render ") +
-                                 minihost::DepthName(HostDepth(depth)) +
+                                 DepthName(depth) +
                                  " images; choose another --depth.");
     }
 

@@ -47,7 +47,7 @@ struct RenderPlan {
     std::vector<Assignment> assignments;
     Scale scale;
     Ratio pixel_aspect{1, 1};
-    std::optional<imageio::Depth> depth;  // default: the first input's
+    std::optional<Depth> depth;  // default: the first input's
     std::optional<imageio::FileType> file_type;
 };
 
@@ -69,7 +69,7 @@ void CheckPlanFiles(const RenderPlan& plan);
 // Reads an image file into a host image at a depth. Throws
 // imageio::ImageError naming the file, also when it is larger than the
 // host can address.
-minihost::Image LoadImage(const std::string& path, imageio::Depth depth);
+minihost::Image LoadImage(const std::string& path, Depth depth);
 
 struct RenderStats {
     int64_t frames = 0;

@@ -17,8 +17,8 @@
 
 namespace minihost {
 
-using detail::PixelAddress;
-using detail::PixelTraits;
+using dmap::PixelAddress;
+using dmap::PixelTraits;
 using detail::SameBits;
 
 namespace {

@@ -43,7 +43,7 @@ TEST(PlanRenderTest, StillRenderIsFrameZero) {
     EXPECT_TRUE(plan.map_is_still);
     ASSERT_EQ(plan.assignments.size(), 2u);
     EXPECT_EQ(plan.assignments[1].index, 6);
-    EXPECT_EQ(plan.depth, imageio::Depth::Bits16);
+    EXPECT_EQ(plan.depth, Depth::k16);
     EXPECT_EQ(plan.file_type, imageio::FileType::Half);
     EXPECT_EQ(plan.scale.y.den, 4u);
     EXPECT_EQ(plan.pixel_aspect.num, 10);
