@@ -39,10 +39,13 @@ const std::vector<FormatTraits>& AllFormats() {
          {F::UInt8}, C::Rgba, false, false},
         {Format::Bmp, "BMP", "bmp", {".bmp", ".dib"}, true, true,
          {F::UInt8}, C::Rgba, false, false},
+        // The library's PNM writer stores 16-bit images as 8-bit samples
+        // under a 16-bit header; only 8 bits are written.
         {Format::Pnm, "PNM", "pnm", {".ppm", ".pgm", ".pbm", ".pnm"}, true,
-         true, {F::UInt8, F::UInt16}, C::Rgb, false, false},
-        {Format::Pfm, "PFM", "pnm", {".pfm"}, true, true, {F::Float}, C::Rgb,
-         false, false},
+         true, {F::UInt8}, C::Rgb, false, false},
+        // The library's PFM writer crashes; PFM is read only.
+        {Format::Pfm, "PFM", "pnm", {".pfm"}, true, false, {}, C::Rgb, false,
+         false},
         {Format::Hdr, "Radiance HDR", "hdr", {".hdr", ".rgbe"}, true, true,
          {F::Float}, C::Rgb, false, false},
         {Format::WebP, "WebP", "webp", {".webp"}, true, true, {F::UInt8},
@@ -51,8 +54,10 @@ const std::vector<FormatTraits>& AllFormats() {
          C::Rgba, false, false},
         {Format::Ico, "ICO", "ico", {".ico"}, true, true, {F::UInt8}, C::Rgba,
          false, false},
-        {Format::Iff, "IFF", "iff", {".iff"}, true, true,
-         {F::UInt8, F::UInt16}, C::Rgba, false, false},
+        // The library's IFF writer fails on scanline writes; IFF is read
+        // only.
+        {Format::Iff, "IFF", "iff", {".iff"}, true, false, {}, C::Rgba, false,
+         false},
         {Format::Sgi, "SGI", "sgi", {".sgi", ".rgb", ".rgba", ".bw", ".int",
          ".inta"}, true, true, {F::UInt8, F::UInt16}, C::Rgba, false, false},
         {Format::Rla, "RLA", "rla", {".rla"}, false, true,

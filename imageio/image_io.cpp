@@ -12,15 +12,6 @@
 
 namespace dmap::imageio {
 
-const char* DepthName(Depth depth) {
-    switch (depth) {
-        case Depth::Bits8: return "8";
-        case Depth::Bits16: return "16";
-        case Depth::Float: return "32";
-    }
-    return "?";
-}
-
 const char* FileTypeName(FileType type) {
     switch (type) {
         case FileType::UInt8: return "uint8";
@@ -33,15 +24,6 @@ const char* FileTypeName(FileType type) {
 
 const char* FormatName(Format format) {
     return TraitsOf(format).name;
-}
-
-size_t PixelBytes(Depth depth) {
-    switch (depth) {
-        case Depth::Bits8: return sizeof(Pixel8);
-        case Depth::Bits16: return sizeof(Pixel16);
-        case Depth::Float: return sizeof(PixelFloat);
-    }
-    return 0;
 }
 
 std::string Quoted(const std::string& path) {
@@ -97,11 +79,11 @@ FileType DefaultFileType(Format format, Depth depth) {
     using F = FileType;
     std::vector<F> order;
     switch (depth) {
-        case Depth::Bits8: order = {F::UInt8, F::Half, F::UInt16, F::Float};
+        case Depth::k8: order = {F::UInt8, F::Half, F::UInt16, F::Float};
             break;
-        case Depth::Bits16: order = {F::UInt16, F::Float, F::Half, F::UInt8};
+        case Depth::k16: order = {F::UInt16, F::Float, F::Half, F::UInt8};
             break;
-        case Depth::Float: order = {F::Float, F::Half, F::UInt16, F::UInt8};
+        case Depth::kFloat: order = {F::Float, F::Half, F::UInt16, F::UInt8};
             break;
     }
     for (F t : order) {

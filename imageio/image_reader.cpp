@@ -50,9 +50,9 @@ FileType FileTypeOf(OIIO::TypeDesc t) {
 
 Depth DepthOf(FileType type) {
     switch (type) {
-        case FileType::UInt8: return Depth::Bits8;
-        case FileType::UInt16: return Depth::Bits16;
-        default: return Depth::Float;
+        case FileType::UInt8: return Depth::k8;
+        case FileType::UInt16: return Depth::k16;
+        default: return Depth::kFloat;
     }
 }
 
@@ -373,11 +373,11 @@ void ImageReader::Read(const std::vector<ReadTarget>& targets, Depth depth) {
         if (dst.data == nullptr || dst.width != info.width ||
             dst.height != info.height ||
             dst.row_bytes < static_cast<int64_t>(dst.width) *
-                                static_cast<int64_t>(PixelBytes(depth))) {
+                                static_cast<int64_t>(PixelSize(depth))) {
             impl_->Fail("the destination image is not " +
                         std::to_string(info.width) + " by " +
                         std::to_string(info.height) + " pixels of depth " +
-                        DepthName(depth) + ".");
+                        std::to_string(DepthBits(depth)) + ".");
         }
         for (int32_t c : {t.alpha, t.red, t.green, t.blue}) {
             if (c < -1 || c >= info.channels)
@@ -386,9 +386,9 @@ void ImageReader::Read(const std::vector<ReadTarget>& targets, Depth depth) {
     }
     if (targets.empty()) return;
     switch (depth) {
-        case Depth::Bits8: impl_->ReadAs<Pixel8>(targets); break;
-        case Depth::Bits16: impl_->ReadAs<Pixel16>(targets); break;
-        case Depth::Float: impl_->ReadAs<PixelFloat>(targets); break;
+        case Depth::k8: impl_->ReadAs<Pixel8>(targets); break;
+        case Depth::k16: impl_->ReadAs<Pixel16>(targets); break;
+        case Depth::kFloat: impl_->ReadAs<PixelFloat>(targets); break;
     }
 }
 

@@ -49,7 +49,10 @@ public:
             name += std::to_string(::getpid());
             name += '.';
             name += std::to_string(counter.fetch_add(1));
+            // The extension last as well: some writers choose their
+            // variant by it (PFM among PNM, JPEG 2000 codestreams).
             name += ".tmp";
+            name += dest.extension().string();
             path_ = (dir / name).string();
             // 0666 lets the process's umask decide, as for any new file.
             const int fd = ::open(path_.c_str(),
@@ -216,7 +219,7 @@ bool AllOpaque(const PixelWorld& world) {
             static_cast<const unsigned char*>(world.data) +
             static_cast<ptrdiff_t>(y) * world.row_bytes);
         for (int32_t x = 0; x < world.width; ++x) {
-            if (row[x].alpha != WorldTraits<Pixel>::kOpaque) return false;
+            if (row[x].alpha != WorldTraits<Pixel>::kFull) return false;
         }
     }
     return true;
@@ -224,9 +227,9 @@ bool AllOpaque(const PixelWorld& world) {
 
 bool AllOpaque(const PixelWorld& world, Depth depth) {
     switch (depth) {
-        case Depth::Bits8: return AllOpaque<Pixel8>(world);
-        case Depth::Bits16: return AllOpaque<Pixel16>(world);
-        case Depth::Float: return AllOpaque<PixelFloat>(world);
+        case Depth::k8: return AllOpaque<Pixel8>(world);
+        case Depth::k16: return AllOpaque<Pixel16>(world);
+        case Depth::kFloat: return AllOpaque<PixelFloat>(world);
     }
     return false;
 }
@@ -304,7 +307,7 @@ void WriteChannels(const std::string& path,
             src.width != first.width || src.height != first.height ||
             src.origin_x != first.origin_x || src.origin_y != first.origin_y ||
             src.row_bytes < static_cast<int64_t>(src.width) *
-                                static_cast<int64_t>(PixelBytes(depth))) {
+                                static_cast<int64_t>(PixelSize(depth))) {
             FailWrite(path, "the image to write is empty or malformed.");
         }
     }
@@ -453,13 +456,13 @@ void WriteChannels(const std::string& path,
         FailWrite(path, LibraryMessage(out->geterror(), "cannot open") + ".");
     }
     switch (depth) {
-        case Depth::Bits8:
+        case Depth::k8:
             WriteAs<Pixel8>(path, *out, header, sources, channels);
             break;
-        case Depth::Bits16:
+        case Depth::k16:
             WriteAs<Pixel16>(path, *out, header, sources, channels);
             break;
-        case Depth::Float:
+        case Depth::kFloat:
             WriteAs<PixelFloat>(path, *out, header, sources, channels);
             break;
     }

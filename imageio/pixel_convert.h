@@ -2,6 +2,7 @@
 // 1.0 full, RGBA or fewer channels) and world pixels (ARGB of the depth).
 #pragma once
 
+#include "host/depth.h"
 #include "host/effect_api.h"
 #include "imageio/image_io.h"
 
@@ -29,17 +30,14 @@ constexpr uint32_t RescaleLevel(uint32_t level, uint32_t from_full,
     return (level * to_full + from_full / 2) / from_full;
 }
 
-// Per world depth: the channel type and every conversion to and from the
-// three sample types. The primary template is left undefined so that an
-// unsupported pixel type fails to compile.
+// Per world depth: the channel type and full intensity (PixelTraits) and
+// every conversion to and from the three sample types. The primary template
+// is left undefined so that an unsupported pixel type fails to compile.
 template <class Pixel>
 struct WorldTraits;
 
 template <>
-struct WorldTraits<Pixel8> {
-    using Channel = uint8_t;
-    static constexpr Channel kOpaque = PIXEL8_WHITE;
-
+struct WorldTraits<Pixel8> : PixelTraits<Pixel8> {
     static Channel FromSample(uint8_t v) { return v; }
     static Channel FromSample(uint16_t v) {
         return static_cast<Channel>(RescaleLevel(v, 65535, PIXEL8_WHITE));
@@ -58,10 +56,7 @@ struct WorldTraits<Pixel8> {
 };
 
 template <>
-struct WorldTraits<Pixel16> {
-    using Channel = uint16_t;
-    static constexpr Channel kOpaque = PIXEL16_WHITE;
-
+struct WorldTraits<Pixel16> : PixelTraits<Pixel16> {
     static Channel FromSample(uint8_t v) {
         return static_cast<Channel>(RescaleLevel(v, 255, PIXEL16_WHITE));
     }
@@ -88,10 +83,7 @@ struct WorldTraits<Pixel16> {
 };
 
 template <>
-struct WorldTraits<PixelFloat> {
-    using Channel = float;
-    static constexpr Channel kOpaque = 1.0f;
-
+struct WorldTraits<PixelFloat> : PixelTraits<PixelFloat> {
     static Channel FromSample(uint8_t v) {
         return static_cast<float>(v) / 255.0f;
     }
@@ -163,7 +155,7 @@ void ConvertRowToWorld(const Sample* src, const ChannelLayout& layout,
             }
         }
         p.alpha =
-            layout.alpha >= 0 ? T::FromSample(s[layout.alpha]) : T::kOpaque;
+            layout.alpha >= 0 ? T::FromSample(s[layout.alpha]) : T::kFull;
         p.red = T::FromSample(SampleOr0(s, layout.red));
         p.green = T::FromSample(SampleOr0(s, layout.green));
         p.blue = T::FromSample(SampleOr0(s, layout.blue));

@@ -11,7 +11,8 @@
 //     one. Nothing else is thrown apart from std::bad_alloc and what the
 //     caller's own callbacks (RenderFrames) throw, which passes through.
 //   - Pixels hold straight colour in the order alpha, red, green, blue; full
-//     intensity is 255 (8-bit), 32768 (16-bit) and 1.0 (float).
+//     intensity is 255 (8-bit), 32768 (16-bit) and 1.0 (float). Depths are
+//     those of host/depth.h, which this API speaks as its own.
 //   - Time is counted in frames. A render at frame f reaches the module as
 //     frame_time f, frame_step 1 and time_units HostOptions::time_units.
 //   - Positions reach the module as 16.16 fixed point, so no image may be
@@ -20,6 +21,7 @@
 //     in layer coordinates before rendering it.
 #pragma once
 
+#include "host/depth.h"
 #include "host/effect_api.h"
 
 #include <cstddef>
@@ -49,12 +51,12 @@ private:
 
 // ------------------------------------------------------------------ images
 
-// Bits per channel: Pixel8, Pixel16 or PixelFloat.
-enum class Depth : int32_t { k8 = 8, k16 = 16, kFloat = 32 };
-
-int32_t PixelSize(Depth depth);             // 4, 8 or 16 bytes
-std::optional<Depth> DepthFromBits(int32_t bits);  // 8, 16 or 32
-const char* DepthName(Depth depth);         // "8-bit", "16-bit", "float"
+// Bits per channel, Pixel8, Pixel16 or PixelFloat: the one depth type of
+// the plug-in, the host and image files.
+using dmap::Depth;
+using dmap::DepthFromBits;
+using dmap::DepthName;
+using dmap::PixelSize;
 
 // The largest width or height that 16.16 positions can address.
 inline constexpr int32_t kMaxExtent = 32767;
