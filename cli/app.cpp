@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -135,14 +136,25 @@ void RunAbout(const std::string& plugin, std::ostream& out) {
     out << instance.About() << '\n';
 }
 
+// More threads than this are surely a typing error; far more make the
+// task library fail to start.
+constexpr int32_t kMaxThreads = 1024;
+
+// A whole decimal number from min to max, or a UsageError with usage.
+int32_t ParseWhole(const std::string& text, int32_t min, int32_t max,
+                   const std::string& usage) {
+    int32_t value = 0;
+    const auto [end, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() ||
+        text.empty() || value < min || value > max) {
+        throw UsageError(usage + ", not \"" + text + "\".");
+    }
+    return value;
+}
+
 void RunRender(const RenderSettings& settings, const std::string& plugin,
                std::ostream& out, std::ostream& err, bool stderr_is_tty) {
-    if (settings.threads < 0) {
-        throw UsageError(
-            "--threads takes 0 (every core) or a number of "
-            "threads, not " +
-            std::to_string(settings.threads) + ".");
-    }
     minihost::HostOptions options;
     options.threads = settings.threads;
     minihost::EffectInstance instance(LoadModule(plugin), 0, options);
@@ -174,7 +186,11 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
         "directories of $DMAP_PLUGIN_PATH.\nExit status: 0 success, 1 a "
         "render or file failed, 2 a usage error.");
 
+    // --plugin belongs to every subcommand and may also come before it.
     std::string plugin;
+    app.add_option("--plugin", plugin,
+                   "The module to load (default: $DMAP_PLUGIN, else the one "
+                   "beside dmap)");
     const auto add_plugin = [&](CLI::App* sub) {
         sub->add_option("--plugin", plugin,
                         "The module to load (default: $DMAP_PLUGIN, else the "
@@ -183,8 +199,8 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
     };
 
     RenderSettings settings;
-    int32_t depth = 0;
-    int32_t threads = 0;
+    std::string depth;
+    std::string threads;
     CLI::App* render =
         app.add_subcommand("render",
                            "Renders INPUT displaced by MAP into OUTPUT; frame "
@@ -209,7 +225,8 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
                      "names as `dmap params` lists them")
         ->allow_extra_args(false);
     render->add_option("--frames", settings.frames,
-                       "Frames FIRST-LAST (or one frame) of the sequence");
+                       "Frames of the sequence: 1-48, 1-48x2 (every other), "
+                       "1,3,5-9 (default: the INPUT frames on disk)");
     render->add_option("--depth", depth,
                        "8, 16 or 32 bits per channel (default: the input's)");
     render->add_option("--scale", settings.scale,
@@ -246,8 +263,17 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
 
     try {
         if (render->parsed()) {
-            if (render->count("--depth") > 0) settings.depth = depth;
-            settings.threads = threads;
+            if (render->count("--depth") > 0) {
+                settings.depth = ParseWhole(depth, 8, 32,
+                                            "--depth takes 8, 16 or 32");
+            }
+            if (render->count("--threads") > 0) {
+                settings.threads = ParseWhole(
+                    threads, 0, kMaxThreads,
+                    "--threads takes 0 (every core) or a number of threads "
+                    "from 1 to " +
+                        std::to_string(kMaxThreads));
+            }
             RunRender(settings, plugin, out, err, stderr_is_tty);
         } else if (params->parsed()) {
             RunParams(plugin, out);
