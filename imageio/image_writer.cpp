@@ -280,8 +280,7 @@ void WriteImage(const std::string& path, const PixelWorld& src, Depth depth,
     const Format format = FormatForPath(path);
     const FileType type =
         options.file_type.value_or(DefaultFileType(format, depth));
-    // Only OpenEXR among the written formats stores premultiplied colour.
-    const bool premultiply = format == Format::OpenExr;
+    const bool premultiply = FormatStoresPremultiplied(format);
     const std::vector<OutputChannel> channels = {
         {"R", type, 0, 1, premultiply},
         {"G", type, 0, 2, premultiply},
@@ -318,7 +317,7 @@ void WriteChannels(const std::string& path,
         }
     }
     auto warn = [&](const std::string& what) {
-        if (options.warn) options.warn(path + ": " + what);
+        if (options.warn) options.warn(what);
     };
 
     // What the format keeps: every channel, or colour (and alpha) by name.
@@ -418,7 +417,8 @@ void WriteChannels(const std::string& path,
             static_cast<int64_t>(first.origin_x) - options.display_window->left;
         const int64_t dy =
             static_cast<int64_t>(first.origin_y) - options.display_window->top;
-        if (dx >= 0 && dy >= 0) {
+        // PNG's oFFs is signed; TIFF's position is not.
+        if ((dx >= 0 && dy >= 0) || format == Format::Png) {
             header.x = static_cast<int>(dx);
             header.y = static_cast<int>(dy);
             header.full_x = header.x;

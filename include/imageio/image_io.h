@@ -136,6 +136,13 @@ FileType DefaultFileType(Format format, Depth depth);
 // and float; OpenEXR half and float; imageio/formats.h for the others.
 bool FormatStores(Format format, FileType type);
 
+// Whether a format keeps any number of named channels (OpenEXR); the
+// others keep colour and, most of them, alpha.
+bool FormatKeepsNamedChannels(Format format);
+
+// Whether a format stores colour premultiplied by alpha (OpenEXR).
+bool FormatStoresPremultiplied(Format format);
+
 // The type written for a channel of this type when none is asked for: its
 // own where the format stores it, else DefaultFileType.
 FileType KeptFileType(Format format, FileType type, Depth depth);

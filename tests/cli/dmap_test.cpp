@@ -711,7 +711,8 @@ TEST_F(DmapTest, DepthScaleAndOutputTypeOptions) {
     const imageio::ImageInfo info = imageio::ProbeImage(P("out.png"));
     EXPECT_EQ(info.width, 20);
     EXPECT_EQ(info.height, 10);
-    EXPECT_EQ(info.file_type, imageio::FileType::UInt16);
+    // The input's type is kept whatever the depth rendered at.
+    EXPECT_EQ(info.file_type, imageio::FileType::UInt8);
 
     const RunResult half =
         Run({"render", P("in.png"), P("map.png"), "-o", P("out.exr"), "--depth",
