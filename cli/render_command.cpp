@@ -132,8 +132,31 @@ std::shared_ptr<const minihost::Image> Share(
     return {loaded, &loaded->groups[group]};
 }
 
+// Makes every pixel of an image opaque black.
+template <class P>
+void FillOpaque(minihost::Image& image) {
+    P opaque{};
+    opaque.alpha = PixelTraits<P>::kFull;
+    for (int32_t y = 0; y < image.height(); ++y) {
+        P* row = static_cast<P*>(image.row(y));
+        std::fill(row, row + image.width(), opaque);
+    }
+}
+
+void FillOpaque(minihost::Image& image, Depth depth) {
+    switch (depth) {
+        case Depth::k8: FillOpaque<Pixel8>(image); break;
+        case Depth::k16: FillOpaque<Pixel16>(image); break;
+        case Depth::kFloat: FillOpaque<PixelFloat>(image); break;
+    }
+}
+
 // Reads every group of a file into images covering covered (in file
 // coordinates), each placed at its offset from the display window.
+// Beyond the data window a group is 0 in every channel: transparent where
+// its alpha is the file's, and values of 0 beside the opaque alpha of a
+// group rendered as stored, so that a cropped element is rendered exactly
+// as the same values in the whole frame.
 std::shared_ptr<LoadedImage> LoadGroups(
     imageio::ImageReader& reader, std::vector<imageio::ReadTarget> targets,
     const Rect& covered, Depth depth) {
@@ -167,6 +190,7 @@ std::shared_ptr<LoadedImage> LoadGroups(
         loaded->groups.emplace_back(
             depth, static_cast<int32_t>(WidthOf(covered)),
             static_cast<int32_t>(HeightOf(covered)), options);
+        if (t.alpha < 0) FillOpaque(loaded->groups.back(), depth);
         PixelWorld world = *loaded->groups.back().world();
         if (whole) {
             world.data = static_cast<unsigned char*>(world.data) +
@@ -429,9 +453,11 @@ ChannelPlan PlanChannels(const imageio::ImageInfo& info,
     }
     if (!as_stored && (channels.empty() || selected(a))) {
         // Written from the colour group's alpha (opaque without one).
-        plan.written.push_back(
-            {a >= 0 && any ? list[static_cast<size_t>(a)].name : "A",
-             type_of(a), 0, 0, false});
+        imageio::OutputChannel alpha{
+            a >= 0 && any ? list[static_cast<size_t>(a)].name : "A",
+            type_of(a), 0, 0, false};
+        alpha.only_if_not_opaque = a < 0;
+        plan.written.push_back(alpha);
     }
     for (size_t k = 0; k < rest.size(); k += 3) {
         ReadTarget t;
@@ -448,11 +474,10 @@ ChannelPlan PlanChannels(const imageio::ImageInfo& info,
         plan.groups.push_back(t);
     }
     if (!left_out.empty()) {
-        plan.warnings.push_back(std::string(imageio::FormatName(output_format)) +
-                                " keeps only RGBA; channels " +
-                                Listed(left_out) +
-                                " are left out (write OpenEXR to keep "
-                                "them).");
+        plan.warnings.push_back(
+            std::string(imageio::FormatName(output_format)) +
+            " keeps only RGBA; channels " + Listed(left_out) +
+            " are left out (write OpenEXR to keep them).");
     }
     if (plan.written.empty()) {
         throw UsageError("--channels: nothing of the input is left to "

@@ -323,12 +323,20 @@ void WriteChannels(const std::string& path,
     // What the format keeps: every channel, or colour (and alpha) by name.
     std::vector<OutputChannel> channels;
     std::string dropped;
+    std::vector<OutputChannel> wanted;
+    for (const OutputChannel& ch : requested) {
+        if (ch.only_if_not_opaque && ch.component == 0 &&
+            AllOpaque(sources[static_cast<size_t>(ch.source)], depth)) {
+            continue;
+        }
+        wanted.push_back(ch);
+    }
     if (traits.capacity == ChannelCapacity::Any) {
-        channels = requested;
+        channels = wanted;
     } else {
         const bool rgba = traits.capacity == ChannelCapacity::Rgba;
         for (const char* name : {"R", "G", "B", "A"}) {
-            for (const OutputChannel& ch : requested) {
+            for (const OutputChannel& ch : wanted) {
                 if (ch.name != name) continue;
                 if (ch.name == "A" && !rgba) {
                     if (!AllOpaque(sources[static_cast<size_t>(ch.source)],
@@ -342,7 +350,7 @@ void WriteChannels(const std::string& path,
                 break;
             }
         }
-        for (const OutputChannel& ch : requested) {
+        for (const OutputChannel& ch : wanted) {
             const bool kept = ch.name == "R" || ch.name == "G" ||
                               ch.name == "B" || ch.name == "A";
             if (!kept) dropped += (dropped.empty() ? "" : ", ") + ch.name;

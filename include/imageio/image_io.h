@@ -176,6 +176,9 @@ struct OutputChannel {
     int32_t source = 0;
     int32_t component = 0;
     bool times_alpha = false;
+    // Left out, without a warning, where every value is full: the alpha
+    // of an image that had none and gained no transparency.
+    bool only_if_not_opaque = false;
 };
 
 // Throws ImageError when path cannot be written: an unknown extension, a
