@@ -1,9 +1,10 @@
-// dmap's subcommands on CLI11: render, params, about and info.
+// dmap's subcommands on CLI11: render, preview, params, about and info.
 #include "cli/app.h"
 
 #include "cli/errors.h"
 #include "cli/param_values.h"
 #include "cli/plugin_path.h"
+#include "cli/preview/preview_command.h"
 #include "cli/progress.h"
 #include "cli/render_command.h"
 #include "imageio/image_io.h"
@@ -229,6 +230,10 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
                      "No progress bar and no summary");
     add_plugin(render);
 
+    preview::PreviewSettings preview_settings;
+    CLI::App* preview = preview::AddPreviewCommand(app, preview_settings);
+    add_plugin(preview);
+
     CLI::App* params = app.add_subcommand(
         "params", "Lists the parameters the module declares.");
     add_plugin(params);
@@ -251,6 +256,9 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
             if (render->count("--depth") > 0) settings.depth = depth;
             settings.threads = threads;
             RunRender(settings, plugin, out, err, stderr_is_tty);
+        } else if (preview->parsed()) {
+            preview_settings.plugin = plugin;
+            preview::RunPreview(preview_settings, LoadModule(plugin), out, err);
         } else if (params->parsed()) {
             RunParams(plugin, out);
         } else if (about->parsed()) {
