@@ -1,6 +1,5 @@
-// The host functions that the pixel benchmarks hand to the plug-in's code:
-// the project's host library when it is built, otherwise a small local
-// stand-in (bench/local_host.cpp).
+// The host functions that the pixel benchmarks hand to the plug-in's code,
+// taken from the project's host library.
 #pragma once
 
 #include "host/effect_api.h"
@@ -25,8 +24,5 @@ template <>
 HostFunctions HostFunctionsFor<Pixel16>();
 template <>
 HostFunctions HostFunctionsFor<PixelFloat>();
-
-// "minihost" or "local", printed with the results.
-const char* HostFunctionsSource();
 
 }  // namespace dmap_bench

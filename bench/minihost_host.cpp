@@ -21,6 +21,4 @@ HostFunctions HostFunctionsFor<PixelFloat>() {
     return {minihost::SampleAtFloat, minihost::ColorFloatFunctions().luminance};
 }
 
-const char* HostFunctionsSource() { return "minihost"; }
-
 }  // namespace dmap_bench

@@ -194,8 +194,6 @@ void RegisterDepth() {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::AddCustomContext("host samplers",
-                                dmap_bench::HostFunctionsSource());
     RegisterDepth<Pixel8>();
     RegisterDepth<Pixel16>();
     RegisterDepth<PixelFloat>();

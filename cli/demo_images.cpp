@@ -21,7 +21,7 @@
 
 namespace {
 
-using dmap::imageio::Depth;
+using dmap::Depth;
 
 constexpr int32_t kWidth = 480;
 constexpr int32_t kHeight = 320;
@@ -140,7 +140,7 @@ Canvas ReadOverWhite(const std::string& path) {
     dmap::imageio::ImageReader reader(path);
     const auto& info = reader.info();
     Canvas c(info.width, info.height, Pixel8{});
-    reader.Read(c.World(), Depth::Bits8);
+    reader.Read(c.World(), Depth::k8);
     for (Pixel8& p : c.pixels) {
         const auto over = [&](uint8_t v) {
             return static_cast<uint8_t>(
@@ -170,7 +170,7 @@ void SideBySide(const std::string& left_path, const std::string& right_path,
     };
     place(left, 0);
     place(right, left.width + kGap);
-    dmap::imageio::WriteImage(out_path, out.World(), Depth::Bits8);
+    dmap::imageio::WriteImage(out_path, out.World(), Depth::k8);
 }
 
 int Usage() {
@@ -188,10 +188,10 @@ int main(int argc, char** argv) {
         if (args.size() == 2 && args[0] == "inputs") {
             Canvas input = Draw(Scene);
             dmap::imageio::WriteImage(args[1] + "/input.png", input.World(),
-                                      Depth::Bits8);
+                                      Depth::k8);
             Canvas map = Draw(Ripple);
             dmap::imageio::WriteImage(args[1] + "/map.png", map.World(),
-                                      Depth::Bits8);
+                                      Depth::k8);
             return 0;
         }
         if (args.size() == 4 && args[0] == "side-by-side") {

@@ -11,15 +11,6 @@
 
 namespace dmap::imageio {
 
-const char* DepthName(Depth depth) {
-    switch (depth) {
-        case Depth::Bits8: return "8";
-        case Depth::Bits16: return "16";
-        case Depth::Float: return "32";
-    }
-    return "?";
-}
-
 const char* FileTypeName(FileType type) {
     switch (type) {
         case FileType::UInt8: return "uint8";
@@ -37,15 +28,6 @@ const char* FormatName(Format format) {
         case Format::OpenExr: return "OpenEXR";
     }
     return "?";
-}
-
-size_t PixelBytes(Depth depth) {
-    switch (depth) {
-        case Depth::Bits8: return sizeof(Pixel8);
-        case Depth::Bits16: return sizeof(Pixel16);
-        case Depth::Float: return sizeof(PixelFloat);
-    }
-    return 0;
 }
 
 std::string Quoted(const std::string& path) {
@@ -91,13 +73,13 @@ Format FormatForPath(const std::string& path) {
 FileType DefaultFileType(Format format, Depth depth) {
     switch (format) {
         case Format::Png:
-            return depth == Depth::Bits8 ? FileType::UInt8 : FileType::UInt16;
+            return depth == Depth::k8 ? FileType::UInt8 : FileType::UInt16;
         case Format::Tiff:
-            return depth == Depth::Bits8    ? FileType::UInt8
-                   : depth == Depth::Bits16 ? FileType::UInt16
+            return depth == Depth::k8    ? FileType::UInt8
+                   : depth == Depth::k16 ? FileType::UInt16
                                             : FileType::Float;
         case Format::OpenExr:
-            return depth == Depth::Bits8 ? FileType::Half : FileType::Float;
+            return depth == Depth::k8 ? FileType::Half : FileType::Float;
     }
     return FileType::Float;
 }

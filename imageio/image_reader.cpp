@@ -101,16 +101,16 @@ void ImageReader::Impl::Open() {
 
     if (header.format == OIIO::TypeDesc::UINT8) {
         info.file_type = FileType::UInt8;
-        info.depth = Depth::Bits8;
+        info.depth = Depth::k8;
     } else if (header.format == OIIO::TypeDesc::UINT16) {
         info.file_type = FileType::UInt16;
-        info.depth = Depth::Bits16;
+        info.depth = Depth::k16;
     } else if (header.format == OIIO::TypeDesc::HALF) {
         info.file_type = FileType::Half;
-        info.depth = Depth::Float;
+        info.depth = Depth::kFloat;
     } else {
         info.file_type = FileType::Float;
-        info.depth = Depth::Float;
+        info.depth = Depth::kFloat;
     }
     DescribeChannels();
 }
@@ -146,7 +146,6 @@ void ImageReader::Impl::ReadRows(const PixelWorld& dst) {
     const int32_t chunk =
         ChunkRows(row_samples * sizeof(Sample), header.tile_height);
     std::vector<Sample> rows(row_samples * static_cast<size_t>(chunk));
-    auto* base = static_cast<unsigned char*>(dst.data);
     for (int32_t y0 = 0, y1 = 0; y0 < height; y0 = y1) {
         y1 = y0 + std::min(chunk, height - y0);
         // Tiled files are read a row of tiles at a time: chunk is a
@@ -167,8 +166,7 @@ void ImageReader::Impl::ReadRows(const PixelWorld& dst) {
                  LibraryMessage(input->geterror(), "read failed") + ").");
         }
         for (int32_t y = y0; y < y1; ++y) {
-            auto* out = reinterpret_cast<Pixel*>(
-                base + static_cast<ptrdiff_t>(y) * dst.row_bytes);
+            Pixel* out = PixelAddress<Pixel>(dst, 0, y);
             ConvertRowToWorld(
                 rows.data() + static_cast<size_t>(y - y0) * row_samples, layout,
                 info.premultiplied, width, out);
@@ -210,16 +208,16 @@ void ImageReader::Read(const PixelWorld& dst, Depth depth) {
     if (dst.data == nullptr || dst.width != info.width ||
         dst.height != info.height ||
         dst.row_bytes < static_cast<int64_t>(dst.width) *
-                            static_cast<int64_t>(PixelBytes(depth))) {
+                            static_cast<int64_t>(PixelSize(depth))) {
         impl_->Fail("the destination image is not " +
                     std::to_string(info.width) + " by " +
                     std::to_string(info.height) + " pixels of depth " +
-                    DepthName(depth) + ".");
+                    std::to_string(DepthBits(depth)) + ".");
     }
     switch (depth) {
-        case Depth::Bits8: impl_->ReadAs<Pixel8>(dst); break;
-        case Depth::Bits16: impl_->ReadAs<Pixel16>(dst); break;
-        case Depth::Float: impl_->ReadAs<PixelFloat>(dst); break;
+        case Depth::k8: impl_->ReadAs<Pixel8>(dst); break;
+        case Depth::k16: impl_->ReadAs<Pixel16>(dst); break;
+        case Depth::kFloat: impl_->ReadAs<PixelFloat>(dst); break;
     }
 }
 

@@ -157,12 +157,10 @@ void WriteRows(const std::string& path, OIIO::ImageOutput& out,
     const size_t row_samples = static_cast<size_t>(src.width) * 4;
     const int32_t chunk = ChunkRows(row_samples * sizeof(Sample), 0);
     std::vector<Sample> rows(row_samples * static_cast<size_t>(chunk));
-    const auto* base = static_cast<const unsigned char*>(src.data);
     for (int32_t y0 = 0, y1 = 0; y0 < src.height; y0 = y1) {
         y1 = y0 + std::min(chunk, src.height - y0);
         for (int32_t y = y0; y < y1; ++y) {
-            const auto* in = reinterpret_cast<const Pixel*>(
-                base + static_cast<ptrdiff_t>(y) * src.row_bytes);
+            const Pixel* in = PixelAddress<Pixel>(src, 0, y);
             ConvertRowFromWorld(
                 in, src.width, premultiply,
                 rows.data() + static_cast<size_t>(y - y0) * row_samples);
@@ -198,7 +196,7 @@ void WriteImage(const std::string& path, const PixelWorld& src, Depth depth,
         options.file_type.value_or(DefaultFileType(format, depth));
     if (src.data == nullptr || src.width <= 0 || src.height <= 0 ||
         src.row_bytes < static_cast<int64_t>(src.width) *
-                            static_cast<int64_t>(PixelBytes(depth))) {
+                            static_cast<int64_t>(PixelSize(depth))) {
         FailWrite(path, "the image to write is empty or malformed.");
     }
 
@@ -240,13 +238,13 @@ void WriteImage(const std::string& path, const PixelWorld& src, Depth depth,
         FailWrite(path, LibraryMessage(out->geterror(), "cannot open") + ".");
     }
     switch (depth) {
-        case Depth::Bits8:
+        case Depth::k8:
             WriteAs<Pixel8>(path, *out, header, src, type, premultiply);
             break;
-        case Depth::Bits16:
+        case Depth::k16:
             WriteAs<Pixel16>(path, *out, header, src, type, premultiply);
             break;
-        case Depth::Float:
+        case Depth::kFloat:
             WriteAs<PixelFloat>(path, *out, header, src, type, premultiply);
             break;
     }

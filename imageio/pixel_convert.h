@@ -2,6 +2,7 @@
 // 1.0 full, RGBA or fewer channels) and world pixels (ARGB of the depth).
 #pragma once
 
+#include "host/depth.h"
 #include "host/effect_api.h"
 #include "imageio/image_io.h"
 
@@ -28,23 +29,20 @@ constexpr uint32_t RescaleLevel(uint32_t level, uint32_t from_full,
     return (level * to_full + from_full / 2) / from_full;
 }
 
-// Per world depth: the channel type and every conversion to and from the
-// three sample types. The primary template is left undefined so that an
-// unsupported pixel type fails to compile.
+// Per world depth: the channel type and full intensity (PixelTraits) and
+// every conversion to and from the three sample types. The primary template
+// is left undefined so that an unsupported pixel type fails to compile.
 template <class Pixel>
 struct WorldTraits;
 
 template <>
-struct WorldTraits<Pixel8> {
-    using Channel = uint8_t;
-    static constexpr Channel kOpaque = PIXEL8_WHITE;
-
+struct WorldTraits<Pixel8> : PixelTraits<Pixel8> {
     static Channel FromSample(uint8_t v) { return v; }
     static Channel FromSample(uint16_t v) {
-        return static_cast<Channel>(RescaleLevel(v, 65535, PIXEL8_WHITE));
+        return static_cast<Channel>(RescaleLevel(v, 65535, kFull));
     }
     static Channel FromSample(float v) {
-        return static_cast<Channel>(QuantizeUnit(v, PIXEL8_WHITE));
+        return static_cast<Channel>(QuantizeUnit(v, kFull));
     }
     static void ToSample(Channel c, uint8_t& s) { s = c; }
     // 257 * 255 = 65535: the exact rescale.
@@ -52,45 +50,36 @@ struct WorldTraits<Pixel8> {
         s = static_cast<uint16_t>(c * 257u);
     }
     static void ToSample(Channel c, float& s) {
-        s = static_cast<float>(c) / PIXEL8_WHITE;
+        s = static_cast<float>(c) / kFull;
     }
 };
 
 template <>
-struct WorldTraits<Pixel16> {
-    using Channel = uint16_t;
-    static constexpr Channel kOpaque = PIXEL16_WHITE;
-
+struct WorldTraits<Pixel16> : PixelTraits<Pixel16> {
     static Channel FromSample(uint8_t v) {
-        return static_cast<Channel>(RescaleLevel(v, 255, PIXEL16_WHITE));
+        return static_cast<Channel>(RescaleLevel(v, 255, kFull));
     }
     static Channel FromSample(uint16_t v) {
-        return static_cast<Channel>(RescaleLevel(v, 65535, PIXEL16_WHITE));
+        return static_cast<Channel>(RescaleLevel(v, 65535, kFull));
     }
     static Channel FromSample(float v) {
-        return static_cast<Channel>(QuantizeUnit(v, PIXEL16_WHITE));
+        return static_cast<Channel>(QuantizeUnit(v, kFull));
     }
     // Levels above full intensity, which a Pixel16 can hold, write as full.
-    static uint32_t Clamped(Channel c) {
-        return c > PIXEL16_WHITE ? PIXEL16_WHITE : c;
-    }
+    static uint32_t Clamped(Channel c) { return c > kFull ? kFull : c; }
     static void ToSample(Channel c, uint8_t& s) {
-        s = static_cast<uint8_t>(RescaleLevel(Clamped(c), PIXEL16_WHITE, 255));
+        s = static_cast<uint8_t>(RescaleLevel(Clamped(c), kFull, 255));
     }
     static void ToSample(Channel c, uint16_t& s) {
-        s = static_cast<uint16_t>(
-            RescaleLevel(Clamped(c), PIXEL16_WHITE, 65535));
+        s = static_cast<uint16_t>(RescaleLevel(Clamped(c), kFull, 65535));
     }
     static void ToSample(Channel c, float& s) {
-        s = static_cast<float>(c) / PIXEL16_WHITE;
+        s = static_cast<float>(c) / kFull;
     }
 };
 
 template <>
-struct WorldTraits<PixelFloat> {
-    using Channel = float;
-    static constexpr Channel kOpaque = 1.0f;
-
+struct WorldTraits<PixelFloat> : PixelTraits<PixelFloat> {
     static Channel FromSample(uint8_t v) {
         return static_cast<float>(v) / 255.0f;
     }
@@ -141,7 +130,7 @@ void ConvertRowToWorld(const Sample* src, const ChannelLayout& layout,
             }
         }
         p.alpha =
-            layout.alpha >= 0 ? T::FromSample(s[layout.alpha]) : T::kOpaque;
+            layout.alpha >= 0 ? T::FromSample(s[layout.alpha]) : T::kFull;
         p.red = T::FromSample(s[layout.red]);
         p.green = T::FromSample(s[layout.green]);
         p.blue = T::FromSample(s[layout.blue]);

@@ -11,7 +11,7 @@
 
 namespace minihost {
 
-using detail::PixelTraits;
+using dmap::PixelTraits;
 
 namespace {
 

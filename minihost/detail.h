@@ -1,6 +1,6 @@
 // Internals shared by the host library's sources: what the host keeps
-// behind PixelWorld.host_private, the per-depth pixel traits, and the record
-// of one call into the module.
+// behind PixelWorld.host_private and the record of one call into the
+// module. Depths, their traits and pixel addresses are host/depth.h's.
 #pragma once
 
 #include "host/effect_api.h"
@@ -35,18 +35,6 @@ inline const WorldInfo* InfoOf(const PixelWorld* world) {
 
 uint32_t FormatCode(Depth depth, bool alternate);
 
-// Address of column x of row y; rows are row_bytes apart, which may exceed
-// (or, for a bottom-up world, be the negative of) width × pixel size. The
-// offset is formed in ptrdiff_t so that a large world cannot overflow it.
-template <class P>
-inline P* PixelAddress(const PixelWorld& world, int32_t x, int32_t y) {
-    return reinterpret_cast<P*>(static_cast<char*>(world.data) +
-                                static_cast<std::ptrdiff_t>(y) *
-                                    world.row_bytes +
-                                static_cast<std::ptrdiff_t>(x) *
-                                    static_cast<std::ptrdiff_t>(sizeof(P)));
-}
-
 inline bool Inside(const PixelWorld& world, int32_t x, int32_t y) {
     return x >= 0 && y >= 0 && x < world.width && y < world.height;
 }
@@ -65,30 +53,7 @@ inline Rect WorldRect(const PixelWorld& world) {
     return Rect{0, 0, world.width, world.height};
 }
 
-// ------------------------------------------------------------- depths
-
-template <class P>
-struct PixelTraits;
-
-template <>
-struct PixelTraits<Pixel8> {
-    using Channel = uint8_t;
-    static constexpr Depth kDepth = Depth::k8;
-    static constexpr uint32_t kFull = PIXEL8_WHITE;
-};
-
-template <>
-struct PixelTraits<Pixel16> {
-    using Channel = uint16_t;
-    static constexpr Depth kDepth = Depth::k16;
-    static constexpr uint32_t kFull = PIXEL16_WHITE;
-};
-
-template <>
-struct PixelTraits<PixelFloat> {
-    using Channel = float;
-    static constexpr Depth kDepth = Depth::kFloat;
-};
+// ------------------------------------------------------------- pixels
 
 template <class P>
 inline bool SameBits(const P& a, const P& b) {

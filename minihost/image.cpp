@@ -15,38 +15,11 @@
 
 namespace minihost {
 
-using detail::PixelTraits;
+using dmap::PixelTraits;
 using detail::WorldInfo;
 
 Error::Error(const std::string& message, ErrorCode code)
     : std::runtime_error(message), code_(code) {}
-
-int32_t PixelSize(Depth depth) {
-    switch (depth) {
-        case Depth::k8: return static_cast<int32_t>(sizeof(Pixel8));
-        case Depth::k16: return static_cast<int32_t>(sizeof(Pixel16));
-        case Depth::kFloat: return static_cast<int32_t>(sizeof(PixelFloat));
-    }
-    return 0;
-}
-
-std::optional<Depth> DepthFromBits(int32_t bits) {
-    switch (bits) {
-        case 8: return Depth::k8;
-        case 16: return Depth::k16;
-        case 32: return Depth::kFloat;
-        default: return std::nullopt;
-    }
-}
-
-const char* DepthName(Depth depth) {
-    switch (depth) {
-        case Depth::k8: return "8-bit";
-        case Depth::k16: return "16-bit";
-        case Depth::kFloat: return "float";
-    }
-    return "unknown";
-}
 
 namespace detail {
 
@@ -187,15 +160,11 @@ PixelWorld* Image::world() { return state_ ? &state_->world : nullptr; }
 const PixelWorld* Image::world() const { return &state().world; }
 
 void* Image::row(int32_t y) {
-    return state_ ? static_cast<char*>(state_->world.data) +
-                        static_cast<std::ptrdiff_t>(y) * state_->world.row_bytes
-                  : nullptr;
+    return state_ ? dmap::RowAddress(state_->world, y) : nullptr;
 }
 
 const void* Image::row(int32_t y) const {
-    const State& s = state();
-    return static_cast<const char*>(s.world.data) +
-           static_cast<std::ptrdiff_t>(y) * s.world.row_bytes;
+    return dmap::RowAddress(state().world, y);
 }
 
 bool Image::SamePixels(const Image& other) const {

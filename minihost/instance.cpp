@@ -244,9 +244,8 @@ ErrorCode RequestLayer(EffectRef ref, int32_t param_index, int32_t checkout_id,
             PixelWorld& view = checkout.view;
             view = *pixels->world();
             if (!detail::IsEmpty(out)) {
-                view.data = detail::PixelAddress<char>(
-                    *pixels->world(), 0, out.top - extent.top);
-                view.data = static_cast<char*>(view.data) +
+                view.data = dmap::RowAddress(*pixels->world(),
+                                             out.top - extent.top) +
                             static_cast<std::ptrdiff_t>(out.left - extent.left) *
                                 PixelSize(pixels->depth());
             }

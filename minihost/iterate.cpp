@@ -12,8 +12,8 @@
 
 namespace minihost {
 
-using detail::PixelAddress;
-using detail::PixelTraits;
+using dmap::PixelAddress;
+using dmap::PixelTraits;
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 namespace minihost {
 
-using detail::PixelAddress;
-using detail::PixelTraits;
+using dmap::PixelAddress;
+using dmap::PixelTraits;
 using detail::SameBits;
 
 namespace {
@@ -80,6 +80,27 @@ inline Weights IntegerWeights(uint32_t fx, uint32_t fy) {
     return w;
 }
 
+// Four doubles as one value: GCC and Clang lower the operations to the
+// widest vector instructions the target has (two SSE2 halves on any x86-64).
+typedef double Doubles __attribute__((vector_size(32)));
+
+// The integer quotients n[i] / d of three 32-bit numerators by one divisor
+// d >= 1, formed with one vector division in double precision. Every n[i]
+// and d is an exact double. Where the true quotient is a whole number k the
+// division gives k exactly; otherwise it lies at least 1/d from the next
+// whole number, while the rounded quotient q' is within q x 2^-53 of the
+// true one q. As q x d <= n < 2^32, that error is below 2^-21 / d, far less
+// than 1/d, so truncating q' gives the integer quotient exactly, and the
+// conversions stay within uint32_t.
+inline void Quotients(uint32_t n0, uint32_t n1, uint32_t n2, uint32_t d,
+                      uint32_t (&q)[3]) {
+    const Doubles n = {static_cast<double>(n0), static_cast<double>(n1),
+                       static_cast<double>(n2), 0.0};
+    const double dd = static_cast<double>(d);
+    const Doubles quotient = n / Doubles{dd, dd, dd, dd};
+    for (int i = 0; i < 3; ++i) q[i] = static_cast<uint32_t>(quotient[i]);
+}
+
 // Integer depths. Every sum is unsigned 32-bit: with channels in range,
 // aw <= full × 65536 (at most 2^31), S <= full × 65536 and, for 8 bits,
 // N <= 255 × S <= 255 × 255 × 65536; out-of-range 16-bit channels wrap
@@ -100,14 +121,18 @@ void BlendInteger(const Neighbours<P>& n, uint32_t fx, uint32_t fy, P& out) {
     using Channel = typename PixelTraits<P>::Channel;
     if constexpr (PixelTraits<P>::kDepth == Depth::k8) {
         // (N + S/2) / S <= 255: the rounded weighted mean of 8-bit levels.
-        auto mean = [&](uint32_t cp, uint32_t cr, uint32_t cb, uint32_t cbr) {
-            const uint32_t sum = cp * aw_p + cr * aw_r + cb * aw_b + cbr * aw_br;
-            return static_cast<Channel>((sum + (s >> 1)) / s);
+        auto rounded = [&](uint32_t cp, uint32_t cr, uint32_t cb,
+                           uint32_t cbr) {
+            return cp * aw_p + cr * aw_r + cb * aw_b + cbr * aw_br + (s >> 1);
         };
+        uint32_t q[3];
+        Quotients(rounded(n.p->red, n.r->red, n.b->red, n.br->red),
+                  rounded(n.p->green, n.r->green, n.b->green, n.br->green),
+                  rounded(n.p->blue, n.r->blue, n.b->blue, n.br->blue), s, q);
         out.alpha = static_cast<Channel>(alpha);
-        out.red = mean(n.p->red, n.r->red, n.b->red, n.br->red);
-        out.green = mean(n.p->green, n.r->green, n.b->green, n.br->green);
-        out.blue = mean(n.p->blue, n.r->blue, n.b->blue, n.br->blue);
+        out.red = static_cast<Channel>(q[0]);
+        out.green = static_cast<Channel>(q[1]);
+        out.blue = static_cast<Channel>(q[2]);
     } else {
         // 16 bits: each alpha weight reduced to 1/32768 units first, so
         // channel × v stays near 2^31; the divisor D >= 1 whenever the
@@ -117,15 +142,21 @@ void BlendInteger(const Neighbours<P>& n, uint32_t fx, uint32_t fy, P& out) {
         const uint32_t v_b = (aw_b + 16384u) >> 15;
         const uint32_t v_br = (aw_br + 16384u) >> 15;
         const uint32_t d = (s + 16384u) >> 15;
-        auto mean = [&](uint32_t cp, uint32_t cr, uint32_t cb, uint32_t cbr) {
-            const uint32_t sum = cp * v_p + cr * v_r + cb * v_b + cbr * v_br;
-            return static_cast<Channel>(
-                std::min<uint32_t>((sum + (d >> 1)) / d, PIXEL16_WHITE));
+        auto rounded = [&](uint32_t cp, uint32_t cr, uint32_t cb,
+                           uint32_t cbr) {
+            return cp * v_p + cr * v_r + cb * v_b + cbr * v_br + (d >> 1);
+        };
+        uint32_t q[3];
+        Quotients(rounded(n.p->red, n.r->red, n.b->red, n.br->red),
+                  rounded(n.p->green, n.r->green, n.b->green, n.br->green),
+                  rounded(n.p->blue, n.r->blue, n.b->blue, n.br->blue), d, q);
+        auto limited = [](uint32_t v) {
+            return static_cast<Channel>(std::min<uint32_t>(v, PIXEL16_WHITE));
         };
         out.alpha = static_cast<Channel>(alpha);
-        out.red = mean(n.p->red, n.r->red, n.b->red, n.br->red);
-        out.green = mean(n.p->green, n.r->green, n.b->green, n.br->green);
-        out.blue = mean(n.p->blue, n.r->blue, n.b->blue, n.br->blue);
+        out.red = limited(q[0]);
+        out.green = limited(q[1]);
+        out.blue = limited(q[2]);
     }
 }
 

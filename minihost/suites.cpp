@@ -35,7 +35,7 @@ ContextScope::~ContextScope() { t_current = previous_; }
 
 using detail::CallContext;
 using detail::InfoOf;
-using detail::PixelAddress;
+using dmap::PixelAddress;
 
 // ------------------------------------------------------------ world suite
 
@@ -289,9 +289,9 @@ void CopySameSize(const PixelWorld& src, PixelWorld& dst, const Rect& s,
                                 int64_t{dst.height} - dy});
     if (w <= 0 || h <= 0) return;
     const std::size_t bytes = static_cast<std::size_t>(w) * pixel_size;
+    // x and y lie inside the world, so within 32 bits.
     auto row = [pixel_size](const PixelWorld& world, int64_t x, int64_t y) {
-        return static_cast<char*>(world.data) +
-               static_cast<std::ptrdiff_t>(y) * world.row_bytes +
+        return dmap::RowAddress(world, static_cast<int32_t>(y)) +
                static_cast<std::ptrdiff_t>(x) *
                    static_cast<std::ptrdiff_t>(pixel_size);
     };

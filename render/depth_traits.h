@@ -5,6 +5,7 @@
 // (map values, pixel functions, wrap sampler) are templates over these.
 #pragma once
 
+#include "host/depth.h"
 #include "host/effect_api.h"
 #include "render/fixed_math.h"
 
@@ -53,10 +54,10 @@ constexpr NeighbourWeights<uint32_t> IntegerWeights(uint32_t fx,
 // per level, so a level L is L shifted left by 16.
 struct Depth8 {
     using Pixel = Pixel8;
-    using Channel = uint8_t;
+    using Channel = PixelTraits<Pixel>::Channel;
     using Value = Fixed;
 
-    static constexpr Channel kFullAlpha = 255;
+    static constexpr Channel kFullAlpha = PixelTraits<Pixel>::kFull;
     static constexpr Value kCentre = 0x800000;     // 128.0, middle grey
     static constexpr Value kFull = 0xFF0000;       // 255.0
     static constexpr Value kHalfHoriz = 0x7F0000;  // 127.0
@@ -130,10 +131,10 @@ struct Depth8 {
 // 127.5, the centre.
 struct Depth16 {
     using Pixel = Pixel16;
-    using Channel = uint16_t;
+    using Channel = PixelTraits<Pixel>::Channel;
     using Value = Fixed;
 
-    static constexpr Channel kFullAlpha = 32768;
+    static constexpr Channel kFullAlpha = PixelTraits<Pixel>::kFull;
     static constexpr Value kCentre = 0x7F8000;     // 127.5, middle grey
     static constexpr Value kFull = 0xFF0000;       // 255.0
     static constexpr Value kHalfHoriz = 0x7F0000;  // 127.0
@@ -218,10 +219,10 @@ struct Depth16 {
 // of deflection is the whole way from the centre 0.5 to an extreme.
 struct DepthFloat {
     using Pixel = PixelFloat;
-    using Channel = float;
+    using Channel = PixelTraits<Pixel>::Channel;
     using Value = float;
 
-    static constexpr Channel kFullAlpha = 1.0f;
+    static constexpr Channel kFullAlpha = PixelTraits<Pixel>::kFull;
     static constexpr Value kCentre = 0.5f;
     static constexpr Value kFull = 1.0f;
     static constexpr Value kHalfHoriz = 0.5f;

@@ -4,7 +4,8 @@
 //
 // Positions are Fixed. Output pixel (x, y) is at (x << 16, y << 16); 32-bit
 // sums and shifts wrap modulo 2^32. Products are formed in double and
-// truncated toward zero, saturating beyond the 32-bit range (NaN gives 0).
+// truncated toward zero, saturating beyond the 32-bit range (NaN gives 0);
+// they are computed in integers wherever that gives the same bits.
 #include "render/displace_pixel.h"
 
 #include "render/depth_traits.h"
@@ -12,17 +13,58 @@
 #include "render/fixed_math.h"
 #include "render/map_values.h"
 
+#include <cstddef>
+#include <cstring>
+
 namespace dmap {
 namespace {
 
 // The position's floored remainder by the tile size, its fraction kept. The
 // smart render guarantees a positive tile size while tiling; a size not
-// above 0 leaves the position as it is rather than dividing by it.
+// above 0 leaves the position as it is rather than dividing by it. A
+// position already inside the first tile is its own remainder, so only the
+// others divide; a negative one, taken as unsigned, is at least 2^31 and so
+// never below the size.
 Fixed TilePosition(Fixed position, Fixed tile_size) {
-    return tile_size > 0 ? FlooredRemainder(position, tile_size) : position;
+    if (tile_size <= 0) return position;
+    return static_cast<uint32_t>(position) < static_cast<uint32_t>(tile_size)
+               ? position
+               : FlooredRemainder(position, tile_size);
 }
 
-template <class D>
+// How the pixel function reads the two axes' values from the map sample.
+// General: ExtractMapValues, which chooses per pixel among every channel
+// choice. Direct: both axes read a channel of the flattened sample (red,
+// green, blue or alpha), taken by its place in the pixel; the smart render
+// picks this form once for a render whose choices allow it.
+struct GeneralAxes {
+    template <class D>
+    static MapValues<D> Values(const DisplaceContext& ctx,
+                               typename D::Pixel& sample) {
+        return ExtractMapValues<D>(ctx, sample);
+    }
+};
+
+struct DirectAxes {
+    template <class D>
+    static MapValues<D> Values(const DisplaceContext& ctx,
+                               typename D::Pixel& sample) {
+        D::Flatten(sample);
+        using Pixel = typename D::Pixel;
+        using Channel = typename D::Channel;
+        static_assert(offsetof(Pixel, alpha) == 0 &&
+                      offsetof(Pixel, red) == sizeof(Channel) &&
+                      offsetof(Pixel, green) == 2 * sizeof(Channel) &&
+                      offsetof(Pixel, blue) == 3 * sizeof(Channel));
+        Channel channels[4];
+        static_assert(sizeof channels == sizeof sample);
+        std::memcpy(channels, &sample, sizeof channels);
+        return {D::FromLevel(channels[DirectChannelIndex(ctx.horiz_channel)]),
+                D::FromLevel(channels[DirectChannelIndex(ctx.vert_channel)])};
+    }
+};
+
+template <class D, class Axes = GeneralAxes>
 ErrorCode DisplacePixel(void* refcon, int32_t x, int32_t y, void* out_pixel) {
     const DisplaceContext& ctx = *static_cast<const DisplaceContext*>(refcon);
 
@@ -30,9 +72,9 @@ ErrorCode DisplacePixel(void* refcon, int32_t x, int32_t y, void* out_pixel) {
     const Fixed out_y = WrapShiftLeft(y, 16);
 
     Fixed map_x =
-        ScaledProduct(WrapSub(out_x, ctx.map_offset_x), ctx.map_scale_x);
+        ScaledProductExact(WrapSub(out_x, ctx.map_offset_x), ctx.map_scale_x);
     Fixed map_y =
-        ScaledProduct(WrapSub(out_y, ctx.map_offset_y), ctx.map_scale_y);
+        ScaledProductExact(WrapSub(out_y, ctx.map_offset_y), ctx.map_scale_y);
     if (ctx.tile_map != 0) {
         map_x = TilePosition(map_x, ctx.tile_width);
         map_y = TilePosition(map_y, ctx.tile_height);
@@ -43,11 +85,11 @@ ErrorCode DisplacePixel(void* refcon, int32_t x, int32_t y, void* out_pixel) {
                                             &ctx.map_samp, &sample);
     if (err != Err_None) return err;
 
-    const MapValues<D> values = ExtractMapValues<D>(ctx, sample);
+    const MapValues<D> values = Axes::template Values<D>(ctx, sample);
     const Fixed distance_x =
-        ScaledProduct(ctx.max_horiz, D::Deflection(values.horiz));
+        ScaledProductExact(ctx.max_horiz, D::Deflection(values.horiz));
     const Fixed distance_y =
-        ScaledProduct(ctx.max_vert, D::Deflection(values.vert));
+        ScaledProductExact(ctx.max_vert, D::Deflection(values.vert));
 
     const Fixed src_x = WrapAdd(WrapAdd(ctx.src_offset_x, out_x), distance_x);
     const Fixed src_y = WrapAdd(WrapAdd(ctx.src_offset_y, out_y), distance_y);
@@ -70,6 +112,21 @@ ErrorCode DisplacePixel16(void* refcon, int32_t x, int32_t y, void*,
 ErrorCode DisplacePixelFloat(void* refcon, int32_t x, int32_t y, void*,
                              void* out_pixel) {
     return DisplacePixel<DepthFloat>(refcon, x, y, out_pixel);
+}
+
+ErrorCode DisplacePixelDirect8(void* refcon, int32_t x, int32_t y, void*,
+                               void* out_pixel) {
+    return DisplacePixel<Depth8, DirectAxes>(refcon, x, y, out_pixel);
+}
+
+ErrorCode DisplacePixelDirect16(void* refcon, int32_t x, int32_t y, void*,
+                                void* out_pixel) {
+    return DisplacePixel<Depth16, DirectAxes>(refcon, x, y, out_pixel);
+}
+
+ErrorCode DisplacePixelDirectFloat(void* refcon, int32_t x, int32_t y, void*,
+                                   void* out_pixel) {
+    return DisplacePixel<DepthFloat, DirectAxes>(refcon, x, y, out_pixel);
 }
 
 }  // namespace dmap

@@ -18,4 +18,14 @@ ErrorCode DisplacePixel16(void* refcon, int32_t x, int32_t y, void* in_pixel,
 ErrorCode DisplacePixelFloat(void* refcon, int32_t x, int32_t y,
                              void* in_pixel, void* out_pixel);
 
+// The same for a context whose two axes both read a map channel directly
+// (IsDirectChannel): the channels are taken by their place in the pixel
+// instead of being chosen per pixel. Same bits as the functions above.
+ErrorCode DisplacePixelDirect8(void* refcon, int32_t x, int32_t y,
+                               void* in_pixel, void* out_pixel);
+ErrorCode DisplacePixelDirect16(void* refcon, int32_t x, int32_t y,
+                                void* in_pixel, void* out_pixel);
+ErrorCode DisplacePixelDirectFloat(void* refcon, int32_t x, int32_t y,
+                                   void* in_pixel, void* out_pixel);
+
 }  // namespace dmap

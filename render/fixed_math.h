@@ -59,6 +59,24 @@ constexpr int32_t ScaledProduct(int32_t a, int32_t b) {
                            kFixedProductScale);
 }
 
+// ScaledProduct in integer arithmetic wherever that is provably the same.
+// While |a x b| <= 2^53 the double product is exact, scaling it by 2^-16 is
+// exact, and truncating the result is the 64-bit quotient by 65536 toward
+// zero (C++ division truncates), saturated as TruncateToInt32 saturates.
+// A larger product rounds in double, so it takes the double path. |a x b|
+// is at most 2^62, inside int64_t.
+constexpr int32_t ScaledProductExact(int32_t a, int32_t b) {
+    constexpr int64_t kExactLimit = int64_t{1} << 53;
+    const int64_t p = static_cast<int64_t>(a) * static_cast<int64_t>(b);
+    if (p > kExactLimit || p < -kExactLimit) return ScaledProduct(a, b);
+    const int64_t q = p / 65536;
+    if (q > std::numeric_limits<int32_t>::max())
+        return std::numeric_limits<int32_t>::max();
+    if (q < std::numeric_limits<int32_t>::min())
+        return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(q);
+}
+
 // The remainder of v by m in 0..m-1, for m > 0: v minus the largest multiple
 // of m not above v. The truncating remainder lies in -(m-1)..m-1, so adding
 // m to a negative one cannot overflow, and m > 0 excludes INT32_MIN % -1.

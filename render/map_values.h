@@ -17,6 +17,15 @@ struct MapValues {
     typename D::Value vert;
 };
 
+// Red, green, blue and alpha are read straight from the flattened sample.
+constexpr bool IsDirectChannel(int16_t channel) {
+    return channel >= MapChannel::Red && channel <= MapChannel::Alpha;
+}
+
+// A direct channel's place in the pixel, whose channels lie in the order
+// alpha, red, green, blue: red 1, green 2, blue 3, alpha (4) 0.
+constexpr int DirectChannelIndex(int16_t channel) { return channel & 3; }
+
 namespace map_values_detail {
 
 // Calls a colour function on the (flattened) sample. Its error code is not

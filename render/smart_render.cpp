@@ -10,6 +10,7 @@
 #include "render/displace_context.h"
 #include "render/displace_pixel.h"
 #include "render/fixed_math.h"
+#include "render/map_values.h"
 #include "render/render_params.h"
 #include "render/wrap_sample.h"
 
@@ -142,6 +143,8 @@ struct Render8 {
     static constexpr int32_t kReleaseMessage = 0;
     static constexpr SampleFunction kWrapSampler = WrapSample8;
     static constexpr PixelFunction kPixelFunction = DisplacePixel8;
+    static constexpr PixelFunction kDirectPixelFunction =
+        DisplacePixelDirect8;
     static constexpr auto kIterate = KZUT_Iterate8;
 
     static SampleFunction HostSampler(const CommandIn& in,
@@ -165,6 +168,8 @@ struct Render16 {
     static constexpr int32_t kReleaseMessage = StrId_Color16ReleaseFailed;
     static constexpr SampleFunction kWrapSampler = WrapSample16;
     static constexpr PixelFunction kPixelFunction = DisplacePixel16;
+    static constexpr PixelFunction kDirectPixelFunction =
+        DisplacePixelDirect16;
     static constexpr auto kIterate = KZUT_Iterate16;
 
     static SampleFunction HostSampler(const CommandIn& in,
@@ -189,6 +194,8 @@ struct RenderFloat {
     static constexpr int32_t kReleaseMessage = StrId_ColorFloatReleaseFailed;
     static constexpr SampleFunction kWrapSampler = WrapSampleFloat;
     static constexpr PixelFunction kPixelFunction = DisplacePixelFloat;
+    static constexpr PixelFunction kDirectPixelFunction =
+        DisplacePixelDirectFloat;
     static constexpr auto kIterate = KZUT_IterateFloat;
 
     static SampleFunction HostSampler(const CommandIn&,
@@ -231,8 +238,14 @@ ErrorCode IterateDepth(CommandIn* in, CommandOut* out, DisplaceContext& ctx,
 
     // The output is also the source the host walks: the pixel functions
     // take their pixels from the samplers, not from the source pixel.
+    // The channel choice is fixed for the render, so it picks the pixel
+    // function once instead of being examined per pixel.
+    const PixelFunction pixel_function =
+        IsDirectChannel(ctx.horiz_channel) && IsDirectChannel(ctx.vert_channel)
+            ? D::kDirectPixelFunction
+            : D::kPixelFunction;
     ErrorCode err = D::kIterate(in, 0, output->height, output, nullptr, &ctx,
-                                D::kPixelFunction, output);
+                                pixel_function, output);
     if constexpr (D::kColourSuite != nullptr) {
         const ErrorCode release_err =
             KZUT_ReleaseSuite(in, out, D::kColourSuite, D::kColourVersion,

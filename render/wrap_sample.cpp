@@ -13,6 +13,7 @@
 // they flow into the sums of the neighbours that take part.
 #include "render/wrap_sample.h"
 
+#include "host/depth.h"
 #include "render/depth_traits.h"
 #include "render/fixed_math.h"
 
@@ -26,14 +27,6 @@ bool HasPixels(const SampleSpec* spec) {
     const PixelWorld* world = spec != nullptr ? spec->src_world : nullptr;
     return world != nullptr && world->data != nullptr && world->width > 0 &&
            world->height > 0;
-}
-
-// Rows are addressed through row_bytes; the offset is formed in pointer
-// width, so a world of more than 2 GiB is addressed correctly instead of
-// overflowing a 32-bit product.
-const unsigned char* RowAt(const PixelWorld& world, int32_t row) {
-    return static_cast<const unsigned char*>(world.data) +
-           static_cast<std::ptrdiff_t>(row) * world.row_bytes;
 }
 
 // The address of a column's pixel in a row. Pixels are read through
@@ -128,7 +121,7 @@ ErrorCode WrapSample(Fixed x, Fixed y, const SampleSpec* spec,
     const typename D::Fraction fy =
         D::ToFraction(static_cast<uint32_t>(y) & 0xFFFFu);
 
-    const unsigned char* const top = RowAt(world, row);
+    const unsigned char* const top = RowAddress(world, row);
     const unsigned char* const p = PixelIn<Pixel>(top, column);
     if (fx == 0 && fy == 0) {
         std::memmove(&out, p, sizeof out);
@@ -137,7 +130,7 @@ ErrorCode WrapSample(Fixed x, Fixed y, const SampleSpec* spec,
 
     const int32_t right = column + 1 == world.width ? 0 : column + 1;
     const int32_t below = row + 1 == world.height ? 0 : row + 1;
-    const unsigned char* const bottom = RowAt(world, below);
+    const unsigned char* const bottom = RowAddress(world, below);
     const unsigned char* const r = PixelIn<Pixel>(top, right);
     const unsigned char* const b = PixelIn<Pixel>(bottom, column);
     const unsigned char* const br = PixelIn<Pixel>(bottom, right);

@@ -59,14 +59,15 @@ CLI::App* AddPreviewCommand(CLI::App& app, PreviewSettings& s) {
                     "NAME=VALUE to start from, as for render")
         ->allow_extra_args(false);
     sub->add_option("--frames", s.frames,
-                    "The frames FIRST-LAST the page may show");
+                    "The frames the page may show, as for render (default: "
+                    "the INPUT frames on disk)");
     sub->add_option("--depth", s.depth, "8, 16 or 32 to start from");
     sub->add_option("--scale", s.scale, "Downsampling to start from");
     sub->add_option("--pixel-aspect", s.pixel_aspect,
                     "Pixel width over height to start from");
     sub->add_option("--threads", s.threads,
                     "Threads for the pixels (default 0: every core)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::Range(0, 1024));
     sub->add_option("--listen", s.listen,
                     "The address to serve on (default 127.0.0.1, this "
                     "machine only)");

@@ -6,6 +6,7 @@
 #include "cli/errors.h"
 #include "cli/preview/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -18,7 +19,6 @@ namespace dmap::cli::preview {
 
 namespace {
 
-using imageio::Depth;
 using minihost::Image;
 using minihost::ParamInfo;
 using minihost::ParamKind;
@@ -77,11 +77,11 @@ std::string ShellQuote(const std::string& word) {
 
 // 8-bit straight RGBA rows from a host image of any depth.
 std::vector<uint8_t> DisplayRgba(const Image& image) {
-    const Image converted = image.depth() == minihost::Depth::k8
+    const Image converted = image.depth() == Depth::k8
                                 ? Image()
                                 : minihost::ConvertDepth(image,
-                                                         minihost::Depth::k8);
-    const Image& eight = image.depth() == minihost::Depth::k8 ? image
+                                                         Depth::k8);
+    const Image& eight = image.depth() == Depth::k8 ? image
                                                               : converted;
     std::vector<uint8_t> rgba(static_cast<size_t>(eight.width()) *
                               static_cast<size_t>(eight.height()) * 4);
@@ -135,7 +135,15 @@ Session::Session(PreviewSettings settings,
     : settings_(std::move(settings)),
       instance_(std::move(module), 0,
                 minihost::HostOptions{settings_.threads, 24}) {
-    if (settings_.frames) frames_ = ParseFrameRange(*settings_.frames);
+    if (settings_.frames) {
+        frames_ = ParseFrameList(*settings_.frames);
+    } else if (PathPattern(settings_.input).is_sequence()) {
+        frames_ = PathPattern(settings_.input).FramesOnDisk();
+        if (frames_.empty()) {
+            throw imageio::ImageError("No frames of \"" + settings_.input +
+                                      "\" exist.");
+        }
+    }
     const RenderPlan plan =
         PlanRender(SettingsFor(PageRequest{settings_.sets, {}, {}, {}, {}, {}}),
                    instance_.params());
@@ -170,22 +178,22 @@ RenderSettings Session::SettingsFor(const PageRequest& request) const {
     r.scale = request.scale ? request.scale : settings_.scale;
     r.pixel_aspect =
         request.pixel_aspect ? request.pixel_aspect : settings_.pixel_aspect;
-    if (frames_) {
-        int32_t frame = frames_->first;
+    if (!frames_.empty()) {
+        int32_t frame = frames_.front();
         if (request.frame) {
             const std::optional<int32_t> asked = WholeNumber(*request.frame);
-            if (!asked || *asked < frames_->first || *asked > frames_->last) {
-                throw UsageError("The frame is " + *request.frame +
-                                 "; this preview shows frames " +
-                                 std::to_string(frames_->first) + " to " +
-                                 std::to_string(frames_->last) + ".");
+            if (!asked || std::find(frames_.begin(), frames_.end(), *asked) ==
+                              frames_.end()) {
+                throw UsageError("Frame " + *request.frame +
+                                 " is not one of this preview's --frames.");
             }
             frame = *asked;
         }
         r.frames = std::to_string(frame);
     } else if (request.frame && *request.frame != "0") {
-        throw UsageError("The frame is " + *request.frame +
-                         "; give the preview --frames to show others.");
+        throw UsageError("Frame " + *request.frame +
+                         " is not one of this preview's; give it --frames "
+                         "to show others.");
     }
     PlanRender(r, instance_.params());
     return r;
@@ -299,13 +307,13 @@ std::string Session::PixelJson(int32_t x, int32_t y) const {
         add("a", p.alpha);
     };
     switch (last->depth()) {
-        case minihost::Depth::k8: add_pixel(last->at<Pixel8>(x, y)); break;
-        case minihost::Depth::k16: add_pixel(last->at<Pixel16>(x, y)); break;
-        case minihost::Depth::kFloat:
+        case Depth::k8: add_pixel(last->at<Pixel8>(x, y)); break;
+        case Depth::k16: add_pixel(last->at<Pixel16>(x, y)); break;
+        case Depth::kFloat:
             add_pixel(last->at<PixelFloat>(x, y));
             break;
     }
-    return "{\"depth\":" + JsonString(minihost::DepthName(last->depth())) +
+    return "{\"depth\":" + JsonString(DepthName(last->depth())) +
            "," + values + "}";
 }
 
@@ -333,18 +341,25 @@ std::string Session::DescribeJson() const {
                                      ? std::to_string(*settings_.depth)
                                      : "input"));
     host.Add("input_depth",
-             JsonString(imageio::DepthName(
-                 imageio::ProbeImage(settings_.input).depth)));
+             JsonString(DepthName(
+                 imageio::ProbeImage(PathPattern(settings_.input)
+                                         .ForFrame(frames_.empty()
+                                                       ? 0
+                                                       : frames_.front()))
+                     .depth)));
     host.Add("scale", JsonString(settings_.scale.value_or("1/1")));
     host.Add("pixel_aspect",
              JsonString(settings_.pixel_aspect.value_or("1/1")));
-    if (frames_) {
-        host.Add("first_frame", std::to_string(frames_->first));
-        host.Add("last_frame", std::to_string(frames_->last));
+    if (!frames_.empty()) {
+        std::string frames;
+        for (int32_t f : frames_) {
+            frames += (frames.empty() ? "" : ",") + std::to_string(f);
+        }
+        host.Add("frames", "[" + frames + "]");
     }
     std::string depths;
-    for (minihost::Depth d :
-         {minihost::Depth::k8, minihost::Depth::k16, minihost::Depth::kFloat}) {
+    for (Depth d :
+         {Depth::k8, Depth::k16, Depth::kFloat}) {
         if (!instance_.SupportsDepth(d)) continue;
         depths += (depths.empty() ? "" : ",") +
                   std::to_string(static_cast<int32_t>(d));

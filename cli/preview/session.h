@@ -113,15 +113,16 @@ public:
 
 private:
     std::shared_ptr<const minihost::Image> Loaded(const std::string& path,
-                                                  imageio::Depth depth);
+                                                  Depth depth);
     void ResetValues();
 
     PreviewSettings settings_;
-    std::optional<FrameRange> frames_;
+    // The frames the page may show, in order; empty for a still.
+    std::vector<int32_t> frames_;
     // Renders run one at a time: parameter values change between them.
     std::mutex render_mutex_;
     minihost::EffectInstance instance_;
-    std::map<std::pair<std::string, imageio::Depth>,
+    std::map<std::pair<std::string, Depth>,
              std::shared_ptr<const minihost::Image>>
         loaded_;
     mutable std::mutex last_mutex_;

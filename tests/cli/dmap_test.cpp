@@ -24,7 +24,6 @@ namespace dmap::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using imageio::Depth;
 
 struct RunResult {
     int status = -1;  // exit status, or -signal
@@ -168,7 +167,7 @@ protected:
         imageio::ImageReader reader(path);
         if (info_out) *info_out = reader.info();
         const auto& info = reader.info();
-        const size_t px = imageio::PixelBytes(depth);
+        const size_t px = static_cast<size_t>(PixelSize(depth));
         std::vector<unsigned char> bytes(info.width * px * info.height);
         PixelWorld world{bytes.data(),
                          static_cast<int32_t>(info.width * px),
@@ -184,14 +183,14 @@ protected:
             const unsigned char* p = bytes.data() + i * px;
             for (int c = 0; c < 4; ++c) {
                 switch (depth) {
-                    case Depth::Bits8: values.push_back(p[c]); break;
-                    case Depth::Bits16: {
+                    case Depth::k8: values.push_back(p[c]); break;
+                    case Depth::k16: {
                         uint16_t v;
                         std::memcpy(&v, p + 2 * c, 2);
                         values.push_back(v);
                         break;
                     }
-                    case Depth::Float: {
+                    case Depth::kFloat: {
                         float v;
                         std::memcpy(&v, p + 4 * c, 4);
                         values.push_back(v);
@@ -207,7 +206,7 @@ private:
     template <class Fill>
     void Write(const std::string& path, Depth depth, int32_t w, int32_t h,
                Fill fill, bool levels = false) {
-        const size_t px = imageio::PixelBytes(depth);
+        const size_t px = static_cast<size_t>(PixelSize(depth));
         std::vector<unsigned char> bytes(w * px * h);
         for (int32_t y = 0; y < h; ++y) {
             for (int32_t x = 0; x < w; ++x) {
@@ -216,22 +215,22 @@ private:
                 unsigned char* p =
                     bytes.data() + (static_cast<size_t>(y) * w + x) * px;
                 for (int c = 0; c < 4; ++c) {
-                    const double full = depth == Depth::Bits8    ? 255.0
-                                        : depth == Depth::Bits16 ? 32768.0
+                    const double full = depth == Depth::k8    ? 255.0
+                                        : depth == Depth::k16 ? 32768.0
                                                                  : 1.0;
                     double v = argb[c] < 0 ? full
                                : levels    ? argb[c]
                                            : argb[c] * full;
                     switch (depth) {
-                        case Depth::Bits8:
+                        case Depth::k8:
                             p[c] = static_cast<uint8_t>(v + 0.5);
                             break;
-                        case Depth::Bits16: {
+                        case Depth::k16: {
                             const auto s = static_cast<uint16_t>(v + 0.5);
                             std::memcpy(p + 2 * c, &s, 2);
                             break;
                         }
-                        case Depth::Float: {
+                        case Depth::kFloat: {
                             const auto f = static_cast<float>(v);
                             std::memcpy(p + 4 * c, &f, 4);
                             break;
@@ -252,12 +251,12 @@ private:
 // ------------------------------------------------------------ failures
 
 TEST_F(DmapTest, FailuresGiveTheirMessageAndStatusAndWriteNothing) {
-    WritePattern(P("in.png"), Depth::Bits8);
-    WriteFlat(P("map.png"), Depth::Bits8, PIXEL8_MIDDLE_GREY);
+    WritePattern(P("in.png"), Depth::k8);
+    WriteFlat(P("map.png"), Depth::k8, PIXEL8_MIDDLE_GREY);
     std::ofstream(P("corrupt.png")) << "not an image";
-    WritePattern(P("cut.png"), Depth::Bits8, 64, 64);
+    WritePattern(P("cut.png"), Depth::k8, 64, 64);
     fs::resize_file(P("cut.png"), fs::file_size(P("cut.png")) / 2);
-    WriteFlat(P("wide.png"), Depth::Bits8, PIXEL8_MIDDLE_GREY, 32768, 1);
+    WriteFlat(P("wide.png"), Depth::k8, PIXEL8_MIDDLE_GREY, 32768, 1);
     const std::vector<std::string> before = Listing();
     const std::string params =
         "The parameters are: use-for-horizontal-displacement, "
@@ -346,14 +345,45 @@ TEST_F(DmapTest, FailuresGiveTheirMessageAndStatusAndWriteNothing) {
          {"render", P("in.png"), P("map.png"), "-o", P("out.png"), "--scale",
           "2/1"},
          2,
-         "dmap: --scale 2/1: a scale downsamples, N/D with N at most D (1/2 "
+         "dmap: --scale \"2/1\": a scale downsamples, N/D with N at most D (1/2 "
          "is half resolution)."},
         {"negative thread count",
          {"render", P("in.png"), P("map.png"), "-o", P("out.png"), "--threads",
           "-1"},
          2,
-         "dmap: --threads takes 0 (every core) or a number of threads, not "
-         "-1."},
+         "dmap: --threads takes 0 (every core) or a number of threads from 1 "
+         "to 1024, not \"-1\"."},
+        // Far more threads made the task library crash as it started.
+        {"absurd thread count",
+         {"render", P("in.png"), P("map.png"), "-o", P("out.png"), "--threads",
+          "1000000"},
+         2,
+         "dmap: --threads takes 0 (every core) or a number of threads from 1 "
+         "to 1024, not \"1000000\"."},
+        {"thread count not a number",
+         {"render", P("in.png"), P("map.png"), "-o", P("out.png"), "--threads",
+          "4 cores"},
+         2,
+         "dmap: --threads takes 0 (every core) or a number of threads from 1 "
+         "to 1024, not \"4 cores\"."},
+        {"depth not a number",
+         {"render", P("in.png"), P("map.png"), "-o", P("out.png"), "--depth",
+          "16bit"},
+         2,
+         "dmap: --depth takes 8, 16 or 32, not \"16bit\"."},
+        {"scale quoted whole",
+         {"render", P("in.png"), P("map.png"), "-o", P("out.png"), "--scale",
+          "1/2,x"},
+         2,
+         "dmap: --scale takes N/D, or NX/DX,NY/DY for the two axes, with "
+         "whole numbers N and D above 0, not \"1/2,x\"."},
+        // Once held every frame in memory and never answered.
+        {"huge frame range",
+         {"render", P("in.png"), P("map.png"), "-o", P("out.%d.png"),
+          "--frames", "0-2147483647"},
+         2,
+         "dmap: --frames \"0-2147483647\" asks for more than 50000 frames; "
+         "render a long sequence in parts."},
         {"missing module", {"params", "--plugin", P("none.so")}, 1, "dmap: …"},
         {"no subcommand", {}, 2, "…"},
         {"missing output option",
@@ -393,6 +423,69 @@ TEST_F(DmapTest, MissingModuleIsNamed) {
     const RunResult option =
         Run({"about", "--plugin", DMAP_MODULE}, {"DMAP_PLUGIN=" + P("env.so")});
     EXPECT_EQ(option.status, 0) << option.err;
+}
+
+// --plugin may come before the subcommand as well as after it.
+TEST_F(DmapTest, GlobalOptionsBeforeOrAfterTheSubcommand) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--plugin", DMAP_MODULE, "about"},
+             {"about", "--plugin", DMAP_MODULE}}) {
+        const RunResult r = Run(args, {"DMAP_PLUGIN=" + P("env.so")});
+        EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.err;
+        EXPECT_EQ(r.out.rfind("Displacement Map", 0), 0u) << r.out;
+    }
+    const RunResult missing = Run({"--plugin", P("none.so"), "info"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find(P("none.so")), std::string::npos)
+        << missing.err;
+}
+
+// Frames in the field's syntax, and without --frames those on disk; a
+// sequence whose outputs would overwrite later frames' inputs is refused
+// before anything is written.
+TEST_F(DmapTest, FrameListsFramesOnDiskAndOverlappingSequences) {
+    for (int f : {2, 4, 5, 9}) {
+        WritePattern(P("in." + std::to_string(f) + ".png"), Depth::k8);
+    }
+    WriteFlat(P("map.png"), Depth::k8, PIXEL8_MIDDLE_GREY);
+    const auto names = [&](std::vector<int> frames) {
+        std::vector<std::string> out;
+        for (int f : frames) {
+            out.push_back("out.000" + std::to_string(f) + ".png");
+        }
+        return out;
+    };
+    const auto outputs = [&] {
+        std::vector<std::string> out;
+        for (const std::string& name : Listing()) {
+            if (name.rfind("out.", 0) == 0) out.push_back(name);
+        }
+        return out;
+    };
+    const RunResult listed = Run({"render", P("in.#.png"), P("map.png"), "-o",
+                                  P("out.####.png"), "--frames", "2-4x2,9"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(outputs(), names({2, 4, 9}));
+    EXPECT_EQ(listed.out.rfind("Rendered 3 frames in ", 0), 0u) << listed.out;
+    for (const std::string& name : outputs()) fs::remove(P(name));
+
+    const RunResult found = Run(
+        {"render", P("in.%d.png"), P("map.png"), "-o", P("out.%04d.png")});
+    ASSERT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(outputs(), names({2, 4, 5, 9}));
+
+    for (int f = 1; f <= 12; ++f) {
+        WritePattern(P("x" + std::to_string(f) + ".png"), Depth::k8);
+    }
+    const std::vector<std::string> before = Listing();
+    const RunResult overlap =
+        Run({"render", P("x%d.png"), P("map.png"), "-o", P("x1%d.png"),
+             "--frames", "1-12"});
+    EXPECT_EQ(overlap.status, 2);
+    EXPECT_EQ(overlap.err, "dmap: The output \"" + P("x11.png") +
+                               "\" is also an input of frame 11; write it "
+                               "elsewhere.\n");
+    EXPECT_EQ(Listing(), before);
 }
 
 TEST_F(DmapTest, HelpAndVersionSucceed) {
@@ -468,13 +561,13 @@ TEST_P(DmapRenderTest, MiddleGreyMapReproducesTheInput) {
     const std::string out = P(std::string("out") + c.extension);
     WritePattern(in, c.depth);
     WriteFlat(map, c.depth,
-              c.depth == Depth::Bits8    ? PIXEL8_MIDDLE_GREY
-              : c.depth == Depth::Bits16 ? PIXEL16_MIDDLE_GREY
-                                         : 0.5);
+              c.depth == Depth::k8    ? PIXEL8_MIDDLE_GREY
+              : c.depth == Depth::k16 ? PIXEL16_MIDDLE_GREY
+                                      : 0.5);
     const RunResult r =
         Run({"render", in, map, "-o", out, "--depth",
-             imageio::DepthName(c.depth), "--set", "expand-output=off", "--set",
-             "max-horizontal-displacement=12.5"});
+             std::to_string(DepthBits(c.depth)), "--set", "expand-output=off",
+             "--set", "max-horizontal-displacement=12.5"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Rendered 1 frame in ", 0), 0u) << r.out;
     imageio::ImageInfo info{};
@@ -486,14 +579,14 @@ TEST_P(DmapRenderTest, MiddleGreyMapReproducesTheInput) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, DmapRenderTest,
     ::testing::Values(
-        FormatCase{"png8", ".png", Depth::Bits8, imageio::FileType::UInt8},
-        FormatCase{"png16", ".png", Depth::Bits16, imageio::FileType::UInt16},
-        FormatCase{"tiff8", ".tif", Depth::Bits8, imageio::FileType::UInt8},
-        FormatCase{"tiff16", ".tif", Depth::Bits16, imageio::FileType::UInt16},
-        FormatCase{"tiff_float", ".tif", Depth::Float,
+        FormatCase{"png8", ".png", Depth::k8, imageio::FileType::UInt8},
+        FormatCase{"png16", ".png", Depth::k16, imageio::FileType::UInt16},
+        FormatCase{"tiff8", ".tif", Depth::k8, imageio::FileType::UInt8},
+        FormatCase{"tiff16", ".tif", Depth::k16, imageio::FileType::UInt16},
+        FormatCase{"tiff_float", ".tif", Depth::kFloat,
                    imageio::FileType::Float},
-        FormatCase{"exr_half", ".exr", Depth::Bits8, imageio::FileType::Half},
-        FormatCase{"exr_float", ".exr", Depth::Float,
+        FormatCase{"exr_half", ".exr", Depth::k8, imageio::FileType::Half},
+        FormatCase{"exr_float", ".exr", Depth::kFloat,
                    imageio::FileType::Float}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -501,8 +594,8 @@ INSTANTIATE_TEST_SUITE_P(
 // its display window and the grown output as its data window, PNG holds
 // the grown output.
 TEST_F(DmapTest, ExpandedOutputKeepsItsExtent) {
-    WritePattern(P("in.png"), Depth::Bits8);
-    WriteFlat(P("map.png"), Depth::Bits8, 200);
+    WritePattern(P("in.png"), Depth::k8);
+    WriteFlat(P("map.png"), Depth::k8, 200);
     const RunResult exr =
         Run({"render", P("in.png"), P("map.png"), "-o", P("out.exr"), "--set",
              "max-horizontal-displacement=3", "--set",
@@ -542,8 +635,8 @@ TEST_F(DmapTest, ExpandedOutputKeepsItsExtent) {
 }
 
 TEST_F(DmapTest, DepthScaleAndOutputTypeOptions) {
-    WritePattern(P("in.png"), Depth::Bits8, 40, 30);
-    WriteFlat(P("map.png"), Depth::Bits8, 90, 40, 30);
+    WritePattern(P("in.png"), Depth::k8, 40, 30);
+    WriteFlat(P("map.png"), Depth::k8, 90, 40, 30);
     const RunResult r =
         Run({"render", P("in.png"), P("map.png"), "-o", P("out.png"), "--depth",
              "16", "--scale", "1/2,1/3", "--pixel-aspect", "10/11", "--threads",
@@ -569,9 +662,9 @@ TEST_F(DmapTest, SequenceWithAStillMapAndKeyframes) {
     for (int f = 1; f <= 4; ++f) {
         WritePattern(P("in." + std::string(f < 10 ? "000" : "00") +
                        std::to_string(f) + ".png"),
-                     Depth::Bits8);
+                     Depth::k8);
     }
-    WriteFlat(P("map.png"), Depth::Bits8, 255);
+    WriteFlat(P("map.png"), Depth::k8, 255);
     const RunResult r = Run(
         {"render", P("in.%04d.png"), P("map.png"), "-o", P("out.####.png"),
          "--frames", "1-4", "--set", "max-horizontal-displacement=0@1,6@4",
@@ -583,10 +676,10 @@ TEST_F(DmapTest, SequenceWithAStillMapAndKeyframes) {
         EXPECT_TRUE(fs::exists(P("out.000" + std::to_string(f) + ".png"))) << f;
     }
     // No displacement at the first key, some at the last.
-    EXPECT_EQ(ReadBack(P("out.0001.png"), Depth::Bits8),
-              ReadBack(P("in.0001.png"), Depth::Bits8));
-    EXPECT_NE(ReadBack(P("out.0004.png"), Depth::Bits8),
-              ReadBack(P("in.0004.png"), Depth::Bits8));
+    EXPECT_EQ(ReadBack(P("out.0001.png"), Depth::k8),
+              ReadBack(P("in.0001.png"), Depth::k8));
+    EXPECT_NE(ReadBack(P("out.0004.png"), Depth::k8),
+              ReadBack(P("in.0004.png"), Depth::k8));
 
     const std::string frame3 = Contents(P("out.0003.png"));
     fs::remove(P("out.0003.png"));
@@ -600,8 +693,8 @@ TEST_F(DmapTest, SequenceWithAStillMapAndKeyframes) {
 }
 
 TEST_F(DmapTest, MissingFrameFailsBeforeAnyFrameRenders) {
-    WritePattern(P("in.0001.png"), Depth::Bits8);
-    WriteFlat(P("map.png"), Depth::Bits8, 128);
+    WritePattern(P("in.0001.png"), Depth::k8);
+    WriteFlat(P("map.png"), Depth::k8, 128);
     const RunResult r = Run({"render", P("in.%04d.png"), P("map.png"), "-o",
                              P("out.%04d.png"), "--frames", "1-2"});
     EXPECT_EQ(r.status, 1);

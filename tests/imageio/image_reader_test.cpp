@@ -39,10 +39,10 @@ TEST_F(ImageReaderTest, GreyFilesBecomeOpaqueGrey) {
     const ImageInfo info = ProbeImage(path);
     EXPECT_EQ(info.channels, 1);
     EXPECT_FALSE(info.has_alpha);
-    EXPECT_EQ(info.depth, Depth::Bits8);
+    EXPECT_EQ(info.depth, Depth::k8);
 
-    OwnedWorld w(3, 2, Depth::Bits16);
-    ImageReader(path).Read(w.world(), Depth::Bits16);
+    OwnedWorld w(3, 2, Depth::k16);
+    ImageReader(path).Read(w.world(), Depth::k16);
     const uint16_t expected[] = {0, 32768, 16448, 6554, 13107, 19661};
     for (int32_t i = 0; i < 6; ++i) {
         const Pixel16 p = w.At<Pixel16>(i % 3, i / 3);
@@ -61,11 +61,11 @@ TEST_F(ImageReaderTest, GreyAlphaKeepsItsStraightAlpha) {
     header.attribute("oiio:UnassociatedAlpha", 1);
     WriteRaw(path, header, {200 / 255.0f, 0.0f, 100 / 255.0f, 50 / 255.0f});
 
-    OwnedWorld w(2, 1, Depth::Bits8);
+    OwnedWorld w(2, 1, Depth::k8);
     ImageReader reader(path);
     EXPECT_TRUE(reader.info().has_alpha);
     EXPECT_FALSE(reader.info().premultiplied);
-    reader.Read(w.world(), Depth::Bits8);
+    reader.Read(w.world(), Depth::k8);
     EXPECT_EQ(w.At<Pixel8>(0, 0).alpha, 0);
     EXPECT_EQ(w.At<Pixel8>(0, 0).red, 200);  // colour under alpha 0 kept
     EXPECT_EQ(w.At<Pixel8>(1, 0).alpha, 50);
@@ -76,8 +76,8 @@ TEST_F(ImageReaderTest, RgbTiffBecomesOpaque) {
     const std::string path = scratch.Path("rgb.tif");
     OIIO::ImageSpec header(1, 1, 3, OIIO::TypeDesc::UINT16);
     WriteRaw(path, header, {1.0f, 0.5f, 0.0f});
-    OwnedWorld w(1, 1, Depth::Float);
-    ImageReader(path).Read(w.world(), Depth::Float);
+    OwnedWorld w(1, 1, Depth::kFloat);
+    ImageReader(path).Read(w.world(), Depth::kFloat);
     const PixelFloat p = w.At<PixelFloat>(0, 0);
     EXPECT_EQ(p.alpha, 1.0f);
     EXPECT_EQ(p.red, 1.0f);
@@ -100,8 +100,8 @@ TEST_F(ImageReaderTest, PremultipliedOpenExrIsUnpremultiplied) {
     EXPECT_TRUE(reader.info().premultiplied);
     EXPECT_EQ(reader.info().file_type, FileType::Float);
 
-    OwnedWorld f(3, 1, Depth::Float);
-    reader.Read(f.world(), Depth::Float);
+    OwnedWorld f(3, 1, Depth::kFloat);
+    reader.Read(f.world(), Depth::kFloat);
     EXPECT_EQ(f.At<PixelFloat>(0, 0).red, 0.5f);
     EXPECT_EQ(f.At<PixelFloat>(0, 0).green, 0.25f);
     EXPECT_EQ(f.At<PixelFloat>(0, 0).blue, 1.0f);
@@ -112,8 +112,8 @@ TEST_F(ImageReaderTest, PremultipliedOpenExrIsUnpremultiplied) {
     EXPECT_EQ(f.At<PixelFloat>(2, 0).green, 0.5f);
 
     // At 8 bits the division comes before quantization: 0.125 / 0.5.
-    OwnedWorld e(3, 1, Depth::Bits8);
-    ImageReader(path).Read(e.world(), Depth::Bits8);
+    OwnedWorld e(3, 1, Depth::k8);
+    ImageReader(path).Read(e.world(), Depth::k8);
     EXPECT_EQ(e.At<Pixel8>(0, 0).green, 64);
     EXPECT_EQ(e.At<Pixel8>(0, 0).alpha, 128);
     EXPECT_EQ(e.At<Pixel8>(2, 0).red, 0);  // NaN
@@ -126,8 +126,8 @@ TEST_F(ImageReaderTest, AssociatedAlphaTiffIsUnpremultiplied) {
     WriteRaw(path, header, {0.2f, 0.4f, 0.0f, 0.4f});
     ImageReader reader(path);
     EXPECT_TRUE(reader.info().premultiplied);
-    OwnedWorld w(1, 1, Depth::Bits8);
-    reader.Read(w.world(), Depth::Bits8);
+    OwnedWorld w(1, 1, Depth::k8);
+    reader.Read(w.world(), Depth::k8);
     EXPECT_EQ(w.At<Pixel8>(0, 0).alpha, 102);
     EXPECT_EQ(w.At<Pixel8>(0, 0).red, 128);
     EXPECT_EQ(w.At<Pixel8>(0, 0).green, 255);
@@ -152,7 +152,7 @@ TEST_F(ImageReaderTest, DataWindowAndDisplayWindowAreReported) {
     const ImageInfo& info = reader.info();
     EXPECT_EQ(info.format, Format::OpenExr);
     EXPECT_EQ(info.file_type, FileType::Half);
-    EXPECT_EQ(info.depth, Depth::Float);
+    EXPECT_EQ(info.depth, Depth::kFloat);
     EXPECT_EQ(info.width, 2);
     EXPECT_EQ(info.height, 3);
     EXPECT_EQ(info.data_window.left, -4);
@@ -162,8 +162,8 @@ TEST_F(ImageReaderTest, DataWindowAndDisplayWindowAreReported) {
     EXPECT_EQ(info.display_window.right, 10);
     EXPECT_EQ(info.display_window.bottom, 8);
 
-    OwnedWorld w(2, 3, Depth::Float);
-    reader.Read(w.world(), Depth::Float);
+    OwnedWorld w(2, 3, Depth::kFloat);
+    reader.Read(w.world(), Depth::kFloat);
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(w.At<PixelFloat>(i % 2, i / 2).red, i / 8.0f);
         EXPECT_EQ(w.At<PixelFloat>(i % 2, i / 2).alpha, 1.0f);
@@ -189,8 +189,8 @@ TEST_F(ImageReaderTest, TiledFilesAndExtraChannels) {
         }
         WriteRaw(path, header, values);
 
-        OwnedWorld w(37, 70, Depth::Float);
-        ImageReader(path).Read(w.world(), Depth::Float);
+        OwnedWorld w(37, 70, Depth::kFloat);
+        ImageReader(path).Read(w.world(), Depth::kFloat);
         for (int y = 0; y < 70; ++y) {
             for (int x = 0; x < 37; ++x) {
                 const PixelFloat p = w.At<PixelFloat>(x, y);
@@ -251,8 +251,8 @@ TEST_F(ImageReaderTest, TruncatedFilesFailWhileReading) {
 
         const std::string message = MessageOf([&] {
             ImageReader reader(path);
-            OwnedWorld w(64, 64, Depth::Bits16);
-            reader.Read(w.world(), Depth::Bits16);
+            OwnedWorld w(64, 64, Depth::k16);
+            reader.Read(w.world(), Depth::k16);
         });
         EXPECT_EQ(message.rfind("Cannot read \"" + path + "\": ", 0), 0u)
             << message;
@@ -264,9 +264,9 @@ TEST_F(ImageReaderTest, DestinationOfAnotherSizeIsRefused) {
     const std::string path = scratch.Path("small.png");
     WriteRaw(path, OIIO::ImageSpec(4, 3, 3, OIIO::TypeDesc::UINT8),
              std::vector<float>(36, 1.0f));
-    OwnedWorld w(3, 4, Depth::Bits8);
+    OwnedWorld w(3, 4, Depth::k8);
     EXPECT_EQ(
-        MessageOf([&] { ImageReader(path).Read(w.world(), Depth::Bits8); }),
+        MessageOf([&] { ImageReader(path).Read(w.world(), Depth::k8); }),
         "Cannot read \"" + path +
             "\": the destination image is not 4 by 3 pixels of depth "
             "8.");

@@ -76,7 +76,7 @@ TEST_P(RoundTripTest, WorldComesBackAsWritten) {
                 double expected = want[ch];
                 if (ch > 0 && !c.straight && want[0] == 0) expected = 0;
                 const double limit =
-                    c.depth == Depth::Float
+                    c.depth == Depth::kFloat
                         ? c.tolerance * std::max(1.0, std::fabs(expected))
                         : c.tolerance;
                 ASSERT_LE(std::fabs(got[ch] - expected), limit)
@@ -95,36 +95,36 @@ INSTANTIATE_TEST_SUITE_P(
     FormatsAndDepths, RoundTripTest,
     ::testing::Values(
         RoundTripCase{
-            "png8", ".png", Depth::Bits8, {}, FileType::UInt8, 0, true},
+            "png8", ".png", Depth::k8, {}, FileType::UInt8, 0, true},
         RoundTripCase{
-            "png16", ".png", Depth::Bits16, {}, FileType::UInt16, 0, true},
-        RoundTripCase{"png8_as_16", ".png", Depth::Bits8, FileType::UInt16,
+            "png16", ".png", Depth::k16, {}, FileType::UInt16, 0, true},
+        RoundTripCase{"png8_as_16", ".png", Depth::k8, FileType::UInt16,
                       FileType::UInt16, 0, true},
         RoundTripCase{
-            "tiff8", ".tif", Depth::Bits8, {}, FileType::UInt8, 0, true},
+            "tiff8", ".tif", Depth::k8, {}, FileType::UInt8, 0, true},
         RoundTripCase{
-            "tiff16", ".tiff", Depth::Bits16, {}, FileType::UInt16, 0, true},
+            "tiff16", ".tiff", Depth::k16, {}, FileType::UInt16, 0, true},
         RoundTripCase{
-            "tiff_float", ".tif", Depth::Float, {}, FileType::Float, 0, true},
+            "tiff_float", ".tif", Depth::kFloat, {}, FileType::Float, 0, true},
         RoundTripCase{
-            "exr8_half", ".exr", Depth::Bits8, {}, FileType::Half, 0, false},
+            "exr8_half", ".exr", Depth::k8, {}, FileType::Half, 0, false},
         RoundTripCase{"exr16_float",
                       ".exr",
-                      Depth::Bits16,
+                      Depth::k16,
                       {},
                       FileType::Float,
                       0,
                       false},
-        RoundTripCase{"exr16_half", ".exr", Depth::Bits16, FileType::Half,
+        RoundTripCase{"exr16_half", ".exr", Depth::k16, FileType::Half,
                       FileType::Half, 32768.0 / 1024 + 1, false},
         RoundTripCase{"exr_float",
                       ".EXR",
-                      Depth::Float,
+                      Depth::kFloat,
                       {},
                       FileType::Float,
                       2e-7,
                       false},
-        RoundTripCase{"exr_float_half", ".exr", Depth::Float, FileType::Half,
+        RoundTripCase{"exr_float_half", ".exr", Depth::kFloat, FileType::Half,
                       FileType::Half, 3.0 / 2048, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -134,11 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RequantizeTest, NarrowerFileTypesRoundToTheirLevels) {
     ScratchDir scratch;
     const std::string path = scratch.Path("narrow.png");
-    OwnedWorld src(13, 7, Depth::Bits16);
+    OwnedWorld src(13, 7, Depth::k16);
     FillPattern(src);
-    WriteImage(path, src.world(), Depth::Bits16, {FileType::UInt8, {}});
-    OwnedWorld back(13, 7, Depth::Bits16);
-    ImageReader(path).Read(back.world(), Depth::Bits16);
+    WriteImage(path, src.world(), Depth::k16, {FileType::UInt8, {}});
+    OwnedWorld back(13, 7, Depth::k16);
+    ImageReader(path).Read(back.world(), Depth::k16);
     for (int32_t y = 0; y < 7; ++y) {
         for (int32_t x = 0; x < 13; ++x) {
             const auto want = Channels(src, x, y);
@@ -151,14 +151,14 @@ TEST(RequantizeTest, NarrowerFileTypesRoundToTheirLevels) {
     }
 
     const std::string fpath = scratch.Path("float.png");
-    OwnedWorld f(2, 1, Depth::Float);
+    OwnedWorld f(2, 1, Depth::kFloat);
     f.At<PixelFloat>(0, 0) = {0.5f, std::numeric_limits<float>::quiet_NaN(),
                               1.5f, -2.0f};
     f.At<PixelFloat>(1, 0) = {1.0f, 0.1f, 1.0f, 0.0f};
-    WriteImage(fpath, f.world(), Depth::Float);
+    WriteImage(fpath, f.world(), Depth::kFloat);
     EXPECT_EQ(ProbeImage(fpath).file_type, FileType::UInt16);
-    OwnedWorld fb(2, 1, Depth::Float);
-    ImageReader(fpath).Read(fb.world(), Depth::Float);
+    OwnedWorld fb(2, 1, Depth::kFloat);
+    ImageReader(fpath).Read(fb.world(), Depth::kFloat);
     EXPECT_EQ(fb.At<PixelFloat>(0, 0).alpha, 32768.0f / 65535.0f);
     EXPECT_EQ(fb.At<PixelFloat>(0, 0).red, 0.0f);
     EXPECT_EQ(fb.At<PixelFloat>(0, 0).green, 1.0f);
@@ -172,13 +172,13 @@ TEST(NonFiniteValuesTest, FloatFilesKeepNaNAndInfinities) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (const char* name : {"nonfinite.tif", "nonfinite.exr"}) {
-        OwnedWorld src(2, 1, Depth::Float);
+        OwnedWorld src(2, 1, Depth::kFloat);
         src.At<PixelFloat>(0, 0) = {1.0f, nan, inf, -inf};
         src.At<PixelFloat>(1, 0) = {0.5f, -0.0f, 1e30f, -3.0f};
         const std::string path = scratch.Path(name);
-        WriteImage(path, src.world(), Depth::Float);
-        OwnedWorld back(2, 1, Depth::Float);
-        ImageReader(path).Read(back.world(), Depth::Float);
+        WriteImage(path, src.world(), Depth::kFloat);
+        OwnedWorld back(2, 1, Depth::kFloat);
+        ImageReader(path).Read(back.world(), Depth::kFloat);
         EXPECT_TRUE(std::isnan(back.At<PixelFloat>(0, 0).red)) << name;
         EXPECT_EQ(back.At<PixelFloat>(0, 0).green, inf) << name;
         EXPECT_EQ(back.At<PixelFloat>(0, 0).blue, -inf) << name;
@@ -210,11 +210,11 @@ protected:
 };
 
 TEST_F(WriterTest, OpenExrStoresPremultipliedAndOthersStraightColour) {
-    OwnedWorld src(1, 1, Depth::Float);
+    OwnedWorld src(1, 1, Depth::kFloat);
     src.At<PixelFloat>(0, 0) = {0.5f, 0.5f, 1.0f, 0.25f};
     for (const char* name : {"a.exr", "a.tif", "a.png"}) {
         const std::string path = scratch.Path(name);
-        WriteImage(path, src.world(), Depth::Float);
+        WriteImage(path, src.world(), Depth::kFloat);
         const std::vector<float> raw = RawPixels(path);
         ASSERT_EQ(raw.size(), 4u);
         const bool exr = std::string(name) == "a.exr";
@@ -229,13 +229,13 @@ TEST_F(WriterTest, OpenExrStoresPremultipliedAndOthersStraightColour) {
 // An expanded output: a world 6 by 4 with its first pixel at (-2, -1) over
 // a layer 2 by 2. OpenEXR records both windows; PNG holds the whole world.
 TEST_F(WriterTest, ExpandedOutputKeepsItsExtent) {
-    OwnedWorld src(6, 4, Depth::Bits8, -2, -1);
+    OwnedWorld src(6, 4, Depth::k8, -2, -1);
     FillPattern(src);
     WriteOptions options;
     options.display_window = Rect{0, 0, 2, 2};
 
     const std::string exr = scratch.Path("expanded.exr");
-    WriteImage(exr, src.world(), Depth::Bits8, options);
+    WriteImage(exr, src.world(), Depth::k8, options);
     const ImageInfo info = ProbeImage(exr);
     EXPECT_EQ(info.data_window.left, -2);
     EXPECT_EQ(info.data_window.top, -1);
@@ -245,13 +245,13 @@ TEST_F(WriterTest, ExpandedOutputKeepsItsExtent) {
     EXPECT_EQ(info.display_window.top, 0);
     EXPECT_EQ(info.display_window.right, 2);
     EXPECT_EQ(info.display_window.bottom, 2);
-    OwnedWorld back(6, 4, Depth::Bits8);
-    ImageReader(exr).Read(back.world(), Depth::Bits8);
+    OwnedWorld back(6, 4, Depth::k8);
+    ImageReader(exr).Read(back.world(), Depth::k8);
     EXPECT_EQ(back.At<Pixel8>(5, 3).red, src.At<Pixel8>(5, 3).red);
     EXPECT_EQ(back.At<Pixel8>(5, 3).alpha, src.At<Pixel8>(5, 3).alpha);
 
     const std::string png = scratch.Path("expanded.png");
-    WriteImage(png, src.world(), Depth::Bits8, options);
+    WriteImage(png, src.world(), Depth::k8, options);
     const ImageInfo pinfo = ProbeImage(png);
     EXPECT_EQ(pinfo.width, 6);
     EXPECT_EQ(pinfo.height, 4);
@@ -262,15 +262,15 @@ TEST_F(WriterTest, ExpandedOutputKeepsItsExtent) {
 TEST_F(WriterTest, ReplacesAnExistingFileAndLeavesNoTemporary) {
     const std::string path = scratch.Path("out.png");
     std::ofstream(path) << "old contents";
-    OwnedWorld src(3, 3, Depth::Bits8);
+    OwnedWorld src(3, 3, Depth::k8);
     FillPattern(src);
-    WriteImage(path, src.world(), Depth::Bits8);
+    WriteImage(path, src.world(), Depth::k8);
     EXPECT_EQ(ProbeImage(path).width, 3);
     EXPECT_EQ(scratch.Entries(), std::vector<std::string>{"out.png"});
 }
 
 TEST_F(WriterTest, RefusedWritesNameTheFileAndCreateNothing) {
-    OwnedWorld src(2, 2, Depth::Bits8);
+    OwnedWorld src(2, 2, Depth::k8);
     FillPattern(src);
     struct Case {
         std::string path;
@@ -302,14 +302,14 @@ TEST_F(WriterTest, RefusedWritesNameTheFileAndCreateNothing) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(MessageOf([&] {
-                      WriteImage(c.path, src.world(), Depth::Bits8, c.options);
+                      WriteImage(c.path, src.world(), Depth::k8, c.options);
                   }),
                   "Cannot write \"" + c.path + "\": " + c.reason);
     }
     std::filesystem::create_directory(scratch.Path("dir.png"));
     EXPECT_EQ(
         MessageOf([&] {
-            WriteImage(scratch.Path("dir.png"), src.world(), Depth::Bits8);
+            WriteImage(scratch.Path("dir.png"), src.world(), Depth::k8);
         }),
         "Cannot write \"" + scratch.Path("dir.png") + "\": it is a directory.");
     EXPECT_EQ(scratch.Entries(), std::vector<std::string>{"dir.png"});
@@ -319,7 +319,7 @@ TEST_F(WriterTest, RefusedWritesNameTheFileAndCreateNothing) {
 // reached (as on a full disk), leaves the previous file as it was and no
 // temporary beside it, in every format.
 TEST_F(WriterTest, FailedWriteLeavesNoPartialFile) {
-    OwnedWorld src(256, 256, Depth::Bits16);
+    OwnedWorld src(256, 256, Depth::k16);
     uint32_t state = 99;
     for (int32_t y = 0; y < 256; ++y) {
         for (int32_t x = 0; x < 256; ++x) {
@@ -344,7 +344,7 @@ TEST_F(WriterTest, FailedWriteLeavesNoPartialFile) {
         limit.rlim_cur = 64 * 1024;
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
         const std::string message =
-            MessageOf([&] { WriteImage(path, src.world(), Depth::Bits16); });
+            MessageOf([&] { WriteImage(path, src.world(), Depth::k16); });
         ::setrlimit(RLIMIT_FSIZE, &old_limit);
         ::sigaction(SIGXFSZ, &previous, nullptr);
 

@@ -39,8 +39,7 @@ public:
     OwnedWorld(int32_t width, int32_t height, Depth depth, int32_t origin_x = 0,
                int32_t origin_y = 0)
         : depth_(depth) {
-        const int32_t row_bytes =
-            width * static_cast<int32_t>(PixelBytes(depth)) + 24;
+        const int32_t row_bytes = width * PixelSize(depth) + 24;
         storage_.assign(static_cast<size_t>(row_bytes) * height, kPadMarker);
         world_ = PixelWorld{storage_.data(), row_bytes, width,  height,
                             origin_x,        origin_y,  nullptr};
@@ -59,7 +58,8 @@ public:
     // Whether the bytes between each row's last pixel and the next row are
     // still the marker.
     bool PaddingIntact() const {
-        const size_t used = world_.width * PixelBytes(depth_);
+        const size_t used =
+            static_cast<size_t>(world_.width) * PixelSize(depth_);
         for (int32_t y = 0; y < world_.height; ++y) {
             const unsigned char* row =
                 storage_.data() + static_cast<size_t>(y) * world_.row_bytes;
@@ -125,7 +125,7 @@ inline void FillPattern(OwnedWorld& w) {
         for (int32_t x = 0; x < pw.width; ++x) {
             const uint32_t k = static_cast<uint32_t>(x + 10 * y);
             switch (w.depth()) {
-                case Depth::Bits8: {
+                case Depth::k8: {
                     auto& p = w.At<Pixel8>(x, y);
                     p.alpha = static_cast<uint8_t>(k == 0   ? 0
                                                    : k == 1 ? 255
@@ -135,7 +135,7 @@ inline void FillPattern(OwnedWorld& w) {
                     p.blue = static_cast<uint8_t>((k * 101) % 256);
                     break;
                 }
-                case Depth::Bits16: {
+                case Depth::k16: {
                     auto& p = w.At<Pixel16>(x, y);
                     p.alpha =
                         static_cast<uint16_t>(k == 0   ? 0
@@ -146,7 +146,7 @@ inline void FillPattern(OwnedWorld& w) {
                     p.blue = static_cast<uint16_t>((k * 7919) % 32769);
                     break;
                 }
-                case Depth::Float: {
+                case Depth::kFloat: {
                     auto& p = w.At<PixelFloat>(x, y);
                     p.alpha = k == 0   ? 0.0f
                               : k == 1 ? 1.0f
@@ -164,17 +164,17 @@ inline void FillPattern(OwnedWorld& w) {
 // The channels of one pixel of either depth as doubles, alpha first.
 inline std::array<double, 4> Channels(OwnedWorld& w, int32_t x, int32_t y) {
     switch (w.depth()) {
-        case Depth::Bits8: {
+        case Depth::k8: {
             const auto& p = w.At<Pixel8>(x, y);
             return {double(p.alpha), double(p.red), double(p.green),
                     double(p.blue)};
         }
-        case Depth::Bits16: {
+        case Depth::k16: {
             const auto& p = w.At<Pixel16>(x, y);
             return {double(p.alpha), double(p.red), double(p.green),
                     double(p.blue)};
         }
-        case Depth::Float: {
+        case Depth::kFloat: {
             const auto& p = w.At<PixelFloat>(x, y);
             return {p.alpha, p.red, p.green, p.blue};
         }

@@ -90,6 +90,50 @@ TEST(FixedMathTest, ScaledProductTruncatesTheScaledDoubleProduct) {
     EXPECT_EQ(ScaledProduct(kMin, kMin), kMax);
 }
 
+// The integer form agrees with the double form bit for bit: at the edges
+// of the exact range (where the double product starts to round), at the
+// saturation bounds, and over a spread of products of every size.
+TEST(FixedMathTest, ScaledProductExactMatchesTheDoubleForm) {
+    const int32_t edges[] = {0,          1,          -1,         2,
+                             -3,         0x7FFF,     0x8000,     0x10000,
+                             -0x10000,   0x1FFFFF,   0x200000,   0x200001,
+                             -0x200001,  0x7FFFFFF,  0x8000000,  0x8000001,
+                             kMax,       kMax - 1,   kMin,       kMin + 1,
+                             0x40000000, -0x40000000, 94906265,  -94906267};
+    for (int32_t a : edges) {
+        for (int32_t b : edges) {
+            EXPECT_EQ(ScaledProductExact(a, b), ScaledProduct(a, b))
+                << a << " x " << b;
+        }
+    }
+    // Products around 2^53, on both sides of the limit and of zero.
+    for (int64_t k = -4; k <= 4; ++k) {
+        const int32_t a = 94906265 + static_cast<int32_t>(k);
+        EXPECT_EQ(ScaledProductExact(a, a), ScaledProduct(a, a)) << a;
+        EXPECT_EQ(ScaledProductExact(a, -a), ScaledProduct(a, -a)) << a;
+        EXPECT_EQ(ScaledProductExact(a, a + 1), ScaledProduct(a, a + 1)) << a;
+    }
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int i = 0; i < 200000; ++i) {
+        // A random size of each factor, so every product magnitude occurs.
+        const uint64_t r = next();
+        const int shift_a = static_cast<int>(r % 32);
+        const int shift_b = static_cast<int>((r >> 8) % 32);
+        const int32_t a = static_cast<int32_t>(
+            static_cast<uint32_t>(next()) >> shift_a);
+        const int32_t b = static_cast<int32_t>(
+            static_cast<uint32_t>(next()) >> shift_b);
+        ASSERT_EQ(ScaledProductExact(a, b), ScaledProduct(a, b))
+            << a << " x " << b;
+    }
+}
+
 struct RemainderCase {
     int32_t v;
     int32_t m;

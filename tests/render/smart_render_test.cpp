@@ -347,6 +347,7 @@ TEST_P(EveryDepth, FillsTheContextOnceForTheWholeRender) {
 struct DepthFunctions {
     const char* iterate;
     PixelFunction pixel_fn;
+    PixelFunction direct_fn;  // both axes read red, green, blue or alpha
     SampleFunction host_sampler;
     SampleFunction wrap_sampler;
     std::array<ColorFunction, 4> colour;
@@ -355,14 +356,16 @@ struct DepthFunctions {
 DepthFunctions FunctionsOf(const RenderHost& host) {
     switch (host.depth) {
         case 8:
-            return {"for_each_pixel8", DisplacePixel8, host.utils.sample_at8,
+            return {"for_each_pixel8", DisplacePixel8, DisplacePixelDirect8,
+                    host.utils.sample_at8,
                     WrapSample8,
                     {host.utils.luminance8, host.utils.hue8,
                      host.utils.lightness8, host.utils.saturation8}};
         case 16: {
             const auto* s = static_cast<const Color16Suite1*>(
                 host.Suite(COLOR16_SUITE_NAME, COLOR16_SUITE_VERSION));
-            return {"for_each_pixel16", DisplacePixel16, host.utils.sample_at16,
+            return {"for_each_pixel16", DisplacePixel16, DisplacePixelDirect16,
+                    host.utils.sample_at16,
                     WrapSample16,
                     {s->luminance, s->hue, s->lightness, s->saturation}};
         }
@@ -373,30 +376,38 @@ DepthFunctions FunctionsOf(const RenderHost& host) {
                 host.Suite(SAMPLING_FLOAT_SUITE_NAME,
                            SAMPLING_FLOAT_SUITE_VERSION));
             return {"for_each_pixel_float", DisplacePixelFloat,
+                    DisplacePixelDirectFloat,
                     sampling->sample_at_float, WrapSampleFloat,
                     {s->luminance, s->hue, s->lightness, s->saturation}};
         }
     }
 }
 
+// Red and green (the defaults) take the direct pixel function; a colour
+// property on either axis the general one.
 TEST_P(EveryDepth, ChoosesTheDepthsFunctions) {
     for (const bool wrap : {false, true}) {
-        SCOPED_TRACE(wrap ? "wrap on" : "wrap off");
-        RenderHost host(GetParam());
-        host.SetValue(DISP_EDGE_WRAP, wrap ? 0x100 : 0);
-        ASSERT_EQ(host.Run(), Err_None);
-        const DepthFunctions f = FunctionsOf(host);
-        ASSERT_EQ(host.iterations.size(), 1u);
-        EXPECT_EQ(host.iterations[0].name, f.iterate);
-        EXPECT_EQ(host.iterations[0].fn, f.pixel_fn);
-        // The map is always sampled by the host; only the input wraps.
-        EXPECT_EQ(host.ctx.map_sample_fn, f.host_sampler);
-        EXPECT_EQ(host.ctx.src_sample_fn,
-                  wrap ? f.wrap_sampler : f.host_sampler);
-        EXPECT_EQ(host.ctx.luminance_fn, f.colour[0]);
-        EXPECT_EQ(host.ctx.hue_fn, f.colour[1]);
-        EXPECT_EQ(host.ctx.lightness_fn, f.colour[2]);
-        EXPECT_EQ(host.ctx.saturation_fn, f.colour[3]);
+        for (const int16_t vert : {Green, Alpha, Hue}) {
+            SCOPED_TRACE(wrap ? "wrap on" : "wrap off");
+            SCOPED_TRACE(vert);
+            RenderHost host(GetParam());
+            host.SetValue(DISP_EDGE_WRAP, wrap ? 0x100 : 0);
+            host.SetValue(DISP_VERT_CHANNEL, vert);
+            ASSERT_EQ(host.Run(), Err_None);
+            const DepthFunctions f = FunctionsOf(host);
+            ASSERT_EQ(host.iterations.size(), 1u);
+            EXPECT_EQ(host.iterations[0].name, f.iterate);
+            EXPECT_EQ(host.iterations[0].fn,
+                      vert == Hue ? f.pixel_fn : f.direct_fn);
+            // The map is always sampled by the host; only the input wraps.
+            EXPECT_EQ(host.ctx.map_sample_fn, f.host_sampler);
+            EXPECT_EQ(host.ctx.src_sample_fn,
+                      wrap ? f.wrap_sampler : f.host_sampler);
+            EXPECT_EQ(host.ctx.luminance_fn, f.colour[0]);
+            EXPECT_EQ(host.ctx.hue_fn, f.colour[1]);
+            EXPECT_EQ(host.ctx.lightness_fn, f.colour[2]);
+            EXPECT_EQ(host.ctx.saturation_fn, f.colour[3]);
+        }
     }
 }
 

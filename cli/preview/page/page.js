@@ -18,6 +18,7 @@
     fullRenders: 0,
     copied: '',
     error: '',
+    frames: null,     // the frames of a sequence, or null for a still
   };
 
   function api(path, options = {}) {
@@ -145,15 +146,17 @@
     }
     scale.value = host.scale;
     $('host-pixel-aspect').value = host.pixel_aspect;
-    if (host.first_frame !== undefined) {
+    if (host.frames !== undefined) {
+      // The slider steps through the frames given, in their order.
+      state.frames = host.frames;
       const frame = $('host-frame');
-      frame.min = host.first_frame;
-      frame.max = host.last_frame;
-      frame.value = host.first_frame;
-      $('host-frame-value').textContent = frame.value;
+      frame.min = 0;
+      frame.max = host.frames.length - 1;
+      frame.value = 0;
+      $('host-frame-value').textContent = currentFrame();
       $('host-frame-control').hidden = false;
       frame.addEventListener('input', () => {
-        $('host-frame-value').textContent = frame.value;
+        $('host-frame-value').textContent = currentFrame();
         request(false);
       });
       frame.addEventListener('change', () => request(true));
@@ -165,6 +168,10 @@
     $('title').textContent = describe.effect;
     $('files').textContent = host.input + ' displaced by ' + host.map +
                              '; Write renders to ' + host.output;
+  }
+
+  function currentFrame() {
+    return String(state.frames[Number($('host-frame').value)]);
   }
 
   function changed(p, settled) {
@@ -187,7 +194,7 @@
     if ($('host-scale').value !== '1/1') q.set('scale', $('host-scale').value);
     const aspect = $('host-pixel-aspect').value.trim();
     if (aspect !== '1/1') q.set('pixel-aspect', aspect);
-    if (!$('host-frame-control').hidden) q.set('frame', $('host-frame').value);
+    if (state.frames) q.set('frame', currentFrame());
     if (proxy) q.set('proxy', proxy);
     return q.toString();
   }

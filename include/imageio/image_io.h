@@ -2,6 +2,7 @@
 // written from straight-alpha ARGB pixels of 8 bits, 16 bits or float.
 #pragma once
 
+#include "host/depth.h"
 #include "host/effect_api.h"
 
 #include <cstdint>
@@ -11,10 +12,6 @@
 #include <string>
 
 namespace dmap::imageio {
-
-// A world's pixel depth in bits per channel: Pixel8 (0..255), Pixel16
-// (0..32768) or PixelFloat (1.0 full).
-enum class Depth : int32_t { Bits8 = 8, Bits16 = 16, Float = 32 };
 
 // The channel type a file stores.
 enum class FileType { UInt8, UInt16, Half, Float };
@@ -28,10 +25,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-const char* DepthName(Depth depth);       // "8", "16", "32"
 const char* FileTypeName(FileType type);  // "uint8", "uint16", "half", "float"
 const char* FormatName(Format format);    // "PNG", "TIFF", "OpenEXR"
-size_t PixelBytes(Depth depth);           // 4, 8 or 16
 
 // What a file holds, known before its pixels are read.
 struct ImageInfo {
