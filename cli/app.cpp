@@ -1,7 +1,8 @@
-// dmap's subcommands on CLI11: render, params, about and info.
+// dmap's subcommands on CLI11: render, params, about, info and farm.
 #include "cli/app.h"
 
 #include "cli/errors.h"
+#include "cli/farm_command.h"
 #include "cli/param_values.h"
 #include "cli/plugin_path.h"
 #include "cli/progress.h"
@@ -253,9 +254,11 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
     CLI::App* info = app.add_subcommand(
         "info", "Prints the module's registration and what it announces.");
     add_plugin(info);
+    const FarmCommand farm(app);
 
     try {
         app.parse(argc, argv);
+        if (farm.submit_parsed()) farm.ParseRenderArguments(*render);
     } catch (const CLI::ParseError& e) {
         const int status = app.exit(e, out, err);
         return status == 0 ? kExitSuccess : kExitUsage;
@@ -274,7 +277,13 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
                     "from 1 to " +
                         std::to_string(kMaxThreads));
             }
-            RunRender(settings, plugin, out, err, stderr_is_tty);
+            if (farm.submit_parsed()) {
+                farm.Submit(settings, plugin, out);
+            } else {
+                RunRender(settings, plugin, out, err, stderr_is_tty);
+            }
+        } else if (farm.parsed()) {
+            return farm.Run(out, err);
         } else if (params->parsed()) {
             RunParams(plugin, out);
         } else if (about->parsed()) {
