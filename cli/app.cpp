@@ -1,26 +1,26 @@
-// dmap's subcommands on CLI11: render, params, about and info.
+// dmap's subcommands on CLI11: render, params, about, info and farm.
 #include "cli/app.h"
 
 #include "cli/errors.h"
+#include "cli/farm_command.h"
 #include "cli/param_values.h"
 #include "cli/plugin_path.h"
 #include "cli/progress.h"
 #include "cli/render_command.h"
+#include "host/version.h"
 #include "imageio/image_io.h"
 #include "minihost/host.h"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <new>
 #include <sstream>
 #include <stdexcept>
 
-#ifndef DMAP_VERSION
-#error "DMAP_VERSION is the project's version"
-#endif
 
 namespace dmap::cli {
 
@@ -30,8 +30,8 @@ std::shared_ptr<const minihost::Module> LoadModule(const std::string& option) {
     const std::string path = ResolvePluginPath(option);
     if (path.empty()) {
         throw std::runtime_error(
-            "Cannot find the module beside dmap; give --plugin PATH or set "
-            "DMAP_PLUGIN.");
+            "Cannot find the module beside dmap, under its prefix or on "
+            "DMAP_PLUGIN_PATH; give --plugin PATH or set DMAP_PLUGIN.");
     }
     return minihost::Module::Load(path);
 }
@@ -137,14 +137,25 @@ void RunAbout(const std::string& plugin, std::ostream& out) {
     out << instance.About() << '\n';
 }
 
+// More threads than this are surely a typing error; far more make the
+// task library fail to start.
+constexpr int32_t kMaxThreads = 1024;
+
+// A whole decimal number from min to max, or a UsageError with usage.
+int32_t ParseWhole(const std::string& text, int32_t min, int32_t max,
+                   const std::string& usage) {
+    int32_t value = 0;
+    const auto [end, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() ||
+        text.empty() || value < min || value > max) {
+        throw UsageError(usage + ", not \"" + text + "\".");
+    }
+    return value;
+}
+
 void RunRender(const RenderSettings& settings, const std::string& plugin,
                std::ostream& out, std::ostream& err, bool stderr_is_tty) {
-    if (settings.threads < 0) {
-        throw UsageError(
-            "--threads takes 0 (every core) or a number of "
-            "threads, not " +
-            std::to_string(settings.threads) + ".");
-    }
     minihost::HostOptions options;
     options.threads = settings.threads;
     minihost::EffectInstance instance(LoadModule(plugin), 0, options);
@@ -168,23 +179,29 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
         "Renders image files and frame sequences through the "
         "Displacement Map effect module.",
         "dmap"};
-    app.set_version_flag("--version", "dmap " DMAP_VERSION);
+    app.set_version_flag("--version", "dmap " DMAP_VERSION_STRING);
     app.require_subcommand(1, 1);
     app.footer(
-        "The module is --plugin PATH, else $DMAP_PLUGIN, else the one built "
-        "beside dmap.\nExit status: 0 success, 1 a render or file failed, 2 "
-        "a usage error.");
+        "The module is --plugin PATH, else $DMAP_PLUGIN, else the one beside "
+        "dmap, else the one installed with it, else the first in the "
+        "directories of $DMAP_PLUGIN_PATH.\nExit status: 0 success, 1 a "
+        "render or file failed, 2 a usage error.");
 
+    // --plugin belongs to every subcommand and may also come before it.
     std::string plugin;
+    app.add_option("--plugin", plugin,
+                   "The module to load (default: $DMAP_PLUGIN, else the one "
+                   "beside dmap)");
     const auto add_plugin = [&](CLI::App* sub) {
         sub->add_option("--plugin", plugin,
                         "The module to load (default: $DMAP_PLUGIN, else the "
-                        "one beside dmap)");
+                        "one beside or installed with dmap, else on "
+                        "$DMAP_PLUGIN_PATH)");
     };
 
     RenderSettings settings;
-    int32_t depth = 0;
-    int32_t threads = 0;
+    std::string depth;
+    std::string threads;
     CLI::App* render =
         app.add_subcommand("render",
                            "Renders INPUT displaced by MAP into OUTPUT; frame "
@@ -209,7 +226,8 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
                      "names as `dmap params` lists them")
         ->allow_extra_args(false);
     render->add_option("--frames", settings.frames,
-                       "Frames FIRST-LAST (or one frame) of the sequence");
+                       "Frames of the sequence: 1-48, 1-48x2 (every other), "
+                       "1,3,5-9 (default: the INPUT frames on disk)");
     render->add_option("--depth", depth,
                        "8, 16 or 32 bits per channel (default: the input's)");
     render->add_option("--scale", settings.scale,
@@ -236,9 +254,11 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
     CLI::App* info = app.add_subcommand(
         "info", "Prints the module's registration and what it announces.");
     add_plugin(info);
+    const FarmCommand farm(app);
 
     try {
         app.parse(argc, argv);
+        if (farm.submit_parsed()) farm.ParseRenderArguments(*render);
     } catch (const CLI::ParseError& e) {
         const int status = app.exit(e, out, err);
         return status == 0 ? kExitSuccess : kExitUsage;
@@ -246,9 +266,24 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
 
     try {
         if (render->parsed()) {
-            if (render->count("--depth") > 0) settings.depth = depth;
-            settings.threads = threads;
-            RunRender(settings, plugin, out, err, stderr_is_tty);
+            if (render->count("--depth") > 0) {
+                settings.depth = ParseWhole(depth, 8, 32,
+                                            "--depth takes 8, 16 or 32");
+            }
+            if (render->count("--threads") > 0) {
+                settings.threads = ParseWhole(
+                    threads, 0, kMaxThreads,
+                    "--threads takes 0 (every core) or a number of threads "
+                    "from 1 to " +
+                        std::to_string(kMaxThreads));
+            }
+            if (farm.submit_parsed()) {
+                farm.Submit(settings, plugin, out);
+            } else {
+                RunRender(settings, plugin, out, err, stderr_is_tty);
+            }
+        } else if (farm.parsed()) {
+            return farm.Run(out, err);
         } else if (params->parsed()) {
             RunParams(plugin, out);
         } else if (about->parsed()) {

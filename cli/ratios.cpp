@@ -38,16 +38,22 @@ Ratio ParseRatio(std::string_view text, std::string_view what) {
 Scale ParseScale(std::string_view text) {
     const size_t comma = text.find(',');
     Scale scale;
-    if (comma == std::string_view::npos) {
-        scale.x = scale.y = ParseRatio(text, "--scale");
-    } else {
-        scale.x = ParseRatio(text.substr(0, comma), "--scale");
-        scale.y = ParseRatio(text.substr(comma + 1), "--scale");
+    try {
+        if (comma == std::string_view::npos) {
+            scale.x = scale.y = ParseRatio(text, "--scale");
+        } else {
+            scale.x = ParseRatio(text.substr(0, comma), "--scale");
+            scale.y = ParseRatio(text.substr(comma + 1), "--scale");
+        }
+    } catch (const UsageError&) {
+        throw UsageError("--scale takes N/D, or NX/DX,NY/DY for the two "
+                         "axes, with whole numbers N and D above 0, not \"" +
+                         std::string(text) + "\".");
     }
     for (const Ratio& r : {scale.x, scale.y}) {
         if (static_cast<uint32_t>(r.num) > r.den) {
-            throw UsageError("--scale " + std::string(text) +
-                             ": a scale downsamples, N/D with N at most D "
+            throw UsageError("--scale \"" + std::string(text) +
+                             "\": a scale downsamples, N/D with N at most D "
                              "(1/2 is half resolution).");
         }
     }

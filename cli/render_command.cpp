@@ -5,11 +5,14 @@
 #include "cli/errors.h"
 #include "cli/progress.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <map>
 #include <memory>
-#include <set>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 
 namespace dmap::cli {
 
@@ -26,19 +29,51 @@ std::optional<imageio::FileType> FileTypeFromName(const std::string& name) {
     return std::nullopt;
 }
 
-// Whether two paths name one file: the same file when both exist, else the
-// same absolute path once "." and ".." and symbolic links are resolved.
-bool SamePath(const std::string& a, const std::string& b) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (fs::exists(a, ec) && fs::exists(b, ec)) {
-        const bool same = fs::equivalent(a, b, ec);
-        if (!ec) return same;
+// What says two paths are one file: the device and inode of an existing
+// file, and the absolute path with "." and ".." resolved, so that two
+// spellings of a file still to be written are one too.
+struct FileIdentity {
+    std::optional<std::pair<dev_t, ino_t>> node;
+    std::string path;
+};
+
+// cwd is the working directory, asked once rather than for every path.
+// Only a path with "." or ".." or doubled slashes is normalized: a plan
+// takes the identities of three paths for each of up to kMaxFramesPerRun
+// frames.
+FileIdentity IdentityOf(const std::string& path, const std::string& cwd) {
+    FileIdentity id;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) id.node = {st.st_dev, st.st_ino};
+    id.path = !path.empty() && path.front() == '/' ? path : cwd + '/' + path;
+    if (id.path.find("/.") != std::string::npos ||
+        id.path.find("//") != std::string::npos) {
+        id.path = std::filesystem::path(id.path).lexically_normal().string();
     }
-    const fs::path ca = fs::weakly_canonical(fs::absolute(a, ec), ec);
-    const fs::path cb = fs::weakly_canonical(fs::absolute(b, ec), ec);
-    return ca == cb;
+    return id;
 }
+
+// Files by identity, each with the first frame that named it.
+class FileSet {
+public:
+    void Add(const FileIdentity& id, int32_t frame) {
+        if (id.node) nodes_.emplace(*id.node, frame);
+        paths_.emplace(id.path, frame);
+    }
+    std::optional<int32_t> Find(const FileIdentity& id) const {
+        if (id.node) {
+            const auto n = nodes_.find(*id.node);
+            if (n != nodes_.end()) return n->second;
+        }
+        const auto p = paths_.find(id.path);
+        if (p != paths_.end()) return p->second;
+        return std::nullopt;
+    }
+
+private:
+    std::map<std::pair<dev_t, ino_t>, int32_t> nodes_;
+    std::unordered_map<std::string, int32_t> paths_;
+};
 
 // value * num / den rounded toward minus or plus infinity, for a layer
 // coordinate at a downsampling. |value| < 2^31 and num < 2^31 keep the
@@ -123,8 +158,8 @@ RenderPlan PlanRender(const RenderSettings& settings,
     if (settings.depth) {
         plan.depth = DepthFromBits(*settings.depth);
         if (!plan.depth) {
-            throw UsageError("--depth takes 8, 16 or 32, not " +
-                             std::to_string(*settings.depth) + ".");
+            throw UsageError("--depth takes 8, 16 or 32, not \"" +
+                             std::to_string(*settings.depth) + "\".");
         }
     }
     if (settings.scale) plan.scale = ParseScale(*settings.scale);
@@ -139,21 +174,29 @@ RenderPlan PlanRender(const RenderSettings& settings,
     plan.input_is_still = !input.is_sequence();
     plan.map_is_still = !map.is_sequence();
 
-    FrameRange range;
+    std::vector<int32_t> frames{0};
     if (settings.frames) {
-        range = ParseFrameRange(*settings.frames);
+        frames = ParseFrameList(*settings.frames);
     } else {
-        for (const PathPattern* p : {&input, &map, &output}) {
-            if (p->is_sequence()) {
+        for (const PathPattern* p : {&map, &output}) {
+            if (p->is_sequence() && !input.is_sequence()) {
                 throw UsageError("\"" + p->text() +
                                  "\" numbers frames; give the frames to "
                                  "render with --frames FIRST-LAST.");
             }
         }
+        if (input.is_sequence()) {
+            frames = input.FramesOnDisk();
+            if (frames.empty()) {
+                throw ImageError("Cannot read \"" + input.text() +
+                                 "\": no file of the sequence exists; give "
+                                 "the frames to render with --frames.");
+            }
+        }
     }
-    if (range.count() > 1 && !output.is_sequence()) {
-        throw UsageError("Frames " + std::to_string(range.first) + " to " +
-                         std::to_string(range.last) +
+    if (frames.size() > 1 && !output.is_sequence()) {
+        throw UsageError("Frames " + std::to_string(frames.front()) +
+                         " to " + std::to_string(frames.back()) +
                          " need an OUTPUT that numbers frames, with %04d or "
                          "####, not \"" +
                          output.text() + "\".");
@@ -161,7 +204,7 @@ RenderPlan PlanRender(const RenderSettings& settings,
 
     try {
         const imageio::Format format =
-            imageio::FormatForPath(output.ForFrame(range.first));
+            imageio::FormatForPath(output.ForFrame(frames.front()));
         if (settings.output_type) {
             plan.file_type = FileTypeFromName(*settings.output_type);
             if (!plan.file_type) {
@@ -181,23 +224,38 @@ RenderPlan PlanRender(const RenderSettings& settings,
         throw UsageError(e.what());
     }
 
-    std::set<std::string> seen_outputs;
-    for (int64_t f = range.first; f <= range.last; ++f) {
-        const auto frame = static_cast<int32_t>(f);
+    // Every output against every input and map of every frame, so that no
+    // frame overwrites what another still reads.
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    FileSet reads;
+    const auto add_reads = [&](const PathPattern& p) {
+        if (!p.is_sequence()) {
+            reads.Add(IdentityOf(p.text(), cwd), frames.front());
+            return;
+        }
+        for (int32_t frame : frames) {
+            reads.Add(IdentityOf(p.ForFrame(frame), cwd), frame);
+        }
+    };
+    add_reads(input);
+    add_reads(map);
+    FileSet writes;
+    for (int32_t frame : frames) {
         FrameFiles files{frame, input.ForFrame(frame), map.ForFrame(frame),
                          output.ForFrame(frame)};
-        for (const std::string* in : {&files.input, &files.map}) {
-            if (SamePath(files.output, *in)) {
-                throw UsageError("The output \"" + files.output +
-                                 "\" is also an input of frame " +
-                                 std::to_string(frame) +
-                                 "; write it elsewhere.");
-            }
+        const FileIdentity id = IdentityOf(files.output, cwd);
+        if (const auto reader = reads.Find(id)) {
+            throw UsageError("The output \"" + files.output +
+                             "\" is also an input of frame " +
+                             std::to_string(*reader) +
+                             "; write it elsewhere.");
         }
-        if (!seen_outputs.insert(files.output).second) {
+        if (writes.Find(id)) {
             throw UsageError("Two frames would both be written to \"" +
                              files.output + "\".");
         }
+        writes.Add(id, frame);
         plan.frames.push_back(std::move(files));
     }
     return plan;

@@ -22,7 +22,7 @@ struct RenderSettings {
     std::string map;                    // path or frame pattern
     std::string output;                 // path or frame pattern
     std::vector<std::string> sets;      // NAME=VALUE
-    std::optional<std::string> frames;  // "A-B"
+    std::optional<std::string> frames;  // "1-10x2,20", as ParseFrameList
     std::optional<int32_t> depth;       // 8, 16 or 32
     std::optional<std::string> scale;
     std::optional<std::string> pixel_aspect;
@@ -53,10 +53,12 @@ struct RenderPlan {
 
 // Checks the command line against the declared parameters and lays out
 // the frames. A still (INPUT, MAP or OUTPUT without a frame field) serves
-// every frame; without --frames the render is of frame 0 and no path may
-// be a pattern. Throws UsageError: for an unknown parameter or bad value,
-// a malformed option, a pattern without --frames, several frames into one
-// output file, or an output that is also an input.
+// every frame. Without --frames a numbered INPUT renders the frames found
+// on disk for it (imageio::ImageError when there is none), else the render
+// is of frame 0 and no path may be a pattern. Throws UsageError: for an
+// unknown parameter or bad value, a malformed option, a MAP or OUTPUT
+// pattern without --frames, several frames into one output file, or an
+// output that is, by its file or its path, an input or map of any frame.
 RenderPlan PlanRender(const RenderSettings& settings,
                       const std::vector<minihost::ParamInfo>& params);
 

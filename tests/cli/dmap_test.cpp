@@ -345,14 +345,45 @@ TEST_F(DmapTest, FailuresGiveTheirMessageAndStatusAndWriteNothing) {
          {"render", P("in.png"), P("map.png"), "-o", P("out.png"), "--scale",
           "2/1"},
          2,
-         "dmap: --scale 2/1: a scale downsamples, N/D with N at most D (1/2 "
+         "dmap: --scale \"2/1\": a scale downsamples, N/D with N at most D (1/2 "
          "is half resolution)."},
         {"negative thread count",
          {"render", P("in.png"), P("map.png"), "-o", P("out.png"), "--threads",
           "-1"},
          2,
-         "dmap: --threads takes 0 (every core) or a number of threads, not "
-         "-1."},
+         "dmap: --threads takes 0 (every core) or a number of threads from 1 "
+         "to 1024, not \"-1\"."},
+        // Far more threads made the task library crash as it started.
+        {"absurd thread count",
+         {"render", P("in.png"), P("map.png"), "-o", P("out.png"), "--threads",
+          "1000000"},
+         2,
+         "dmap: --threads takes 0 (every core) or a number of threads from 1 "
+         "to 1024, not \"1000000\"."},
+        {"thread count not a number",
+         {"render", P("in.png"), P("map.png"), "-o", P("out.png"), "--threads",
+          "4 cores"},
+         2,
+         "dmap: --threads takes 0 (every core) or a number of threads from 1 "
+         "to 1024, not \"4 cores\"."},
+        {"depth not a number",
+         {"render", P("in.png"), P("map.png"), "-o", P("out.png"), "--depth",
+          "16bit"},
+         2,
+         "dmap: --depth takes 8, 16 or 32, not \"16bit\"."},
+        {"scale quoted whole",
+         {"render", P("in.png"), P("map.png"), "-o", P("out.png"), "--scale",
+          "1/2,x"},
+         2,
+         "dmap: --scale takes N/D, or NX/DX,NY/DY for the two axes, with "
+         "whole numbers N and D above 0, not \"1/2,x\"."},
+        // Once held every frame in memory and never answered.
+        {"huge frame range",
+         {"render", P("in.png"), P("map.png"), "-o", P("out.%d.png"),
+          "--frames", "0-2147483647"},
+         2,
+         "dmap: --frames \"0-2147483647\" asks for more than 50000 frames; "
+         "render a long sequence in parts."},
         {"missing module", {"params", "--plugin", P("none.so")}, 1, "dmap: …"},
         {"no subcommand", {}, 2, "…"},
         {"missing output option",
@@ -392,6 +423,69 @@ TEST_F(DmapTest, MissingModuleIsNamed) {
     const RunResult option =
         Run({"about", "--plugin", DMAP_MODULE}, {"DMAP_PLUGIN=" + P("env.so")});
     EXPECT_EQ(option.status, 0) << option.err;
+}
+
+// --plugin may come before the subcommand as well as after it.
+TEST_F(DmapTest, GlobalOptionsBeforeOrAfterTheSubcommand) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--plugin", DMAP_MODULE, "about"},
+             {"about", "--plugin", DMAP_MODULE}}) {
+        const RunResult r = Run(args, {"DMAP_PLUGIN=" + P("env.so")});
+        EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.err;
+        EXPECT_EQ(r.out.rfind("Displacement Map", 0), 0u) << r.out;
+    }
+    const RunResult missing = Run({"--plugin", P("none.so"), "info"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find(P("none.so")), std::string::npos)
+        << missing.err;
+}
+
+// Frames in the field's syntax, and without --frames those on disk; a
+// sequence whose outputs would overwrite later frames' inputs is refused
+// before anything is written.
+TEST_F(DmapTest, FrameListsFramesOnDiskAndOverlappingSequences) {
+    for (int f : {2, 4, 5, 9}) {
+        WritePattern(P("in." + std::to_string(f) + ".png"), Depth::k8);
+    }
+    WriteFlat(P("map.png"), Depth::k8, PIXEL8_MIDDLE_GREY);
+    const auto names = [&](std::vector<int> frames) {
+        std::vector<std::string> out;
+        for (int f : frames) {
+            out.push_back("out.000" + std::to_string(f) + ".png");
+        }
+        return out;
+    };
+    const auto outputs = [&] {
+        std::vector<std::string> out;
+        for (const std::string& name : Listing()) {
+            if (name.rfind("out.", 0) == 0) out.push_back(name);
+        }
+        return out;
+    };
+    const RunResult listed = Run({"render", P("in.#.png"), P("map.png"), "-o",
+                                  P("out.####.png"), "--frames", "2-4x2,9"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(outputs(), names({2, 4, 9}));
+    EXPECT_EQ(listed.out.rfind("Rendered 3 frames in ", 0), 0u) << listed.out;
+    for (const std::string& name : outputs()) fs::remove(P(name));
+
+    const RunResult found = Run(
+        {"render", P("in.%d.png"), P("map.png"), "-o", P("out.%04d.png")});
+    ASSERT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(outputs(), names({2, 4, 5, 9}));
+
+    for (int f = 1; f <= 12; ++f) {
+        WritePattern(P("x" + std::to_string(f) + ".png"), Depth::k8);
+    }
+    const std::vector<std::string> before = Listing();
+    const RunResult overlap =
+        Run({"render", P("x%d.png"), P("map.png"), "-o", P("x1%d.png"),
+             "--frames", "1-12"});
+    EXPECT_EQ(overlap.status, 2);
+    EXPECT_EQ(overlap.err, "dmap: The output \"" + P("x11.png") +
+                               "\" is also an input of frame 11; write it "
+                               "elsewhere.\n");
+    EXPECT_EQ(Listing(), before);
 }
 
 TEST_F(DmapTest, HelpAndVersionSucceed) {

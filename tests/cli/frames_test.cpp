@@ -4,6 +4,11 @@
 #include "cli/errors.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
 
 namespace dmap::cli {
 namespace {
@@ -37,6 +42,69 @@ TEST(ParseFrameRangeTest, MalformedRangesAreUsageErrors) {
     }
 }
 
+TEST(ParseFrameListTest, FramesRangesStepsAndLists) {
+    using Frames = std::vector<int32_t>;
+    const struct {
+        const char* text;
+        Frames frames;
+    } cases[] = {
+        {"7", {7}},
+        {"1-4", {1, 2, 3, 4}},
+        {"1-10x2", {1, 3, 5, 7, 9}},
+        {"1-10x3", {1, 4, 7, 10}},
+        {"1,3,5-9", {1, 3, 5, 6, 7, 8, 9}},
+        {"5,1-2", {5, 1, 2}},
+        {"-5--3", {-5, -4, -3}},
+        {"-3-3x3", {-3, 0, 3}},
+        {"2147483646-2147483647", {2147483646, 2147483647}},
+        {"-2147483648-2147483647x2147483647",
+         {-2147483648, -1, 2147483646}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ParseFrameList(c.text), c.frames) << c.text;
+    }
+}
+
+TEST(ParseFrameListTest, MalformedAndHugeListsAreUsageErrors) {
+    const std::string usage =
+        "--frames takes frames, ranges FIRST-LAST and stepped ranges "
+        "FIRST-LASTxSTEP separated by commas, for example 1-48 or 1-10x2,20, "
+        "not \"";
+    const struct {
+        const char* text;
+        std::string message;
+    } cases[] = {
+        {"", usage + "\"."},
+        {"1-", usage + "1-\"."},
+        {"1,,2", usage + "1,,2\"."},
+        {"1,", usage + "1,\"."},
+        {"1-10x0", usage + "1-10x0\"."},
+        {"1-10x-2", usage + "1-10x-2\"."},
+        {"1x2", usage + "1x2\"."},
+        {"1-5 ", usage + "1-5 \"."},
+        {"99999999999", usage + "99999999999\"."},
+        {"1,9-3", "--frames \"1,9-3\": in a range the last frame comes "
+                  "before the first."},
+        // Refused as soon as counted: nothing is listed.
+        {"0-2147483647", "--frames \"0-2147483647\" asks for more than "
+                         "50000 frames; render a long sequence in parts."},
+        {"1-1000000", "--frames \"1-1000000\" asks for more than 50000 "
+                      "frames; render a long sequence in parts."},
+        {"1-30000,1-30000", "--frames \"1-30000,1-30000\" asks for more "
+                            "than 50000 frames; render a long sequence in "
+                            "parts."},
+    };
+    for (const auto& c : cases) {
+        try {
+            ParseFrameList(c.text);
+            ADD_FAILURE() << c.text;
+        } catch (const UsageError& e) {
+            EXPECT_EQ(e.what(), c.message) << c.text;
+        }
+    }
+    EXPECT_EQ(ParseFrameList("1-100000x2").size(), 50000u);
+}
+
 TEST(PathPatternTest, FieldsTakeTheFrameNumber) {
     const struct {
         const char* text;
@@ -63,6 +131,49 @@ TEST(PathPatternTest, FieldsTakeTheFrameNumber) {
     }
     EXPECT_THROW(PathPattern("x.#############.png"), UsageError);
     EXPECT_THROW(PathPattern("x.%013d.png"), UsageError);
+}
+
+class FramesOnDiskTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string p =
+            (std::filesystem::temp_directory_path() / "dmap-frames-XXXXXX")
+                .string();
+        ASSERT_NE(::mkdtemp(p.data()), nullptr);
+        dir_ = p;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string P(const std::string& name) const {
+        return (dir_ / name).string();
+    }
+    void Touch(const std::string& name) const { std::ofstream(P(name)); }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(FramesOnDiskTest, TheFilesThePatternNamesInFrameOrder) {
+    for (const char* name :
+         {"in.0010.png", "in.0002.png", "in.-003.png", "in.0100.png",
+          "in.12345.png", "in.002.png", "in.00002.png", "in.0007.exr",
+          "in.0003.png.tmp", "in.abcd.png", "in..png", "other.0004.png",
+          "in.#.png", "x1.png", "x10.png", "x01.png", "x-1.png"}) {
+        Touch(name);
+    }
+    std::filesystem::create_directory(P("in.0005.png"));
+    using Frames = std::vector<int32_t>;
+    // #### and %04d pad to four digits and take longer numbers whole; %d
+    // and # take no padding.
+    EXPECT_EQ(PathPattern(P("in.####.png")).FramesOnDisk(),
+              (Frames{-3, 2, 10, 100, 12345}));
+    EXPECT_EQ(PathPattern(P("in.%04d.png")).FramesOnDisk(),
+              (Frames{-3, 2, 10, 100, 12345}));
+    EXPECT_EQ(PathPattern(P("in.%03d.png")).FramesOnDisk(),
+              (Frames{2, 12345}));
+    EXPECT_EQ(PathPattern(P("x%d.png")).FramesOnDisk(), (Frames{-1, 1, 10}));
+    EXPECT_EQ(PathPattern(P("x#.png")).FramesOnDisk(), (Frames{-1, 1, 10}));
+    EXPECT_EQ(PathPattern(P("none.####.png")).FramesOnDisk(), Frames{});
+    EXPECT_EQ(PathPattern(P("gone/in.####.png")).FramesOnDisk(), Frames{});
+    EXPECT_THROW(PathPattern(P("f%02d/in.png")).FramesOnDisk(), UsageError);
 }
 
 }  // namespace

@@ -68,8 +68,8 @@ TEST(PlanRenderTest, CommandLinesThatAskForNothingValid) {
         RenderSettings settings;
         std::string message;
     } cases[] = {
-        {Settings("in.%04d.png", "map.png", "out.%04d.png"),
-         "\"in.%04d.png\" numbers frames; give the frames to render with "
+        {Settings("in.png", "map.%04d.png", "out.%04d.png"),
+         "\"map.%04d.png\" numbers frames; give the frames to render with "
          "--frames FIRST-LAST."},
         {[] {
              auto s = Settings("in.png", "map.png", "out.png");
@@ -107,7 +107,7 @@ TEST(PlanRenderTest, CommandLinesThatAskForNothingValid) {
              s.depth = 12;
              return s;
          }(),
-         "--depth takes 8, 16 or 32, not 12."},
+         "--depth takes 8, 16 or 32, not \"12\"."},
         {[] {
              auto s = Settings("in.png", "map.png", "out.png");
              s.sets = {"wobble=1"};
@@ -162,6 +162,62 @@ TEST_F(CheckPlanFilesTest, EveryFrameIsCheckedBeforeRendering) {
     EXPECT_EQ(FileMessage(s), "Cannot write \"" + P("missing/out.0001.png") +
                                   "\": the directory \"" + P("missing") +
                                   "\" does not exist.");
+}
+
+// Each output is checked against every input and map of every frame, by
+// the file it names, before anything renders.
+TEST_F(CheckPlanFilesTest, NoOutputIsAnInputOfAnyFrame) {
+    namespace fs = std::filesystem;
+    for (int f = 1; f <= 20; ++f) {
+        std::ofstream(P(("x" + std::to_string(f) + ".png").c_str())) << "x";
+    }
+    fs::create_directory(dir_ / "link");
+    fs::create_symlink(dir_ / "x3.png", dir_ / "link" / "3.png");
+    fs::create_hard_link(dir_ / "x4.png", dir_ / "link" / "4.png");
+    const auto plan = [&](const char* in, const char* map, const char* out,
+                          const char* frames) {
+        RenderSettings s = Settings(P(in), P(map), P(out));
+        s.frames = frames;
+        return UsageMessage([&] { PlanRender(s, Declarations()); });
+    };
+    const std::string also = "\" is also an input of frame ";
+    // Frame 1 writes x11.png, which frame 11 reads.
+    EXPECT_EQ(plan("x%d.png", "map.png", "x1%d.png", "1-20"),
+              "The output \"" + P("x11.png") + also + "11; write it "
+              "elsewhere.");
+    EXPECT_EQ(plan("x%d.png", "map.png", "x1%d.png", "1-9"), "(no error)");
+    // A map of a later frame, reached through another name.
+    EXPECT_EQ(plan("map.png", "x%d.png", "link/%d.png", "1-5"),
+              "The output \"" + P("link/3.png") + also + "3; write it "
+              "elsewhere.");
+    EXPECT_EQ(plan("map.png", "x%d.png", "link/%d.png", "4"),
+              "The output \"" + P("link/4.png") + also + "4; write it "
+              "elsewhere.");
+    // A still input, read by every frame.
+    EXPECT_EQ(plan("x5.png", "map.png", "x%d.png", "30,5"),
+              "The output \"" + P("x5.png") + also + "30; write it "
+              "elsewhere.");
+    EXPECT_EQ(plan("map.png", "x1.png", "link/../x%d.png", "1"),
+              "The output \"" + P("link/../x1.png") + also + "1; write it "
+              "elsewhere.");
+    EXPECT_EQ(plan("map.png", "map.png", "link/%d.png", "3,3"),
+              "Two frames would both be written to \"" + P("link/3.png") +
+                  "\".");
+}
+
+// Without --frames a numbered input renders the frames found on disk.
+TEST_F(CheckPlanFilesTest, FramesOnDiskWithoutFrames) {
+    std::ofstream(P("in.0003.png")) << "x";
+    RenderSettings s =
+        Settings(P("in.####.png"), P("map.png"), P("out.####.png"));
+    const RenderPlan plan = PlanRender(s, Declarations());
+    ASSERT_EQ(plan.frames.size(), 2u);
+    EXPECT_EQ(plan.frames[0].frame, 1);
+    EXPECT_EQ(plan.frames[1].output, P("out.0003.png"));
+    s.input = P("none.####.png");
+    EXPECT_EQ(FileMessage(s), "Cannot read \"" + P("none.####.png") +
+                                  "\": no file of the sequence exists; give "
+                                  "the frames to render with --frames.");
 }
 
 }  // namespace
