@@ -6,6 +6,7 @@
 #include "cli/plugin_path.h"
 #include "cli/progress.h"
 #include "cli/render_command.h"
+#include "host/version.h"
 #include "imageio/image_io.h"
 #include "minihost/host.h"
 
@@ -19,9 +20,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#ifndef DMAP_VERSION
-#error "DMAP_VERSION is the project's version"
-#endif
 
 namespace dmap::cli {
 
@@ -31,8 +29,8 @@ std::shared_ptr<const minihost::Module> LoadModule(const std::string& option) {
     const std::string path = ResolvePluginPath(option);
     if (path.empty()) {
         throw std::runtime_error(
-            "Cannot find the module beside dmap; give --plugin PATH or set "
-            "DMAP_PLUGIN.");
+            "Cannot find the module beside dmap, under its prefix or on "
+            "DMAP_PLUGIN_PATH; give --plugin PATH or set DMAP_PLUGIN.");
     }
     return minihost::Module::Load(path);
 }
@@ -180,12 +178,13 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
         "Renders image files and frame sequences through the "
         "Displacement Map effect module.",
         "dmap"};
-    app.set_version_flag("--version", "dmap " DMAP_VERSION);
+    app.set_version_flag("--version", "dmap " DMAP_VERSION_STRING);
     app.require_subcommand(1, 1);
     app.footer(
-        "The module is --plugin PATH, else $DMAP_PLUGIN, else the one built "
-        "beside dmap.\nExit status: 0 success, 1 a render or file failed, 2 "
-        "a usage error.");
+        "The module is --plugin PATH, else $DMAP_PLUGIN, else the one beside "
+        "dmap, else the one installed with it, else the first in the "
+        "directories of $DMAP_PLUGIN_PATH.\nExit status: 0 success, 1 a "
+        "render or file failed, 2 a usage error.");
 
     // --plugin belongs to every subcommand and may also come before it.
     std::string plugin;
@@ -195,7 +194,8 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
     const auto add_plugin = [&](CLI::App* sub) {
         sub->add_option("--plugin", plugin,
                         "The module to load (default: $DMAP_PLUGIN, else the "
-                        "one beside dmap)");
+                        "one beside or installed with dmap, else on "
+                        "$DMAP_PLUGIN_PATH)");
     };
 
     RenderSettings settings;

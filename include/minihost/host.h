@@ -15,6 +15,8 @@
 //     those of host/depth.h, which this API speaks as its own.
 //   - Time is counted in frames. A render at frame f reaches the module as
 //     frame_time f, frame_step 1 and time_units HostOptions::time_units.
+//   - What a shared build of the library exports is marked MINIHOST_API
+//     (minihost/export.h); everything else stays inside it.
 //   - Positions reach the module as 16.16 fixed point, so no image may be
 //     wider or taller than kMaxExtent pixels; the host refuses a larger one
 //     before allocating it, and a layer placed beyond -kMaxExtent..kMaxExtent
@@ -23,6 +25,7 @@
 
 #include "host/depth.h"
 #include "host/effect_api.h"
+#include "minihost/export.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +41,7 @@ namespace minihost {
 
 // ------------------------------------------------------------------ errors
 
-class Error : public std::runtime_error {
+class MINIHOST_API Error : public std::runtime_error {
 public:
     explicit Error(const std::string& message, ErrorCode code = Err_None);
     // The module's or the host's error code, Err_None when the failure is
@@ -80,7 +83,7 @@ struct ImageOptions {
 //
 // A file reader fills it in place: for row y, write width() pixels of
 // PixelSize(depth()) bytes at row(y); rows are row_bytes() apart.
-class Image {
+class MINIHOST_API Image {
 public:
     Image();  // empty: 8-bit, 0 × 0
     // Throws Error when width or height is negative or above kMaxExtent.
@@ -136,14 +139,15 @@ private:
 // A copy at another depth: 8 <-> 16 bit scale by 32768/255 rounding to
 // nearest; to float divides by full intensity; from float multiplies,
 // rounds to nearest and limits to the depth's range (NaN becomes 0).
-Image ConvertDepth(const Image& image, Depth depth);
+MINIHOST_API Image ConvertDepth(const Image& image, Depth depth);
 
 // The image reduced by scale_x, scale_y (each num/den with 0 < num <= den)
 // with an area-weighted box filter over premultiplied colour, so that
 // transparent pixels do not darken their neighbours. The result is
 // ceil(width × num / den) wide (likewise high) and its origin is the
 // original's scaled and rounded toward minus infinity.
-Image Downsample(const Image& image, Ratio scale_x, Ratio scale_y);
+MINIHOST_API Image Downsample(const Image& image, Ratio scale_x,
+                              Ratio scale_y);
 
 // -------------------------------------------------------------- parameters
 
@@ -186,7 +190,7 @@ struct Keyframe {
 // and round to the nearest integer (a Fixed for sliders), halves away from
 // zero; hold keys keep each value until the next key. Before the first key
 // and after the last the nearest key's value holds.
-class Keyframes {
+class MINIHOST_API Keyframes {
 public:
     enum class Interpolation { Linear, Hold };
 
@@ -224,10 +228,10 @@ struct Registration {
 // The text a localization key stands for: what follows the first '=', with
 // "#{cr}" as a line break and "#{rsquo}" as U+2019 in UTF-8. A key without
 // '=' stands for itself.
-std::string ResolveLocalizedKey(const std::string& key);
+MINIHOST_API std::string ResolveLocalizedKey(const std::string& key);
 
 // A loaded module file. Shared by its instances, unloaded with the last.
-class Module {
+class MINIHOST_API Module {
 public:
     // Opens the file, calls its PluginDataEntryFunction and finds each
     // registered effect's entry point. Throws Error naming the file when it
@@ -288,7 +292,7 @@ struct HostOptions {
 // One applied effect: global set-up and parameter set-up when made, global
 // set-down when destroyed. Parameter values must not change while a render
 // runs; renders of one instance may run at once on several threads.
-class EffectInstance {
+class MINIHOST_API EffectInstance {
 public:
     // Throws Error when the module fails a command (its message and code),
     // does not render through smart render, or declares parameters the host
@@ -359,6 +363,6 @@ struct LiveResources {
     int64_t suite_references = 0;
     int64_t suite_worlds = 0;  // made by "PF World Suite" new_world
 };
-LiveResources CountLiveResources();
+MINIHOST_API LiveResources CountLiveResources();
 
 }  // namespace minihost

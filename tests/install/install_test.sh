@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Installs a built tree into a temporary prefix, then uses the package as
+# another project would: a consumer built with CMake (find_package) and one
+# built with pkg-config each load the installed module and render a frame;
+# the installed dmap finds its module from its own place, and a copy of it
+# elsewhere through DMAP_PLUGIN_PATH.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR [EXTRA_COMPILER_FLAGS]
+set -euo pipefail
+build="$1"
+src="$2"
+flags="${3:-}"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
+consumer="$src/tests/install/consumer"
+
+fail() { echo "install test: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+echo "-- CMake consumer"
+cmake -S "$consumer" -B "$work/cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+"$work/cmake/render_frame" "" "$work/cmake.png"
+[ -s "$work/cmake.png" ] || fail "the CMake consumer wrote no PNG"
+
+echo "-- pkg-config consumer"
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+module="$(pkg-config --variable=module DisplacementMap)"
+# shellcheck disable=SC2046,SC2086
+c++ -std=c++20 $flags "$consumer/render_frame.cpp" \
+  $(pkg-config --cflags --libs DisplacementMap) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir DisplacementMap)" \
+  -o "$work/render_frame_pc"
+"$work/render_frame_pc" "$module"
+
+echo "-- installed dmap"
+env -u DMAP_PLUGIN -u DMAP_PLUGIN_PATH "$prefix/bin/dmap" info \
+  >"$work/info" || fail "the installed dmap did not find its module"
+grep -q "$prefix/lib/DisplacementMap/DisplacementMap.so" "$work/info" ||
+  fail "the installed dmap loaded another module: $(head -1 "$work/info")"
+
+echo "-- copied dmap"
+mkdir "$work/elsewhere"
+cp "$prefix/bin/dmap" "$work/elsewhere/dmap"
+if env -u DMAP_PLUGIN -u DMAP_PLUGIN_PATH "$work/elsewhere/dmap" info \
+    >/dev/null 2>"$work/err"; then
+  fail "a copied dmap found a module with no search path"
+fi
+grep -q "DMAP_PLUGIN_PATH" "$work/err" ||
+  fail "unexpected message: $(cat "$work/err")"
+env -u DMAP_PLUGIN \
+  DMAP_PLUGIN_PATH="$work/nowhere::$prefix/lib/DisplacementMap" \
+  "$work/elsewhere/dmap" info >/dev/null ||
+  fail "a copied dmap did not search DMAP_PLUGIN_PATH"
+echo "install test: passed"
