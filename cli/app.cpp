@@ -136,10 +136,6 @@ void RunAbout(const std::string& plugin, std::ostream& out) {
     out << instance.About() << '\n';
 }
 
-// More threads than this are surely a typing error; far more make the
-// task library fail to start.
-constexpr int32_t kMaxThreads = 1024;
-
 // A whole decimal number from min to max, or a UsageError with usage.
 int32_t ParseWhole(const std::string& text, int32_t min, int32_t max,
                    const std::string& usage) {
@@ -269,10 +265,10 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
             }
             if (render->count("--threads") > 0) {
                 settings.threads = ParseWhole(
-                    threads, 0, kMaxThreads,
+                    threads, 0, minihost::kMaxThreads,
                     "--threads takes 0 (every core) or a number of threads "
                     "from 1 to " +
-                        std::to_string(kMaxThreads));
+                        std::to_string(minihost::kMaxThreads));
             }
             RunRender(settings, plugin, out, err, stderr_is_tty);
         } else if (params->parsed()) {
