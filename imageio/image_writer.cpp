@@ -3,18 +3,14 @@
 #include "imageio/image_io.h"
 #include "imageio/image_io_internal.h"
 #include "imageio/pixel_convert.h"
+#include "imageio/temporary_file.h"
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <vector>
 
 namespace dmap::imageio {
@@ -27,93 +23,17 @@ namespace OIIO = OIIO_NAMESPACE;
     throw ImageError("Cannot write " + Quoted(path) + ": " + why);
 }
 
-std::string ErrnoText(int error) {
-    return std::strerror(error);
+// text with every mention of the temporary's name made the
+// destination's: the library names the file it was given, but the user
+// knows only the output.
+std::string AsDestination(std::string text, const std::string& temporary,
+                          const std::string& destination) {
+    for (size_t at = text.find(temporary); at != std::string::npos;
+         at = text.find(temporary, at + destination.size())) {
+        text.replace(at, temporary.size(), destination);
+    }
+    return text;
 }
-
-// A new file beside the destination, under a name no other writer uses
-// (process id and a per-process counter, created exclusively). Removed
-// again unless Commit renames it over the destination.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const std::string& destination)
-        : destination_(destination) {
-        static std::atomic<uint64_t> counter{0};
-        const std::filesystem::path dest(destination);
-        const std::filesystem::path dir = dest.parent_path();
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = ".";
-            name += dest.filename().string();
-            name += '.';
-            name += std::to_string(::getpid());
-            name += '.';
-            name += std::to_string(counter.fetch_add(1));
-            name += ".tmp";
-            path_ = (dir / name).string();
-            // 0666 lets the process's umask decide, as for any new file.
-            const int fd = ::open(path_.c_str(),
-                                  O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                file_ = ::fdopen(fd, "w+b");
-                if (file_ == nullptr) {
-                    const int error = errno;
-                    ::close(fd);
-                    ::unlink(path_.c_str());
-                    FailWrite(destination_, ErrnoText(error) + ".");
-                }
-                return;
-            }
-            if (errno != EEXIST) {
-                FailWrite(destination_,
-                          "cannot create a file in its "
-                          "directory (" +
-                              ErrnoText(errno) + ").");
-            }
-        }
-        FailWrite(destination_, "cannot find a free temporary name.");
-    }
-
-    ~TemporaryFile() {
-        if (file_ != nullptr) std::fclose(file_);
-        if (!committed_) ::unlink(path_.c_str());
-    }
-
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    FILE* file() const { return file_; }
-    const std::string& path() const { return path_; }
-
-    // Flushes, syncs and closes the file, then renames it over the
-    // destination. write_error is the first failure the writes met (errno);
-    // any error on the way (a full disk shows here at the latest) fails the
-    // write and leaves the destination as it was.
-    void Commit(int write_error) {
-        FILE* f = file_;
-        file_ = nullptr;
-        int error = write_error;
-        if (error == 0 && std::ferror(f) != 0) error = EIO;
-        if (error == 0 &&
-            (std::fflush(f) != 0 || ::fdatasync(::fileno(f)) != 0)) {
-            error = errno;
-        }
-        if (std::fclose(f) != 0 && error == 0) error = errno;
-        if (error != 0) {
-            FailWrite(destination_, "the data could not be written (" +
-                                        ErrnoText(error) + ").");
-        }
-        if (std::rename(path_.c_str(), destination_.c_str()) != 0) {
-            FailWrite(destination_, ErrnoText(errno) + ".");
-        }
-        committed_ = true;
-    }
-
-private:
-    std::string destination_;
-    std::string path_;
-    FILE* file_ = nullptr;
-    bool committed_ = false;
-};
 
 // The library's file proxy, remembering the first failed write: the
 // format writers do not all pass such a failure on.
@@ -228,30 +148,37 @@ void WriteImage(const std::string& path, const PixelWorld& src, Depth depth,
 
     TemporaryFile temp(path);
     CheckedFile proxy(temp.file());
-    auto out = OIIO::ImageOutput::create(path);
-    if (!out) {
-        FailWrite(path, LibraryMessage(OIIO::geterror(),
-                                       "no writer for this format") +
-                            ".");
+    try {
+        auto out = OIIO::ImageOutput::create(path);
+        if (!out) {
+            FailWrite(path, LibraryMessage(OIIO::geterror(),
+                                           "no writer for this format") +
+                                ".");
+        }
+        if (!out->set_ioproxy(&proxy) || !out->open(temp.path(), header)) {
+            FailWrite(path,
+                      LibraryMessage(out->geterror(), "cannot open") + ".");
+        }
+        switch (depth) {
+            case Depth::k8:
+                WriteAs<Pixel8>(path, *out, header, src, type, premultiply);
+                break;
+            case Depth::k16:
+                WriteAs<Pixel16>(path, *out, header, src, type, premultiply);
+                break;
+            case Depth::kFloat:
+                WriteAs<PixelFloat>(path, *out, header, src, type,
+                                    premultiply);
+                break;
+        }
+        if (!out->close()) {
+            FailWrite(path,
+                      LibraryMessage(out->geterror(), "close failed") + ".");
+        }
+        out.reset();
+    } catch (const ImageError& e) {
+        throw ImageError(AsDestination(e.what(), temp.path(), path));
     }
-    if (!out->set_ioproxy(&proxy) || !out->open(temp.path(), header)) {
-        FailWrite(path, LibraryMessage(out->geterror(), "cannot open") + ".");
-    }
-    switch (depth) {
-        case Depth::k8:
-            WriteAs<Pixel8>(path, *out, header, src, type, premultiply);
-            break;
-        case Depth::k16:
-            WriteAs<Pixel16>(path, *out, header, src, type, premultiply);
-            break;
-        case Depth::kFloat:
-            WriteAs<PixelFloat>(path, *out, header, src, type, premultiply);
-            break;
-    }
-    if (!out->close()) {
-        FailWrite(path, LibraryMessage(out->geterror(), "close failed") + ".");
-    }
-    out.reset();
     temp.Commit(proxy.error());
 }
 
