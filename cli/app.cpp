@@ -1,11 +1,15 @@
-// dmap's subcommands on CLI11: render, params, about and info.
+// dmap's subcommands on CLI11: render, preview, params, about, info and
+// farm.
 #include "cli/app.h"
 
 #include "cli/errors.h"
+#include "cli/farm_command.h"
 #include "cli/param_values.h"
 #include "cli/plugin_path.h"
+#include "cli/preview/preview_command.h"
 #include "cli/progress.h"
 #include "cli/render_command.h"
+#include "cli/signals.h"
 #include "host/version.h"
 #include "imageio/image_io.h"
 #include "minihost/host.h"
@@ -151,6 +155,8 @@ int32_t ParseWhole(const std::string& text, int32_t min, int32_t max,
 
 void RunRender(const RenderSettings& settings, const std::string& plugin,
                std::ostream& out, std::ostream& err, bool stderr_is_tty) {
+    // Before the module and the task library start any thread.
+    HandleInterruptions();
     minihost::HostOptions options;
     options.threads = settings.threads;
     minihost::EffectInstance instance(LoadModule(plugin), 0, options);
@@ -240,6 +246,10 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
                      "No progress bar and no summary");
     add_plugin(render);
 
+    preview::PreviewSettings preview_settings;
+    CLI::App* preview = preview::AddPreviewCommand(app, preview_settings);
+    add_plugin(preview);
+
     CLI::App* params = app.add_subcommand(
         "params", "Lists the parameters the module declares.");
     add_plugin(params);
@@ -249,9 +259,11 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
     CLI::App* info = app.add_subcommand(
         "info", "Prints the module's registration and what it announces.");
     add_plugin(info);
+    const FarmCommand farm(app);
 
     try {
         app.parse(argc, argv);
+        if (farm.submit_parsed()) farm.ParseRenderArguments(*render);
     } catch (const CLI::ParseError& e) {
         const int status = app.exit(e, out, err);
         return status == 0 ? kExitSuccess : kExitUsage;
@@ -270,7 +282,16 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
                     "from 1 to " +
                         std::to_string(minihost::kMaxThreads));
             }
-            RunRender(settings, plugin, out, err, stderr_is_tty);
+            if (farm.submit_parsed()) {
+                farm.Submit(settings, plugin, out);
+            } else {
+                RunRender(settings, plugin, out, err, stderr_is_tty);
+            }
+        } else if (farm.parsed()) {
+            return farm.Run(out, err);
+        } else if (preview->parsed()) {
+            preview_settings.plugin = plugin;
+            preview::RunPreview(preview_settings, LoadModule(plugin), out, err);
         } else if (params->parsed()) {
             RunParams(plugin, out);
         } else if (about->parsed()) {

@@ -1,13 +1,11 @@
 // dmap: the command-line renderer.
 #include "cli/app.h"
-#include "cli/signals.h"
 
 #include <unistd.h>
 
 #include <iostream>
 
 int main(int argc, char** argv) {
-    dmap::cli::HandleInterruptions();
     return dmap::cli::RunDmap(argc, argv, std::cout, std::cerr,
                               ::isatty(STDERR_FILENO) == 1);
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// What dmap does on SIGINT and SIGTERM: no temporary file is left behind.
+// What `dmap render` does on SIGINT and SIGTERM: no temporary file is left
+// behind.
 #pragma once
 
 namespace dmap::cli {
@@ -9,7 +10,8 @@ namespace dmap::cli {
 // removes the temporaries of the outputs being written and exits with
 // 128 + the signal (130 for SIGINT, 143 for SIGTERM). Also ignores
 // SIGXFSZ, so that a file-size limit fails a write with a message instead
-// of killing the process. Called first in main, before any thread starts.
+// of killing the process. Called as a render starts, before any other
+// thread does.
 void HandleInterruptions();
 
 }  // namespace dmap::cli

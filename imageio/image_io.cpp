@@ -1,5 +1,6 @@
 // Names, formats by extension and the checks that come before a write.
 #include "imageio/image_io.h"
+#include "imageio/formats.h"
 #include "imageio/image_io_internal.h"
 
 #include <unistd.h>
@@ -22,12 +23,7 @@ const char* FileTypeName(FileType type) {
 }
 
 const char* FormatName(Format format) {
-    switch (format) {
-        case Format::Png: return "PNG";
-        case Format::Tiff: return "TIFF";
-        case Format::OpenExr: return "OpenEXR";
-    }
-    return "?";
+    return TraitsOf(format).name;
 }
 
 std::string Quoted(const std::string& path) {
@@ -58,41 +54,46 @@ std::string LibraryMessage(std::string text, const char* fallback) {
 }
 
 Format FormatForPath(const std::string& path) {
-    std::string ext = std::filesystem::path(path).extension().string();
-    for (char& c : ext) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const FormatTraits* traits = FormatForExtension(path);
+    if (traits == nullptr) {
+        throw ImageError("Cannot write " + Quoted(path) +
+                         ": unknown image format; the name must end in the "
+                         "extension of a format written, such as .exr, .tif, "
+                         ".png, .dpx or .jpg (the README lists them all).");
     }
-    if (ext == ".png") return Format::Png;
-    if (ext == ".tif" || ext == ".tiff") return Format::Tiff;
-    if (ext == ".exr") return Format::OpenExr;
-    throw ImageError("Cannot write " + Quoted(path) +
-                     ": unknown image format; the name must end in .png, "
-                     ".tif, .tiff or .exr.");
-}
-
-FileType DefaultFileType(Format format, Depth depth) {
-    switch (format) {
-        case Format::Png:
-            return depth == Depth::k8 ? FileType::UInt8 : FileType::UInt16;
-        case Format::Tiff:
-            return depth == Depth::k8    ? FileType::UInt8
-                   : depth == Depth::k16 ? FileType::UInt16
-                                            : FileType::Float;
-        case Format::OpenExr:
-            return depth == Depth::k8 ? FileType::Half : FileType::Float;
+    if (!traits->writable) {
+        throw ImageError("Cannot write " + Quoted(path) + ": " +
+                         traits->name + " files are read, not written.");
     }
-    return FileType::Float;
+    return traits->format;
 }
 
 bool FormatStores(Format format, FileType type) {
-    switch (format) {
-        case Format::Png:
-            return type == FileType::UInt8 || type == FileType::UInt16;
-        case Format::Tiff: return type != FileType::Half;
-        case Format::OpenExr:
-            return type == FileType::Half || type == FileType::Float;
+    const std::vector<FileType>& stores = TraitsOf(format).stores;
+    return std::find(stores.begin(), stores.end(), type) != stores.end();
+}
+
+// The depth's own type where the format stores it, else the nearest that
+// keeps every level: wider before narrower.
+FileType DefaultFileType(Format format, Depth depth) {
+    using F = FileType;
+    std::vector<F> order;
+    switch (depth) {
+        case Depth::k8: order = {F::UInt8, F::Half, F::UInt16, F::Float};
+            break;
+        case Depth::k16: order = {F::UInt16, F::Float, F::Half, F::UInt8};
+            break;
+        case Depth::kFloat: order = {F::Float, F::Half, F::UInt16, F::UInt8};
+            break;
     }
-    return false;
+    for (F t : order) {
+        if (FormatStores(format, t)) return t;
+    }
+    return F::Float;
+}
+
+FileType KeptFileType(Format format, FileType type, Depth depth) {
+    return FormatStores(format, type) ? type : DefaultFileType(format, depth);
 }
 
 void CheckWritable(const std::string& path, const WriteOptions& options) {

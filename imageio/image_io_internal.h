@@ -1,6 +1,9 @@
 // Helpers shared by the reader and the writer.
 #pragma once
 
+#include "imageio/image_io.h"
+
+#include <OpenImageIO/paramlist.h>
 #include <OpenImageIO/typedesc.h>
 
 #include <cstddef>
@@ -9,6 +12,12 @@
 #include <type_traits>
 
 namespace dmap::imageio {
+
+struct Metadata {
+    Format format;       // of the file the attributes were read from
+    FileType file_type;  // its sample type
+    OIIO_NAMESPACE::ParamValueList attributes;
+};
 
 // A path in double quotes, as every message names its file.
 std::string Quoted(const std::string& path);

@@ -1,15 +1,24 @@
-// Reading PNG, TIFF and OpenEXR files into worlds, a chunk of rows at a
-// time through one bounded temporary.
+// Reading image files into worlds. A file is opened only when it is a
+// regular file, and only by the reader of the one format that its name and
+// first bytes agree on; no other reader ever sees it. Rows are read a chunk
+// at a time through one bounded temporary into every target world.
+#include "imageio/exr_header.h"
+#include "imageio/formats.h"
 #include "imageio/image_io.h"
 #include "imageio/image_io_internal.h"
 #include "imageio/pixel_convert.h"
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace dmap::imageio {
@@ -28,65 +37,186 @@ std::optional<Rect> RectOf(int64_t x, int64_t y, int64_t w, int64_t h) {
                 static_cast<int32_t>(right), static_cast<int32_t>(bottom)};
 }
 
+FileType FileTypeOf(OIIO::TypeDesc t) {
+    switch (t.basetype) {
+        case OIIO::TypeDesc::UINT8:
+        case OIIO::TypeDesc::INT8: return FileType::UInt8;
+        case OIIO::TypeDesc::UINT16:
+        case OIIO::TypeDesc::INT16: return FileType::UInt16;
+        case OIIO::TypeDesc::HALF: return FileType::Half;
+        default: return FileType::Float;
+    }
+}
+
+Depth DepthOf(FileType type) {
+    switch (type) {
+        case FileType::UInt8: return Depth::k8;
+        case FileType::UInt16: return Depth::k16;
+        default: return Depth::kFloat;
+    }
+}
+
+// Every pread of the whole count, retried when interrupted; returns the
+// bytes read, fewer only at the end of the file or on an error.
+size_t ReadAt(int fd, unsigned char* buffer, size_t size, off_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, buffer + done, size - done,
+                                  offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
 }  // namespace
 
 struct ImageReader::Impl {
     std::string path;
+    FILE* file = nullptr;
+    std::unique_ptr<OIIO::Filesystem::IOFile> proxy;
     std::unique_ptr<OIIO::ImageInput> input;
     OIIO::ImageSpec header;
     ImageInfo info{};
-    ChannelLayout layout{};
-    int32_t channel_end = 0;  // channels 0 .. channel_end - 1 are read
+
+    ~Impl() {
+        input.reset();
+        proxy.reset();
+        if (file != nullptr) std::fclose(file);
+    }
 
     [[noreturn]] void Fail(const std::string& why) const {
         throw ImageError("Cannot read " + Quoted(path) + ": " + why);
     }
 
+    int OpenRegularFile();
+    const FormatTraits& ChooseFormat(int fd);
     void Open();
-    void DescribeChannels();
+    void Describe();
 
     template <class Pixel, class Sample>
-    void ReadRows(const PixelWorld& dst);
+    void ReadRows(const std::vector<ReadTarget>& targets);
 
     template <class Pixel>
-    void ReadAs(const PixelWorld& dst);
+    void ReadAs(const std::vector<ReadTarget>& targets);
 };
 
+// Opens without blocking (a FIFO would wait for a writer) and refuses
+// anything but a regular file with content: devices, pipes and sockets
+// never end, and the kernel's files under /proc and /sys report no size.
+int ImageReader::Impl::OpenRegularFile() {
+    const int fd =
+        ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            Fail("the file does not exist.");
+        if (error == EACCES) Fail("permission denied.");
+        Fail(std::string(std::strerror(error)) + ".");
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        Fail(std::string(std::strerror(error)) + ".");
+    }
+    const char* refused = nullptr;
+    if (S_ISDIR(st.st_mode)) {
+        refused = "it is a directory.";
+    } else if (!S_ISREG(st.st_mode)) {
+        refused = "it is not a regular file (a device, pipe or socket).";
+    } else if (st.st_size <= 0) {
+        refused = "the file is empty.";
+    }
+    if (refused != nullptr) {
+        ::close(fd);
+        Fail(refused);
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+// The format that the name and the first bytes agree on. A signature
+// decides; a name whose format has no signature (Targa, RLA) stands alone
+// only when the bytes carry no other format's signature.
+const FormatTraits& ImageReader::Impl::ChooseFormat(int fd) {
+    unsigned char head[kSignatureBytes] = {};
+    const size_t got = ReadAt(fd, head, sizeof head, 0);
+    const FormatTraits* by_bytes = FormatForSignature(head, got);
+    const FormatTraits* by_name = FormatForExtension(path);
+    if (by_name != nullptr && by_bytes != nullptr &&
+        by_name->library_name != std::string(by_bytes->library_name)) {
+        Fail(std::string("its name says ") + by_name->name +
+             " but its first bytes are those of a " + by_bytes->name +
+             " file; rename it to match what it holds.");
+    }
+    if (by_bytes != nullptr) {
+        // PNM and PFM share a reader; the bytes tell them apart.
+        return *by_bytes;
+    }
+    if (by_name != nullptr && !by_name->has_signature) return *by_name;
+    if (by_name != nullptr) {
+        Fail(std::string("not a readable ") + by_name->name +
+             " image (its first bytes are not a " + by_name->name +
+             " signature).");
+    }
+    Fail("not an image of a known format (neither its name nor its first "
+         "bytes name one).");
+}
+
 void ImageReader::Impl::Open() {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (!fs::exists(status)) Fail("the file does not exist.");
-    if (fs::is_directory(status)) Fail("it is a directory.");
-    if (::access(path.c_str(), R_OK) != 0) Fail("permission denied.");
+    const int fd = OpenRegularFile();
+    file = ::fdopen(fd, "rb");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        Fail(std::string(std::strerror(error)) + ".");
+    }
+    const FormatTraits& format = ChooseFormat(fd);
+    info.format = format.format;
+    if (format.format == Format::OpenExr) {
+        const std::string why =
+            CheckExrHeaders([fd](unsigned char* buffer, size_t size) {
+                return ReadAt(fd, buffer, size, 0);
+            });
+        if (!why.empty()) Fail(why);
+    }
 
     // Straight alpha is kept as the file stores it; only files that store
     // premultiplied colour (OpenEXR, associated-alpha TIFF) are divided.
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
-    input = OIIO::ImageInput::open(path, &config);
+    input = OIIO::ImageInput::create(format.library_name, false, &config);
     if (!input) {
-        Fail("not a readable PNG, TIFF or OpenEXR image (" +
-             LibraryMessage(OIIO::geterror(), "unknown format") + ").");
+        Fail(std::string("no ") + format.name + " reader is available (" +
+             LibraryMessage(OIIO::geterror(), "not built in") + ").");
     }
-    const std::string format = input->format_name();
-    if (format == "png") {
-        info.format = Format::Png;
-    } else if (format == "tiff") {
-        info.format = Format::Tiff;
-    } else if (format == "openexr") {
-        info.format = Format::OpenExr;
-    } else {
-        Fail("it is a " + format +
-             " file; only PNG, TIFF and OpenEXR images are read.");
+    // The reader reads through the descriptor checked above where it can;
+    // the others open the path again themselves.
+    if (input->supports("ioproxy")) {
+        proxy = std::make_unique<OIIO::Filesystem::IOFile>(
+            file, OIIO::Filesystem::IOProxy::Read);
+        input->set_ioproxy(proxy.get());
     }
-
+    OIIO::ImageSpec opened;
+    if (!input->open(path, opened, config)) {
+        Fail(std::string("not a readable ") + format.name + " image (" +
+             LibraryMessage(input->geterror(), "unknown error") + ").");
+    }
     header = input->spec();
     if (header.deep) Fail("deep images are not supported.");
     if (header.depth != 1) Fail("volume images are not supported.");
     if (header.width <= 0 || header.height <= 0 || header.nchannels <= 0) {
         Fail("the image is empty.");
     }
+    Describe();
+}
+
+// Colour channels come first in the library's order (R, G, B or Y); alpha
+// is wherever the file says, and a lone channel is grey even when named A.
+void ImageReader::Impl::Describe() {
     const std::optional<Rect> data =
         RectOf(header.x, header.y, header.width, header.height);
     const std::optional<Rect> display = RectOf(
@@ -98,51 +228,58 @@ void ImageReader::Impl::Open() {
     info.data_window = *data;
     info.display_window = *display;
     info.channels = header.nchannels;
+    info.file_type = FileTypeOf(header.format);
+    info.depth = DepthOf(info.file_type);
 
-    if (header.format == OIIO::TypeDesc::UINT8) {
-        info.file_type = FileType::UInt8;
-        info.depth = Depth::k8;
-    } else if (header.format == OIIO::TypeDesc::UINT16) {
-        info.file_type = FileType::UInt16;
-        info.depth = Depth::k16;
-    } else if (header.format == OIIO::TypeDesc::HALF) {
-        info.file_type = FileType::Half;
-        info.depth = Depth::kFloat;
-    } else {
-        info.file_type = FileType::Float;
-        info.depth = Depth::kFloat;
-    }
-    DescribeChannels();
-}
-
-// Colour channels come first in the library's order (R, G, B or Y); alpha
-// is wherever the file says, and a lone channel is grey even when named A.
-void ImageReader::Impl::DescribeChannels() {
     const int32_t n = header.nchannels;
+    for (int32_t c = 0; c < n; ++c) {
+        const std::string name = c < static_cast<int32_t>(
+                                          header.channelnames.size())
+                                     ? header.channelnames[c]
+                                     : "channel" + std::to_string(c);
+        info.channel_list.push_back(
+            ChannelDesc{name, FileTypeOf(header.channelformat(c))});
+    }
     int32_t alpha = header.alpha_channel;
     if (alpha < 0 || alpha >= n) alpha = -1;
     if (n >= 3) {
         if (alpha >= 0 && alpha < 3) alpha = -1;
-        layout = {0, 0, 1, 2, alpha};
-        channel_end = std::max(3, alpha + 1);
+        info.red_channel = 0;
+        info.green_channel = 1;
+        info.blue_channel = 2;
     } else {
         if (n == 1) alpha = -1;
         const int32_t grey = alpha == 0 ? 1 : 0;
-        layout = {0, grey, grey, grey, alpha};
-        channel_end = std::max(grey, alpha) + 1;
+        info.red_channel = info.green_channel = info.blue_channel = grey;
     }
-    layout.stride = channel_end;
-    info.has_alpha = layout.alpha >= 0;
+    info.alpha_channel = alpha;
+    info.has_alpha = alpha >= 0;
     info.premultiplied =
         info.has_alpha &&
         header.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
+    info.pixel_aspect = header.get_float_attribute("PixelAspectRatio", 0.0f);
+    if (!(info.pixel_aspect > 0.0) || !std::isfinite(info.pixel_aspect))
+        info.pixel_aspect = 0;
+    const int bits = header.get_int_attribute("oiio:BitsPerSample", 0);
+    info.bits_per_sample =
+        info.file_type == FileType::UInt16 && bits > 0 && bits < 16 ? bits : 0;
+    auto metadata = std::make_shared<Metadata>();
+    metadata->format = info.format;
+    metadata->file_type = info.file_type;
+    metadata->attributes = header.extra_attribs;
+    info.metadata = std::move(metadata);
 }
 
 template <class Pixel, class Sample>
-void ImageReader::Impl::ReadRows(const PixelWorld& dst) {
+void ImageReader::Impl::ReadRows(const std::vector<ReadTarget>& targets) {
+    int32_t channel_end = 1;
+    for (const ReadTarget& t : targets) {
+        for (int32_t c : {t.alpha, t.red, t.green, t.blue})
+            channel_end = std::max(channel_end, c + 1);
+    }
     const int32_t width = info.width;
     const int32_t height = info.height;
-    const size_t row_samples = static_cast<size_t>(width) * layout.stride;
+    const size_t row_samples = static_cast<size_t>(width) * channel_end;
     const int32_t chunk =
         ChunkRows(row_samples * sizeof(Sample), header.tile_height);
     std::vector<Sample> rows(row_samples * static_cast<size_t>(chunk));
@@ -165,25 +302,39 @@ void ImageReader::Impl::ReadRows(const PixelWorld& dst) {
             Fail("the file is damaged or truncated (" +
                  LibraryMessage(input->geterror(), "read failed") + ").");
         }
-        for (int32_t y = y0; y < y1; ++y) {
-            Pixel* out = PixelAddress<Pixel>(dst, 0, y);
-            ConvertRowToWorld(
-                rows.data() + static_cast<size_t>(y - y0) * row_samples, layout,
-                info.premultiplied, width, out);
+        for (const ReadTarget& t : targets) {
+            const ChannelLayout layout{channel_end, t.red, t.green, t.blue,
+                                       t.alpha};
+            auto* base = static_cast<unsigned char*>(t.world.data);
+            for (int32_t y = y0; y < y1; ++y) {
+                auto* out = reinterpret_cast<Pixel*>(
+                    base + static_cast<ptrdiff_t>(y) * t.world.row_bytes);
+                ConvertRowToWorld(
+                    rows.data() + static_cast<size_t>(y - y0) * row_samples,
+                    layout, t.unpremultiply, width, out);
+            }
         }
     }
 }
 
-// Integer files are read in their own type and rescaled exactly; float,
-// half and premultiplied files are read as float.
+// Files of 8-bit or 16-bit channels only are read in their own type and
+// rescaled exactly; others, and any read that divides, as float.
 template <class Pixel>
-void ImageReader::Impl::ReadAs(const PixelWorld& dst) {
-    if (!info.premultiplied && info.file_type == FileType::UInt8) {
-        ReadRows<Pixel, uint8_t>(dst);
-    } else if (!info.premultiplied && info.file_type == FileType::UInt16) {
-        ReadRows<Pixel, uint16_t>(dst);
+void ImageReader::Impl::ReadAs(const std::vector<ReadTarget>& targets) {
+    bool divides = false;
+    for (const ReadTarget& t : targets) divides = divides || t.unpremultiply;
+    bool all8 = true;
+    bool all16 = true;
+    for (const ChannelDesc& c : info.channel_list) {
+        all8 = all8 && c.type == FileType::UInt8;
+        all16 = all16 && c.type == FileType::UInt16;
+    }
+    if (!divides && all8) {
+        ReadRows<Pixel, uint8_t>(targets);
+    } else if (!divides && all16) {
+        ReadRows<Pixel, uint16_t>(targets);
     } else {
-        ReadRows<Pixel, float>(dst);
+        ReadRows<Pixel, float>(targets);
     }
 }
 
@@ -205,19 +356,39 @@ const std::string& ImageReader::path() const {
 
 void ImageReader::Read(const PixelWorld& dst, Depth depth) {
     const ImageInfo& info = impl_->info;
-    if (dst.data == nullptr || dst.width != info.width ||
-        dst.height != info.height ||
-        dst.row_bytes < static_cast<int64_t>(dst.width) *
-                            static_cast<int64_t>(PixelSize(depth))) {
-        impl_->Fail("the destination image is not " +
-                    std::to_string(info.width) + " by " +
-                    std::to_string(info.height) + " pixels of depth " +
-                    std::to_string(DepthBits(depth)) + ".");
+    ReadTarget target;
+    target.world = dst;
+    target.alpha = info.alpha_channel;
+    target.red = info.red_channel;
+    target.green = info.green_channel;
+    target.blue = info.blue_channel;
+    target.unpremultiply = info.premultiplied;
+    Read(std::vector<ReadTarget>{target}, depth);
+}
+
+void ImageReader::Read(const std::vector<ReadTarget>& targets, Depth depth) {
+    const ImageInfo& info = impl_->info;
+    for (const ReadTarget& t : targets) {
+        const PixelWorld& dst = t.world;
+        if (dst.data == nullptr || dst.width != info.width ||
+            dst.height != info.height ||
+            dst.row_bytes < static_cast<int64_t>(dst.width) *
+                                static_cast<int64_t>(PixelSize(depth))) {
+            impl_->Fail("the destination image is not " +
+                        std::to_string(info.width) + " by " +
+                        std::to_string(info.height) + " pixels of depth " +
+                        std::to_string(DepthBits(depth)) + ".");
+        }
+        for (int32_t c : {t.alpha, t.red, t.green, t.blue}) {
+            if (c < -1 || c >= info.channels)
+                impl_->Fail("it has no channel " + std::to_string(c) + ".");
+        }
     }
+    if (targets.empty()) return;
     switch (depth) {
-        case Depth::k8: impl_->ReadAs<Pixel8>(dst); break;
-        case Depth::k16: impl_->ReadAs<Pixel16>(dst); break;
-        case Depth::kFloat: impl_->ReadAs<PixelFloat>(dst); break;
+        case Depth::k8: impl_->ReadAs<Pixel8>(targets); break;
+        case Depth::k16: impl_->ReadAs<Pixel16>(targets); break;
+        case Depth::kFloat: impl_->ReadAs<PixelFloat>(targets); break;
     }
 }
 

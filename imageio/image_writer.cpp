@@ -1,5 +1,6 @@
-// Writing worlds as PNG, TIFF and OpenEXR files through a temporary file in
-// the destination's directory that replaces the destination only when whole.
+// Writing worlds as image files of every written format through a temporary
+// file in the destination's directory that replaces it only when whole.
+#include "imageio/formats.h"
 #include "imageio/image_io.h"
 #include "imageio/image_io_internal.h"
 #include "imageio/pixel_convert.h"
@@ -21,18 +22,6 @@ namespace OIIO = OIIO_NAMESPACE;
 
 [[noreturn]] void FailWrite(const std::string& path, const std::string& why) {
     throw ImageError("Cannot write " + Quoted(path) + ": " + why);
-}
-
-// text with every mention of the temporary's name made the
-// destination's: the library names the file it was given, but the user
-// knows only the output.
-std::string AsDestination(std::string text, const std::string& temporary,
-                          const std::string& destination) {
-    for (size_t at = text.find(temporary); at != std::string::npos;
-         at = text.find(temporary, at + destination.size())) {
-        text.replace(at, temporary.size(), destination);
-    }
-    return text;
 }
 
 // The library's file proxy, remembering the first failed write: the
@@ -68,22 +57,34 @@ OIIO::TypeDesc FileTypeDesc(FileType type) {
     return OIIO::TypeDesc::FLOAT;
 }
 
-// Converts and hands over the world a chunk of rows at a time; half is
+// Converts and hands over the channels a chunk of rows at a time; half is
 // written from float samples by the library.
 template <class Pixel, class Sample>
 void WriteRows(const std::string& path, OIIO::ImageOutput& out,
-               const OIIO::ImageSpec& header, const PixelWorld& src,
-               bool premultiply) {
-    const size_t row_samples = static_cast<size_t>(src.width) * 4;
+               const OIIO::ImageSpec& header,
+               const std::vector<PixelWorld>& sources,
+               const std::vector<OutputChannel>& channels) {
+    const int32_t width = sources.front().width;
+    const int32_t height = sources.front().height;
+    const auto stride = static_cast<int32_t>(channels.size());
+    const size_t row_samples = static_cast<size_t>(width) * channels.size();
     const int32_t chunk = ChunkRows(row_samples * sizeof(Sample), 0);
     std::vector<Sample> rows(row_samples * static_cast<size_t>(chunk));
-    for (int32_t y0 = 0, y1 = 0; y0 < src.height; y0 = y1) {
-        y1 = y0 + std::min(chunk, src.height - y0);
+    for (int32_t y0 = 0, y1 = 0; y0 < height; y0 = y1) {
+        y1 = y0 + std::min(chunk, height - y0);
         for (int32_t y = y0; y < y1; ++y) {
-            const Pixel* in = PixelAddress<Pixel>(src, 0, y);
-            ConvertRowFromWorld(
-                in, src.width, premultiply,
-                rows.data() + static_cast<size_t>(y - y0) * row_samples);
+            Sample* row =
+                rows.data() + static_cast<size_t>(y - y0) * row_samples;
+            for (size_t k = 0; k < channels.size(); ++k) {
+                const OutputChannel& ch = channels[k];
+                const PixelWorld& src =
+                    sources[static_cast<size_t>(ch.source)];
+                const auto* in = reinterpret_cast<const Pixel*>(
+                    static_cast<const unsigned char*>(src.data) +
+                    static_cast<ptrdiff_t>(y) * src.row_bytes);
+                ConvertComponentFromWorld(in, width, ch.component,
+                                          ch.times_alpha, stride, row + k);
+            }
         }
         if (!out.write_scanlines(header.y + y0, header.y + y1, 0,
                                  SampleTypeDesc<Sample>(), rows.data())) {
@@ -95,91 +96,289 @@ void WriteRows(const std::string& path, OIIO::ImageOutput& out,
 
 template <class Pixel>
 void WriteAs(const std::string& path, OIIO::ImageOutput& out,
-             const OIIO::ImageSpec& header, const PixelWorld& src,
-             FileType type, bool premultiply) {
-    if (type == FileType::UInt8 && !premultiply) {
-        WriteRows<Pixel, uint8_t>(path, out, header, src, false);
-    } else if (type == FileType::UInt16 && !premultiply) {
-        WriteRows<Pixel, uint16_t>(path, out, header, src, false);
-    } else {
-        WriteRows<Pixel, float>(path, out, header, src, premultiply);
+             const OIIO::ImageSpec& header,
+             const std::vector<PixelWorld>& sources,
+             const std::vector<OutputChannel>& channels) {
+    bool times_alpha = false;
+    bool all8 = true;
+    bool all16 = true;
+    for (const OutputChannel& ch : channels) {
+        times_alpha = times_alpha || ch.times_alpha;
+        all8 = all8 && ch.type == FileType::UInt8;
+        all16 = all16 && ch.type == FileType::UInt16;
     }
+    if (all8 && !times_alpha) {
+        WriteRows<Pixel, uint8_t>(path, out, header, sources, channels);
+    } else if (all16 && !times_alpha) {
+        WriteRows<Pixel, uint16_t>(path, out, header, sources, channels);
+    } else {
+        WriteRows<Pixel, float>(path, out, header, sources, channels);
+    }
+}
+
+// Whether component 0 of every pixel of a world is full (opaque).
+template <class Pixel>
+bool AllOpaque(const PixelWorld& world) {
+    for (int32_t y = 0; y < world.height; ++y) {
+        const auto* row = reinterpret_cast<const Pixel*>(
+            static_cast<const unsigned char*>(world.data) +
+            static_cast<ptrdiff_t>(y) * world.row_bytes);
+        for (int32_t x = 0; x < world.width; ++x) {
+            if (row[x].alpha != WorldTraits<Pixel>::kFull) return false;
+        }
+    }
+    return true;
+}
+
+bool AllOpaque(const PixelWorld& world, Depth depth) {
+    switch (depth) {
+        case Depth::k8: return AllOpaque<Pixel8>(world);
+        case Depth::k16: return AllOpaque<Pixel16>(world);
+        case Depth::kFloat: return AllOpaque<PixelFloat>(world);
+    }
+    return false;
+}
+
+bool HasPrefix(const std::string& s, const char* prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
+
+// Whether an attribute read from a file of one format describes only how
+// that file was encoded, so that writing it elsewhere would mislead (its
+// compression, strip layout, bit packing) or would clash with what this
+// writer sets itself.
+bool DescribesEncoding(const std::string& name, const Metadata& from,
+                       Format to, FileType type) {
+    if (name == "oiio:ColorSpace" || name == "oiio:Gamma") return false;
+    if (name == "oiio:BitsPerSample") {
+        return from.format != to || from.file_type != type;
+    }
+    if (HasPrefix(name, "oiio:")) return true;
+    if (name == "PixelAspectRatio" || name == "planarconfig" ||
+        name == "tiff:RowsPerStrip" || name == "tiff:Compression" ||
+        name == "tiff:PhotometricInterpretation" ||
+        name == "tiff:PlanarConfiguration" || name == "tiff:ExtraSamples" ||
+        name == "openexr:chunkCount" || name == "dpx:ImageDescriptor" ||
+        name == "dpx:Packing" || name == "dpx:EndOfLinePadding" ||
+        name == "dpx:EndOfImagePadding" || name == "dpx:DataOffset" ||
+        name == "jpeg:subsampling") {
+        return true;
+    }
+    if (name == "compression" || name == "CompressionQuality") {
+        return from.format != to;
+    }
+    // Other formats' own attributes say how that file was stored.
+    const std::string prefix =
+        name.substr(0, name.find(':') == std::string::npos ? 0
+                                                           : name.find(':'));
+    if (prefix.empty()) return false;
+    for (const FormatTraits& t : AllFormats()) {
+        if (prefix == t.library_name) return t.format != to;
+    }
+    return false;
 }
 
 }  // namespace
 
 void WriteImage(const std::string& path, const PixelWorld& src, Depth depth,
                 const WriteOptions& options) {
-    CheckWritable(path, options);
     const Format format = FormatForPath(path);
     const FileType type =
         options.file_type.value_or(DefaultFileType(format, depth));
-    if (src.data == nullptr || src.width <= 0 || src.height <= 0 ||
-        src.row_bytes < static_cast<int64_t>(src.width) *
-                            static_cast<int64_t>(PixelSize(depth))) {
-        FailWrite(path, "the image to write is empty or malformed.");
+    // Only OpenEXR among the written formats stores premultiplied colour.
+    const bool premultiply = format == Format::OpenExr;
+    const std::vector<OutputChannel> channels = {
+        {"R", type, 0, 1, premultiply},
+        {"G", type, 0, 2, premultiply},
+        {"B", type, 0, 3, premultiply},
+        {"A", type, 0, 0, false},
+    };
+    WriteChannels(path, {src}, depth, channels, options);
+}
+
+void WriteChannels(const std::string& path,
+                   const std::vector<PixelWorld>& sources, Depth depth,
+                   const std::vector<OutputChannel>& requested,
+                   const WriteOptions& options) {
+    CheckWritable(path, options);
+    const Format format = FormatForPath(path);
+    const FormatTraits& traits = TraitsOf(format);
+    if (sources.empty() || requested.empty()) {
+        FailWrite(path, "there is nothing to write.");
+    }
+    const PixelWorld& first = sources.front();
+    for (const PixelWorld& src : sources) {
+        if (src.data == nullptr || src.width <= 0 || src.height <= 0 ||
+            src.width != first.width || src.height != first.height ||
+            src.origin_x != first.origin_x || src.origin_y != first.origin_y ||
+            src.row_bytes < static_cast<int64_t>(src.width) *
+                                static_cast<int64_t>(PixelSize(depth))) {
+            FailWrite(path, "the image to write is empty or malformed.");
+        }
+    }
+    for (const OutputChannel& ch : requested) {
+        if (ch.source < 0 || static_cast<size_t>(ch.source) >= sources.size() ||
+            ch.component < 0 || ch.component > 3) {
+            FailWrite(path, "a channel names no image to take it from.");
+        }
+    }
+    auto warn = [&](const std::string& what) {
+        if (options.warn) options.warn(path + ": " + what);
+    };
+
+    // What the format keeps: every channel, or colour (and alpha) by name.
+    std::vector<OutputChannel> channels;
+    std::string dropped;
+    if (traits.capacity == ChannelCapacity::Any) {
+        channels = requested;
+    } else {
+        const bool rgba = traits.capacity == ChannelCapacity::Rgba;
+        for (const char* name : {"R", "G", "B", "A"}) {
+            for (const OutputChannel& ch : requested) {
+                if (ch.name != name) continue;
+                if (ch.name == "A" && !rgba) {
+                    if (!AllOpaque(sources[static_cast<size_t>(ch.source)],
+                                   depth)) {
+                        warn(std::string(traits.name) +
+                             " keeps no alpha; it is left out.");
+                    }
+                } else {
+                    channels.push_back(ch);
+                }
+                break;
+            }
+        }
+        for (const OutputChannel& ch : requested) {
+            const bool kept = ch.name == "R" || ch.name == "G" ||
+                              ch.name == "B" || ch.name == "A";
+            if (!kept) dropped += (dropped.empty() ? "" : ", ") + ch.name;
+        }
+        if (!dropped.empty()) {
+            warn(std::string(traits.name) + " keeps only RGB" +
+                 (rgba ? "A" : "") + "; channels " + dropped +
+                 " are left out (write OpenEXR to keep them).");
+        }
+        if (channels.empty()) {
+            FailWrite(path, std::string(traits.name) +
+                                " keeps none of the channels to write.");
+        }
+        for (OutputChannel& ch : channels) {
+            ch.type = options.file_type.value_or(channels.front().type);
+        }
+    }
+    bool same_type = true;
+    for (OutputChannel& ch : channels) {
+        if (options.file_type) ch.type = *options.file_type;
+        if (!FormatStores(format, ch.type))
+            ch.type = DefaultFileType(format, depth);
+        same_type = same_type && ch.type == channels.front().type;
     }
 
-    OIIO::ImageSpec header(src.width, src.height, 4, FileTypeDesc(type));
-    header.channelnames = {"R", "G", "B", "A"};
-    header.alpha_channel = 3;
-    const bool premultiply = format == Format::OpenExr;
-    if (format == Format::OpenExr) {
+    OIIO::ImageSpec header(first.width, first.height,
+                           static_cast<int>(channels.size()),
+                           FileTypeDesc(channels.front().type));
+    header.channelnames.clear();
+    for (const OutputChannel& ch : channels) {
+        header.channelnames.push_back(ch.name);
+        if (!same_type) header.channelformats.push_back(FileTypeDesc(ch.type));
+        if (ch.name == "A") {
+            header.alpha_channel =
+                static_cast<int>(header.channelnames.size()) - 1;
+        }
+    }
+    if (header.alpha_channel < 0) header.alpha_channel = -1;
+    if (options.metadata) {
+        const Metadata& from = *options.metadata;
+        for (const OIIO::ParamValue& p : from.attributes) {
+            if (!DescribesEncoding(p.name().string(), from, format,
+                                   channels.front().type)) {
+                header.extra_attribs.add_or_replace(p);
+            }
+        }
+    }
+    if (traits.windows) {
         const Rect display = options.display_window.value_or(
-            Rect{src.origin_x, src.origin_y,
-                 static_cast<int32_t>(static_cast<int64_t>(src.origin_x) +
-                                      src.width),
-                 static_cast<int32_t>(static_cast<int64_t>(src.origin_y) +
-                                      src.height)});
+            Rect{first.origin_x, first.origin_y,
+                 static_cast<int32_t>(static_cast<int64_t>(first.origin_x) +
+                                      first.width),
+                 static_cast<int32_t>(static_cast<int64_t>(first.origin_y) +
+                                      first.height)});
         if (display.right <= display.left || display.bottom <= display.top) {
             FailWrite(path, "the display window is empty.");
         }
-        header.x = src.origin_x;
-        header.y = src.origin_y;
+        header.x = first.origin_x;
+        header.y = first.origin_y;
         header.full_x = display.left;
         header.full_y = display.top;
         header.full_width = static_cast<int32_t>(
             static_cast<int64_t>(display.right) - display.left);
         header.full_height = static_cast<int32_t>(
             static_cast<int64_t>(display.bottom) - display.top);
-    } else {
+    } else if (traits.offset && options.display_window &&
+               (first.origin_x != options.display_window->left ||
+                first.origin_y != options.display_window->top)) {
+        // The offset of the pixels from the layer's corner, where the
+        // format has a place for it; it cannot be negative there.
+        const int64_t dx =
+            static_cast<int64_t>(first.origin_x) - options.display_window->left;
+        const int64_t dy =
+            static_cast<int64_t>(first.origin_y) - options.display_window->top;
+        if (dx >= 0 && dy >= 0) {
+            header.x = static_cast<int>(dx);
+            header.y = static_cast<int>(dy);
+            header.full_x = header.x;
+            header.full_y = header.y;
+        } else {
+            warn(std::string(traits.name) +
+                 " records no negative offset; the pixels start " +
+                 std::to_string(-dx) + " columns and " + std::to_string(-dy) +
+                 " rows before the layer's corner, and the file does not "
+                 "say so.");
+        }
+    }
+    if (format != Format::OpenExr)
         header.attribute("oiio:UnassociatedAlpha", 1);
+    if (options.pixel_aspect) {
+        header.attribute("PixelAspectRatio",
+                         static_cast<float>(*options.pixel_aspect));
+    }
+    if (format == Format::Dpx && channels.front().type == FileType::UInt16 &&
+        options.bits_per_sample > 0) {
+        header.attribute("oiio:BitsPerSample", options.bits_per_sample);
     }
 
     TemporaryFile temp(path);
     CheckedFile proxy(temp.file());
-    try {
-        auto out = OIIO::ImageOutput::create(path);
-        if (!out) {
-            FailWrite(path, LibraryMessage(OIIO::geterror(),
-                                           "no writer for this format") +
-                                ".");
-        }
-        if (!out->set_ioproxy(&proxy) || !out->open(temp.path(), header)) {
-            FailWrite(path,
-                      LibraryMessage(out->geterror(), "cannot open") + ".");
-        }
-        switch (depth) {
-            case Depth::k8:
-                WriteAs<Pixel8>(path, *out, header, src, type, premultiply);
-                break;
-            case Depth::k16:
-                WriteAs<Pixel16>(path, *out, header, src, type, premultiply);
-                break;
-            case Depth::kFloat:
-                WriteAs<PixelFloat>(path, *out, header, src, type,
-                                    premultiply);
-                break;
-        }
-        if (!out->close()) {
-            FailWrite(path,
-                      LibraryMessage(out->geterror(), "close failed") + ".");
-        }
-        out.reset();
-    } catch (const ImageError& e) {
-        throw ImageError(AsDestination(e.what(), temp.path(), path));
+    auto out = OIIO::ImageOutput::create(traits.library_name);
+    if (!out) {
+        FailWrite(path, LibraryMessage(OIIO::geterror(),
+                                       "no writer for this format") +
+                            ".");
     }
-    temp.Commit(proxy.error());
+    // A writer that takes the proxy writes only through it and uses the
+    // name it is given for its messages alone: the output's, which the
+    // user knows. Any other writer opens the temporary by its name.
+    const bool proxied = out->supports("ioproxy");
+    if ((proxied && !out->set_ioproxy(&proxy)) ||
+        !out->open(proxied ? path : temp.path(), header)) {
+        FailWrite(path, LibraryMessage(out->geterror(), "cannot open") + ".");
+    }
+    switch (depth) {
+        case Depth::k8:
+            WriteAs<Pixel8>(path, *out, header, sources, channels);
+            break;
+        case Depth::k16:
+            WriteAs<Pixel16>(path, *out, header, sources, channels);
+            break;
+        case Depth::kFloat:
+            WriteAs<PixelFloat>(path, *out, header, sources, channels);
+            break;
+    }
+    if (!out->close()) {
+        FailWrite(path, LibraryMessage(out->geterror(), "close failed") + ".");
+    }
+    out.reset();
+    temp.Commit(proxied ? proxy.error() : 0);
 }
 
 }  // namespace dmap::imageio

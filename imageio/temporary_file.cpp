@@ -64,15 +64,20 @@ std::string HostPart() {
     return part;
 }
 
-// The process id of a temporary's name ".NAME.HOST.PID.N.tmp" written on
-// this host, or 0 when it is not such a name.
+// The process id of a temporary's name ".NAME.HOST.PID.N.tmp.EXT" written
+// on this host, or 0 when it is not such a name.
 pid_t StalePid(std::string_view name, const std::string& host) {
-    constexpr std::string_view kSuffix = ".tmp";
-    if (name.size() < 1 + kSuffix.size() || name.front() != '.' ||
-        name.substr(name.size() - kSuffix.size()) != kSuffix) {
+    constexpr std::string_view kMark = ".tmp";
+    const size_t mark = name.rfind(kMark);
+    if (name.empty() || name.front() != '.' || mark == std::string_view::npos) {
         return 0;
     }
-    name.remove_suffix(kSuffix.size());
+    const std::string_view extension = name.substr(mark + kMark.size());
+    if (!extension.empty() && (extension.front() != '.' ||
+                               extension.find('.', 1) != extension.npos)) {
+        return 0;
+    }
+    name = name.substr(0, mark);
     const size_t counter = name.rfind('.');
     if (counter == std::string_view::npos) return 0;
     const size_t pid_dot = name.rfind('.', counter - 1);
@@ -139,9 +144,12 @@ TemporaryFile::TemporaryFile(const std::string& destination)
     ClearStale(folder, host);
     Registry& r = TheRegistry();
     for (int attempt = 0; attempt < 100; ++attempt) {
+        // The extension last as well: some writers choose their variant
+        // by it (PFM among PNM, JPEG 2000 codestreams).
         const std::string name = "." + dest.filename().string() + "." + host +
                                  "." + std::to_string(::getpid()) + "." +
-                                 std::to_string(counter.fetch_add(1)) + ".tmp";
+                                 std::to_string(counter.fetch_add(1)) +
+                                 ".tmp" + dest.extension().string();
         path_ = (dest.parent_path() / name).string();
         const std::lock_guard<std::mutex> lock(r.mutex);
         // 0666 lets the process's umask decide, as for any new file.

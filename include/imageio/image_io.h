@@ -1,5 +1,6 @@
-// Image files as the host's worlds: PNG, TIFF and OpenEXR read into and
-// written from straight-alpha ARGB pixels of 8 bits, 16 bits or float.
+// Image files as the host's worlds: every still format of the image library
+// (PNG, TIFF, OpenEXR, JPEG, DPX, ...) read into and written from ARGB
+// pixels of 8 bits, 16 bits or float, any channel of a file in any slot.
 #pragma once
 
 #include "host/depth.h"
@@ -7,17 +8,23 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace dmap::imageio {
 
 // The channel type a file stores.
 enum class FileType { UInt8, UInt16, Half, Float };
 
-// The formats this library reads and writes.
-enum class Format { Png, Tiff, OpenExr };
+// The formats this library reads; all but Cineon, Photoshop, Softimage PIC
+// and DDS are written too. imageio/formats.h says what each keeps.
+enum class Format {
+    Png, Tiff, OpenExr, Jpeg, Dpx, Cineon, Targa, Bmp, Pnm, Pfm, Hdr, WebP,
+    Gif, Ico, Iff, Sgi, Rla, Jpeg2000, Fits, Psd, Softimage, Dds
+};
 
 // Every failure of this library: a sentence naming the file.
 class ImageError : public std::runtime_error {
@@ -27,6 +34,16 @@ public:
 
 const char* FileTypeName(FileType type);  // "uint8", "uint16", "half", "float"
 const char* FormatName(Format format);    // "PNG", "TIFF", "OpenEXR"
+
+// One channel of a file: its name ("R", "diffuse.G", "Z") and type.
+struct ChannelDesc {
+    std::string name;
+    FileType type;
+};
+
+// What a file says beside its pixels (colour space, timecode, frame rate,
+// camera matrices, custom attributes), kept for a writer to carry over.
+struct Metadata;
 
 // What a file holds, known before its pixels are read.
 struct ImageInfo {
@@ -46,6 +63,30 @@ struct ImageInfo {
     bool has_alpha;
     // Colour is stored multiplied by alpha (OpenEXR, associated-alpha TIFF).
     bool premultiplied;
+    // Every channel in the file's order, and the one that is alpha (-1:
+    // none). A lone channel is grey even when named A.
+    std::vector<ChannelDesc> channel_list;
+    int32_t alpha_channel = -1;
+    // Where red, green and blue are read from: the first three channels, or
+    // one grey channel three times.
+    int32_t red_channel = 0, green_channel = 0, blue_channel = 0;
+    // The file's PixelAspectRatio; 0 when it records none.
+    double pixel_aspect = 0;
+    // Bits per sample where the file stores fewer than its type (a 10-bit
+    // DPX reads as uint16); 0 otherwise.
+    int32_t bits_per_sample = 0;
+    std::shared_ptr<const Metadata> metadata;
+};
+
+// What one world receives from a file: for alpha, red, green and blue the
+// index of the file channel, or -1 for 0 (colour) and opaque (alpha).
+struct ReadTarget {
+    PixelWorld world;  // the data window's size
+    int32_t alpha = -1, red = -1, green = -1, blue = -1;
+    // Divide the colour by the alpha read into this world where that alpha
+    // is above 0 and finite; elsewhere the colour is kept as it is, since
+    // no straight colour reproduces it.
+    bool unpremultiply = false;
 };
 
 // An open image file. Construction reads the header only, so a caller can
@@ -69,6 +110,10 @@ public:
     // are in a float world (NaN and infinities included).
     void Read(const PixelWorld& dst, Depth depth);
 
+    // Reads the data window once into every target, each info().width by
+    // info().height pixels of the depth, converted as Read does.
+    void Read(const std::vector<ReadTarget>& targets, Depth depth);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
@@ -77,8 +122,8 @@ private:
 // Header of a file without its pixels.
 ImageInfo ProbeImage(const std::string& path);
 
-// The format chosen by a path's extension (.png; .tif, .tiff; .exr), case
-// insensitive. Throws ImageError for any other extension.
+// The format a written file gets from its path's extension, case
+// insensitive. Throws ImageError for an extension of no format written.
 Format FormatForPath(const std::string& path);
 
 // The file type written for a world depth when none is asked for: the
@@ -88,8 +133,12 @@ Format FormatForPath(const std::string& path);
 FileType DefaultFileType(Format format, Depth depth);
 
 // Whether a format stores a file type: PNG 8 and 16 bits; TIFF 8, 16 bits
-// and float; OpenEXR half and float.
+// and float; OpenEXR half and float; imageio/formats.h for the others.
 bool FormatStores(Format format, FileType type);
+
+// The type written for a channel of this type when none is asked for: its
+// own where the format stores it, else DefaultFileType.
+FileType KeptFileType(Format format, FileType type, Depth depth);
 
 struct WriteOptions {
     // Default: DefaultFileType of the path's format and the world's depth.
@@ -99,6 +148,27 @@ struct WriteOptions {
     // window and the world as the data window; the other formats store the
     // world's pixels only.
     std::optional<Rect> display_window;
+    // Attributes to carry over from a file read (what describes that
+    // file's own encoding is left out); the pixel aspect written.
+    std::shared_ptr<const Metadata> metadata;
+    std::optional<double> pixel_aspect;
+    // Bits per sample for a uint16 DPX (10 or 12); 0: all 16.
+    int32_t bits_per_sample = 0;
+    // Receives a sentence for anything of the image the format cannot keep
+    // (alpha in a JPEG, channels beyond RGBA, a negative offset).
+    std::function<void(const std::string&)> warn;
+};
+
+// One channel written: its name and type, and which component (0 alpha,
+// 1 red, 2 green, 3 blue) of which source world it takes. times_alpha
+// multiplies the value by that world's alpha where the alpha is above 0
+// and finite, as a reader divides it (float types only).
+struct OutputChannel {
+    std::string name;
+    FileType type;
+    int32_t source = 0;
+    int32_t component = 0;
+    bool times_alpha = false;
 };
 
 // Throws ImageError when path cannot be written: an unknown extension, a
@@ -114,6 +184,15 @@ void CheckWritable(const std::string& path, const WriteOptions& options = {});
 // changed one; a replaced file's mode is kept.
 void WriteImage(const std::string& path, const PixelWorld& src, Depth depth,
                 const WriteOptions& options = {});
+
+// Writes the given channels of sources, worlds of one size, origin and
+// depth. Formats that keep fewer channels write what they can (colour,
+// and alpha where they have it) and warn about the rest; every channel
+// is written in one type there, options.file_type or the first channel's.
+void WriteChannels(const std::string& path,
+                   const std::vector<PixelWorld>& sources, Depth depth,
+                   const std::vector<OutputChannel>& channels,
+                   const WriteOptions& options = {});
 
 // Removes every temporary file this process is writing, and keeps any
 // write from finishing after it: for the thread that handles a signal,

@@ -8,11 +8,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -263,6 +265,7 @@ TEST_F(DmapTest, FailuresGiveTheirMessageAndStatusAndWriteNothing) {
     WritePattern(P("cut.png"), Depth::k8, 64, 64);
     fs::resize_file(P("cut.png"), fs::file_size(P("cut.png")) / 2);
     WriteFlat(P("wide.png"), Depth::k8, PIXEL8_MIDDLE_GREY, 32768, 1);
+    ASSERT_EQ(::mkfifo(P("fifo.png").c_str(), 0600), 0);
     const std::vector<std::string> before = Listing();
     const std::string params =
         "The parameters are: use-for-horizontal-displacement, "
@@ -289,12 +292,28 @@ TEST_F(DmapTest, FailuresGiveTheirMessageAndStatusAndWriteNothing) {
          {"render", P("corrupt.png"), P("map.png"), "-o", P("out.png")},
          1,
          "dmap: Cannot read \"" + P("corrupt.png") +
-             "\": not a readable PNG, TIFF or OpenEXR image (…"},
+             "\": not a readable PNG image (its first bytes are not a PNG "
+             "signature)."},
         {"corrupt map",
          {"render", P("in.png"), P("corrupt.png"), "-o", P("out.tif")},
          1,
          "dmap: Cannot read \"" + P("corrupt.png") +
-             "\": not a readable PNG, TIFF or OpenEXR image (…"},
+             "\": not a readable PNG image (its first bytes are not a PNG "
+             "signature)."},
+        {"device as input",
+         {"render", "/dev/zero", P("map.png"), "-o", P("out.png")},
+         1,
+         "dmap: Cannot read \"/dev/zero\": it is not a regular file (a "
+         "device, pipe or socket)."},
+        {"pipe as map",
+         {"render", P("in.png"), P("fifo.png"), "-o", P("out.png")},
+         1,
+         "dmap: Cannot read \"" + P("fifo.png") +
+             "\": it is not a regular file (a device, pipe or socket)."},
+        {"kernel file as map",
+         {"render", P("in.png"), "/proc/self/status", "-o", P("out.png")},
+         1,
+         "dmap: Cannot read \"/proc/self/status\": the file is empty."},
         {"truncated input",
          {"render", P("cut.png"), P("map.png"), "-o", P("out.png")},
          1,
@@ -336,11 +355,12 @@ TEST_F(DmapTest, FailuresGiveTheirMessageAndStatusAndWriteNothing) {
          "dmap: The output \"" + P("in.png") +
              "\" is also an input of frame 0; write it elsewhere."},
         {"unknown output format",
-         {"render", P("in.png"), P("map.png"), "-o", P("out.jpg")},
+         {"render", P("in.png"), P("map.png"), "-o", P("out.xyz")},
          2,
-         "dmap: Cannot write \"" + P("out.jpg") +
-             "\": unknown image format; the name must end in .png, .tif, "
-             ".tiff or .exr."},
+         "dmap: Cannot write \"" + P("out.xyz") +
+             "\": unknown image format; the name must end in the extension "
+             "of a format written, such as .exr, .tif, .png, .dpx or .jpg "
+             "(the README lists them all)."},
         {"pattern without frames",
          {"render", P("in.png"), P("map.png"), "-o", P("out.%04d.png")},
          2,
@@ -431,15 +451,14 @@ TEST_F(DmapTest, MissingModuleIsNamed) {
     EXPECT_EQ(option.status, 0) << option.err;
 }
 
-// The temporaries in a folder: hidden names ending in .tmp.
+// The temporaries in a folder: hidden names with ".tmp" in them.
 std::vector<std::string> Temporaries(const fs::path& dir) {
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end;
          it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.front() == '.' && name.size() > 4 &&
-            name.compare(name.size() - 4, 4, ".tmp") == 0) {
+        if (name.front() == '.' && name.find(".tmp") != std::string::npos) {
             names.push_back(name);
         }
     }
@@ -489,11 +508,11 @@ TEST_F(DmapTest, SignalsLeaveNoTemporariesAndStaleOnesAreCleared) {
               0);
     ::waitpid(gone, nullptr, 0);
     const std::string stale =
-        ".x.png." + host + "." + std::to_string(gone) + ".3.tmp";
+        ".x.png." + host + "." + std::to_string(gone) + ".3.tmp.png";
     const std::string live =
-        ".x.png." + host + "." + std::to_string(::getpid()) + ".0.tmp";
+        ".x.png." + host + "." + std::to_string(::getpid()) + ".0.tmp.png";
     const std::string elsewhere =
-        ".x.png.other-" + host + "." + std::to_string(gone) + ".0.tmp";
+        ".x.png.other-" + host + "." + std::to_string(gone) + ".0.tmp.png";
     for (const std::string& name : {stale, live, elsewhere}) {
         std::ofstream(P(name)) << "partial";
     }
@@ -623,6 +642,9 @@ struct FormatCase {
     const char* extension;
     Depth depth;
     imageio::FileType file_type;
+    // Levels of the depth by which a lossy format's second encoding may
+    // differ from its first; 0 for every lossless format.
+    double tolerance = 0;
 };
 
 void PrintTo(const FormatCase& c, std::ostream* os) {
@@ -633,17 +655,21 @@ class DmapRenderTest : public DmapTest,
                        public ::testing::WithParamInterface<FormatCase> {};
 
 // A middle-grey map displaces nothing, so with Expand Output off the
-// output is the input exactly, through reading, the module and writing.
+// output is the input exactly, through reading, the module and writing,
+// in every format written (within a lossy format's second encoding).
 TEST_P(DmapRenderTest, MiddleGreyMapReproducesTheInput) {
     const FormatCase& c = GetParam();
     const std::string in = P(std::string("in") + c.extension);
     const std::string map = P(std::string("map") + c.extension);
     const std::string out = P(std::string("out") + c.extension);
-    WritePattern(in, c.depth);
+    // 64 pixels square: the JPEG 2000 writer needs that many for its
+    // resolution levels.
+    WritePattern(in, c.depth, 64, 64);
     WriteFlat(map, c.depth,
               c.depth == Depth::k8    ? PIXEL8_MIDDLE_GREY
               : c.depth == Depth::k16 ? PIXEL16_MIDDLE_GREY
-                                      : 0.5);
+                                      : 0.5,
+              64, 64);
     const RunResult r =
         Run({"render", in, map, "-o", out, "--depth",
              std::to_string(DepthBits(c.depth)), "--set", "expand-output=off",
@@ -651,9 +677,19 @@ TEST_P(DmapRenderTest, MiddleGreyMapReproducesTheInput) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Rendered 1 frame in ", 0), 0u) << r.out;
     imageio::ImageInfo info{};
-    EXPECT_EQ(ReadBack(out, c.depth, &info), ReadBack(in, c.depth));
-    EXPECT_EQ(imageio::FileTypeName(info.file_type),
-              imageio::FileTypeName(c.file_type));
+    const std::vector<double> got = ReadBack(out, c.depth, &info);
+    const std::vector<double> want = ReadBack(in, c.depth);
+    if (c.tolerance == 0) {
+        EXPECT_EQ(got, want);
+    } else {
+        ASSERT_EQ(got.size(), want.size());
+        double worst = 0;
+        for (size_t i = 0; i < got.size(); ++i)
+            worst = std::max(worst, std::fabs(got[i] - want[i]));
+        EXPECT_LE(worst, c.tolerance);
+    }
+    EXPECT_STREQ(imageio::FileTypeName(info.file_type),
+                 imageio::FileTypeName(c.file_type));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -667,6 +703,35 @@ INSTANTIATE_TEST_SUITE_P(
                    imageio::FileType::Float},
         FormatCase{"exr_half", ".exr", Depth::k8, imageio::FileType::Half},
         FormatCase{"exr_float", ".exr", Depth::kFloat,
+                   imageio::FileType::Float},
+        FormatCase{"jpeg8", ".jpg", Depth::k8, imageio::FileType::UInt8,
+                   48},
+        FormatCase{"dpx8", ".dpx", Depth::k8, imageio::FileType::UInt8},
+        FormatCase{"dpx16", ".dpx", Depth::k16, imageio::FileType::UInt16},
+        FormatCase{"dpx_float", ".dpx", Depth::kFloat,
+                   imageio::FileType::Float},
+        FormatCase{"targa8", ".tga", Depth::k8, imageio::FileType::UInt8},
+        FormatCase{"bmp8", ".bmp", Depth::k8, imageio::FileType::UInt8},
+        FormatCase{"pnm8", ".ppm", Depth::k8, imageio::FileType::UInt8},
+        FormatCase{"hdr_float", ".hdr", Depth::kFloat,
+                   imageio::FileType::Float},
+        FormatCase{"webp8", ".webp", Depth::k8, imageio::FileType::UInt8,
+                   48},
+        FormatCase{"gif8", ".gif", Depth::k8, imageio::FileType::UInt8,
+                   32},
+        FormatCase{"ico8", ".ico", Depth::k8, imageio::FileType::UInt8},
+        FormatCase{"sgi8", ".sgi", Depth::k8, imageio::FileType::UInt8},
+        FormatCase{"sgi16", ".sgi", Depth::k16, imageio::FileType::UInt16},
+        FormatCase{"rla8", ".rla", Depth::k8, imageio::FileType::UInt8},
+        FormatCase{"rla16", ".rla", Depth::k16, imageio::FileType::UInt16},
+        FormatCase{"rla_float", ".rla", Depth::kFloat,
+                   imageio::FileType::Float},
+        FormatCase{"jpeg2000_8", ".jp2", Depth::k8,
+                   imageio::FileType::UInt8},
+        FormatCase{"jpeg2000_16", ".jp2", Depth::k16,
+                   imageio::FileType::UInt16},
+        FormatCase{"fits8", ".fits", Depth::k8, imageio::FileType::UInt8},
+        FormatCase{"fits_float", ".fits", Depth::kFloat,
                    imageio::FileType::Float}),
     [](const auto& info) { return std::string(info.param.name); });
 

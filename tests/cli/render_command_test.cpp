@@ -87,9 +87,10 @@ TEST(PlanRenderTest, CommandLinesThatAskForNothingValid) {
         {Settings("in.png", "map.png", "map.png"),
          "The output \"map.png\" is also an input of frame 0; write it "
          "elsewhere."},
-        {Settings("in.png", "map.png", "out.jpg"),
-         "Cannot write \"out.jpg\": unknown image format; the name must end "
-         "in .png, .tif, .tiff or .exr."},
+        {Settings("in.png", "map.png", "out.xyz"),
+         "Cannot write \"out.xyz\": unknown image format; the name must end "
+         "in the extension of a format written, such as .exr, .tif, .png, "
+         ".dpx or .jpg (the README lists them all)."},
         {[] {
              auto s = Settings("in.png", "map.png", "out.png");
              s.output_type = "half";

@@ -3,10 +3,14 @@
 #include "imageio/image_io.h"
 #include "test_images.h"
 
+#include <OpenImageIO/deepdata.h>
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <iterator>
 #include <limits>
 
 namespace dmap::imageio::test {
@@ -204,32 +208,106 @@ TEST_F(ImageReaderTest, TiledFilesAndExtraChannels) {
     }
 }
 
+std::string Bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void PutBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// An OpenEXR file whose channel R claims sample type 7, as a hostile file
+// does: the library asserts on such a channel while opening it.
+std::string WithUnknownSampleType(std::string exr) {
+    const std::string key("channels\0chlist\0", 16);
+    const size_t at = exr.find(key);
+    EXPECT_NE(at, std::string::npos);
+    // After the key: the list's size (4 bytes), then the first channel's
+    // name and its sample type.
+    const size_t name = at + key.size() + 4;
+    const size_t type = exr.find('\0', name) + 1;
+    exr[type] = 7;
+    return exr;
+}
+
+// A deep scanline OpenEXR file of one pixel with two samples.
+void WriteDeep(const std::string& path) {
+    OIIO::ImageSpec header(1, 1, 1, OIIO::TypeDesc::FLOAT);
+    header.channelnames = {"Z"};
+    header.deep = true;
+    auto out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out && out->open(path, header)) << OIIO::geterror();
+    OIIO::DeepData deep;
+    deep.init(header);
+    deep.set_samples(0, 2);
+    deep.set_deep_value(0, 0, 0, 1.0f);
+    deep.set_deep_value(0, 0, 1, 2.0f);
+    ASSERT_TRUE(out->write_deep_image(deep)) << out->geterror();
+    ASSERT_TRUE(out->close());
+}
+
+// Every file a reader cannot or must not open is refused with its reason,
+// quickly: only regular files are opened, and only by the reader of the
+// format that the name and the first bytes agree on.
 TEST_F(ImageReaderTest, UnreadableFilesAreNamedWithTheReason) {
-    const std::string missing = scratch.Path("missing.png");
-    EXPECT_EQ(MessageOf([&] { ProbeImage(missing); }),
-              "Cannot read \"" + missing + "\": the file does not exist.");
-
-    EXPECT_EQ(
-        MessageOf([&] { ProbeImage(scratch.dir().string()); }),
-        "Cannot read \"" + scratch.dir().string() + "\": it is a directory.");
-
-    const std::string corrupt = scratch.Path("corrupt.png");
-    std::ofstream(corrupt) << "this is not an image at all";
-    const std::string message = MessageOf([&] { ProbeImage(corrupt); });
-    EXPECT_EQ(message.rfind("Cannot read \"" + corrupt +
-                                "\": not a readable PNG, TIFF or OpenEXR "
-                                "image (",
-                            0),
-              0u)
-        << message;
-
-    const std::string bmp = scratch.Path("other.bmp");
+    const std::string png = scratch.Path("real.png");
+    WriteRaw(png, OIIO::ImageSpec(2, 2, 3, OIIO::TypeDesc::UINT8),
+             std::vector<float>(12, 0.5f));
+    const std::string bmp = scratch.Path("real.bmp");
     WriteRaw(bmp, OIIO::ImageSpec(2, 2, 3, OIIO::TypeDesc::UINT8),
              std::vector<float>(12, 0.5f));
-    EXPECT_EQ(MessageOf([&] { ProbeImage(bmp); }),
-              "Cannot read \"" + bmp +
-                  "\": it is a bmp file; only PNG, TIFF and OpenEXR images "
-                  "are read.");
+    const std::string exr = scratch.Path("real.exr");
+    WriteRaw(exr, OIIO::ImageSpec(2, 2, 3, OIIO::TypeDesc::HALF),
+             std::vector<float>(12, 0.5f));
+    PutBytes(scratch.Path("bmp_named.png"), Bytes(bmp));
+    PutBytes(scratch.Path("png_named.jpg"), Bytes(png));
+    PutBytes(scratch.Path("corrupt.png"), "this is not an image at all");
+    PutBytes(scratch.Path("unknown.xyz"), "this is not an image at all");
+    PutBytes(scratch.Path("empty.png"), "");
+    PutBytes(scratch.Path("hostile.exr"), WithUnknownSampleType(Bytes(exr)));
+    PutBytes(scratch.Path("cut_header.exr"), Bytes(exr).substr(0, 40));
+    WriteDeep(scratch.Path("deep.exr"));
+    const std::string fifo = scratch.Path("fifo.png");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {scratch.Path("missing.png"), "the file does not exist."},
+        {scratch.dir().string(), "it is a directory."},
+        {fifo, "it is not a regular file (a device, pipe or socket)."},
+        {"/dev/zero", "it is not a regular file (a device, pipe or socket)."},
+        {"/proc/self/status", "the file is empty."},
+        {scratch.Path("empty.png"), "the file is empty."},
+        {scratch.Path("corrupt.png"),
+         "not a readable PNG image (its first bytes are not a PNG "
+         "signature)."},
+        {scratch.Path("unknown.xyz"),
+         "not an image of a known format (neither its name nor its first "
+         "bytes name one)."},
+        {scratch.Path("bmp_named.png"),
+         "its name says PNG but its first bytes are those of a BMP file; "
+         "rename it to match what it holds."},
+        {scratch.Path("png_named.jpg"),
+         "its name says JPEG but its first bytes are those of a PNG file; "
+         "rename it to match what it holds."},
+        {scratch.Path("hostile.exr"),
+         "channel \"B\" has an unknown sample type (7)."},
+        {scratch.Path("cut_header.exr"),
+         "the OpenEXR header is damaged or truncated."},
+        {scratch.Path("deep.exr"), "deep images are not supported."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MessageOf([&] { ProbeImage(c.path); }),
+                  "Cannot read \"" + c.path + "\": " + c.reason);
+    }
+
+    // Without a known extension the first bytes alone choose the reader.
+    PutBytes(scratch.Path("plate"), Bytes(png));
+    EXPECT_EQ(ProbeImage(scratch.Path("plate")).format, Format::Png);
 }
 
 // A file whose header is whole but whose pixels are cut off opens, and

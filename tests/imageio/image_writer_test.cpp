@@ -19,6 +19,12 @@ namespace {
 
 namespace OIIO = OIIO_NAMESPACE;
 
+WriteOptions OfType(FileType type) {
+    WriteOptions options;
+    options.file_type = type;
+    return options;
+}
+
 std::string Contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
@@ -39,8 +45,6 @@ struct RoundTripCase {
     // Integer worlds: the largest difference in levels. Float worlds: the
     // largest difference relative to max(1, |value|).
     double tolerance;
-    // Colour under alpha 0 survives only where alpha is stored straight.
-    bool straight;
 };
 
 void PrintTo(const RoundTripCase& c, std::ostream* os) {
@@ -75,8 +79,9 @@ TEST_P(RoundTripTest, WorldComesBackAsWritten) {
             const auto want = Channels(src, x, y);
             const auto got = Channels(back, x, y);
             for (int ch = 0; ch < 4; ++ch) {
-                double expected = want[ch];
-                if (ch > 0 && !c.straight && want[0] == 0) expected = 0;
+                // Colour under alpha 0 survives in every format: OpenEXR's
+                // writer multiplies only where its reader divides.
+                const double expected = want[ch];
                 const double limit =
                     c.depth == Depth::kFloat
                         ? c.tolerance * std::max(1.0, std::fabs(expected))
@@ -97,37 +102,35 @@ INSTANTIATE_TEST_SUITE_P(
     FormatsAndDepths, RoundTripTest,
     ::testing::Values(
         RoundTripCase{
-            "png8", ".png", Depth::k8, {}, FileType::UInt8, 0, true},
+            "png8", ".png", Depth::k8, {}, FileType::UInt8, 0},
         RoundTripCase{
-            "png16", ".png", Depth::k16, {}, FileType::UInt16, 0, true},
+            "png16", ".png", Depth::k16, {}, FileType::UInt16, 0},
         RoundTripCase{"png8_as_16", ".png", Depth::k8, FileType::UInt16,
-                      FileType::UInt16, 0, true},
+                      FileType::UInt16, 0},
         RoundTripCase{
-            "tiff8", ".tif", Depth::k8, {}, FileType::UInt8, 0, true},
+            "tiff8", ".tif", Depth::k8, {}, FileType::UInt8, 0},
         RoundTripCase{
-            "tiff16", ".tiff", Depth::k16, {}, FileType::UInt16, 0, true},
+            "tiff16", ".tiff", Depth::k16, {}, FileType::UInt16, 0},
         RoundTripCase{
-            "tiff_float", ".tif", Depth::kFloat, {}, FileType::Float, 0, true},
+            "tiff_float", ".tif", Depth::kFloat, {}, FileType::Float, 0},
         RoundTripCase{
-            "exr8_half", ".exr", Depth::k8, {}, FileType::Half, 0, false},
+            "exr8_half", ".exr", Depth::k8, {}, FileType::Half, 0},
         RoundTripCase{"exr16_float",
                       ".exr",
                       Depth::k16,
                       {},
                       FileType::Float,
-                      0,
-                      false},
+                      0},
         RoundTripCase{"exr16_half", ".exr", Depth::k16, FileType::Half,
-                      FileType::Half, 32768.0 / 1024 + 1, false},
+                      FileType::Half, 32768.0 / 1024 + 1},
         RoundTripCase{"exr_float",
                       ".EXR",
                       Depth::kFloat,
                       {},
                       FileType::Float,
-                      2e-7,
-                      false},
+                      2e-7},
         RoundTripCase{"exr_float_half", ".exr", Depth::kFloat, FileType::Half,
-                      FileType::Half, 3.0 / 2048, false}),
+                      FileType::Half, 3.0 / 2048}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Narrower file types requantize exactly: a 16-bit world written as 8-bit
@@ -138,7 +141,7 @@ TEST(RequantizeTest, NarrowerFileTypesRoundToTheirLevels) {
     const std::string path = scratch.Path("narrow.png");
     OwnedWorld src(13, 7, Depth::k16);
     FillPattern(src);
-    WriteImage(path, src.world(), Depth::k16, {FileType::UInt8, {}});
+    WriteImage(path, src.world(), Depth::k16, OfType(FileType::UInt8));
     OwnedWorld back(13, 7, Depth::k16);
     ImageReader(path).Read(back.world(), Depth::k16);
     for (int32_t y = 0; y < 7; ++y) {
@@ -281,25 +284,28 @@ TEST_F(WriterTest, RefusedWritesNameTheFileAndCreateNothing) {
     };
     const std::string nodir = scratch.Path("no/such/dir");
     const std::vector<Case> cases = {
-        {scratch.Path("out.jpg"),
+        {scratch.Path("out.psd"),
          {},
-         "unknown image format; the name must end in .png, .tif, .tiff or "
-         ".exr."},
+         "Photoshop files are read, not written."},
         {scratch.Path("noextension"),
          {},
-         "unknown image format; the name must end in .png, .tif, .tiff or "
-         ".exr."},
+         "unknown image format; the name must end in the extension of a "
+         "format written, such as .exr, .tif, .png, .dpx or .jpg (the README "
+         "lists them all)."},
+        {scratch.Path("out.jpg"),
+         OfType(FileType::UInt16),
+         "JPEG does not store uint16 channels."},
         {nodir + "/out.png",
          {},
          "the directory \"" + nodir + "\" does not exist."},
         {scratch.Path("out.png"),
-         {FileType::Float, {}},
+         OfType(FileType::Float),
          "PNG does not store float channels."},
         {scratch.Path("out.exr"),
-         {FileType::UInt16, {}},
+         OfType(FileType::UInt16),
          "OpenEXR does not store uint16 channels."},
         {scratch.Path("out.tif"),
-         {FileType::Half, {}},
+         OfType(FileType::Half),
          "TIFF does not store half channels."},
     };
     for (const Case& c : cases) {

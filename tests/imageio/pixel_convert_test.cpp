@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <iterator>
+#include <vector>
 #include <limits>
 #include <string>
 
@@ -182,6 +185,42 @@ TEST(ConvertRowToWorldTest, PremultipliedColourIsDividedByAlpha) {
     EXPECT_EQ(q[2].alpha, 0);
 }
 
+// The writer multiplies exactly where the reader divides (alpha above 0
+// and finite), so premultiplied samples over any alpha come back as they
+// were: colour over alpha 0, negative, infinite or NaN untouched, and
+// half-representable colour over ordinary alpha through the division and
+// the multiplication in float.
+TEST(ConvertRowFromWorldTest, PremultipliedSamplesComeBackOverEveryAlpha) {
+    const float alphas[] = {0.0f, -0.0f, -0.5f, kInf, -kInf, kNaN,
+                            0.5f, 0.3f,  1.0f,  2.5f, 1e-30f};
+    const float colours[] = {0.5f, 0.25f, 0.125f, -0.75f, kInf, kNaN};
+    std::vector<float> samples;
+    for (float a : alphas) {
+        for (size_t i = 0; i + 2 < std::size(colours); ++i) {
+            samples.insert(samples.end(),
+                           {colours[i], colours[i + 1], colours[i + 2], a});
+        }
+    }
+    const auto n = static_cast<int32_t>(samples.size() / 4);
+    std::vector<PixelFloat> world(samples.size() / 4);
+    ConvertRowToWorld(samples.data(), kRgba, true, n, world.data());
+    std::vector<float> back(samples.size());
+    ConvertRowFromWorld(world.data(), n, true, back.data());
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const float a = samples[i / 4 * 4 + 3];
+        // Where the reader divides, an infinite or NaN colour stays so;
+        // elsewhere every value is exact, bit for bit.
+        if (std::isnan(samples[i])) {
+            EXPECT_TRUE(std::isnan(back[i])) << i;
+        } else if (std::isinf(samples[i]) || !(a > 0.0f) || std::isinf(a)) {
+            EXPECT_EQ(std::memcmp(&back[i], &samples[i], 4), 0)
+                << i << ": " << samples[i] << " over " << a;
+        } else {
+            EXPECT_EQ(back[i], samples[i]) << samples[i] << " over " << a;
+        }
+    }
+}
+
 TEST(ConvertRowFromWorldTest, WritesRgbaAndPremultipliesOnRequest) {
     const PixelFloat src[2] = {{0.5f, 0.5f, 1.0f, kNaN},
                                {0.0f, kInf, 0.25f, 1.0f}};
@@ -198,8 +237,8 @@ TEST(ConvertRowFromWorldTest, WritesRgbaAndPremultipliesOnRequest) {
     EXPECT_EQ(premultiplied[0], 0.25f);
     EXPECT_EQ(premultiplied[1], 0.5f);
     EXPECT_TRUE(std::isnan(premultiplied[2]));
-    EXPECT_TRUE(std::isnan(premultiplied[4]));  // inf * 0
-    EXPECT_EQ(premultiplied[5], 0.0f);
+    EXPECT_EQ(premultiplied[4], kInf);  // alpha 0: kept, not inf * 0
+    EXPECT_EQ(premultiplied[5], 0.25f);
 
     const Pixel16 p16[1] = {{32768, 16384, 0, 32768}};
     uint8_t narrow[4]{};

@@ -1,0 +1,462 @@
+// SPDX-License-Identifier: Apache-2.0
+// The job file, the batch script, Slurm's task states and the report of a
+// farm folder.
+#include "cli/farm.h"
+
+#include "cli/render_command.h"
+#include "imageio/image_io.h"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace dmap::cli {
+
+namespace {
+
+constexpr const char* kJobFileMagic = "dmap-farm 1";
+
+bool ParseInt(std::string_view text, int32_t& value) {
+    const auto [end, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() &&
+           !text.empty();
+}
+
+// Task indices written as Slurm writes them: "4", "5-9", "1,3,5-7",
+// with a "%N" limit of running tasks after the list. Empty on a malformed
+// list. Ranges are those of one array, below 2^31.
+std::vector<int32_t> ParseTaskList(std::string_view text) {
+    const size_t limit = text.find('%');
+    if (limit != std::string_view::npos) text = text.substr(0, limit);
+    std::vector<int32_t> tasks;
+    while (!text.empty()) {
+        const size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view{}
+                                               : text.substr(comma + 1);
+        const size_t dash = item.find('-');
+        int32_t a = 0;
+        int32_t b = 0;
+        if (dash == std::string_view::npos) {
+            if (!ParseInt(item, a)) return {};
+            b = a;
+        } else if (!ParseInt(item.substr(0, dash), a) ||
+                   !ParseInt(item.substr(dash + 1), b) || b < a) {
+            return {};
+        }
+        for (int64_t t = a; t <= b; ++t) {
+            tasks.push_back(static_cast<int32_t>(t));
+        }
+    }
+    return tasks;
+}
+
+// "CANCELLED by 0" and "CANCELLED+" are CANCELLED.
+std::string BaseState(std::string_view state) {
+    const size_t end = state.find_first_of(" +");
+    return std::string(state.substr(0, end));
+}
+
+void SetStates(TaskStates& states, const std::vector<int32_t>& tasks,
+               const std::string& state) {
+    for (int32_t t : tasks) states[t] = state;
+}
+
+// The value of "Key=" in a line of `scontrol show job -o`, or empty.
+std::string FieldOf(const std::string& line, const std::string& key) {
+    const std::string needle = key + "=";
+    size_t at = 0;
+    while ((at = line.find(needle, at)) != std::string::npos) {
+        if (at == 0 || line[at - 1] == ' ') {
+            const size_t start = at + needle.size();
+            return line.substr(start, line.find(' ', start) - start);
+        }
+        at += needle.size();
+    }
+    return {};
+}
+
+bool ReadableImage(const std::string& path, std::string& problem) {
+    try {
+        const imageio::ImageInfo info = imageio::ProbeImage(path);
+        LoadImage(path, info.depth);
+        return true;
+    } catch (const std::exception& e) {
+        problem = e.what();
+        if (!problem.empty() && problem.back() == '.') problem.pop_back();
+        return false;
+    }
+}
+
+}  // namespace
+
+int32_t FarmJob::TaskCount() const {
+    return static_cast<int32_t>((frames.count() + chunk - 1) / chunk);
+}
+
+// first + task * chunk stays within the range, as task < TaskCount(): in
+// 64 bits, as the frames and the chunk are 32-bit.
+FrameRange FarmJob::TaskFrames(int32_t task) const {
+    const int64_t a = int64_t{frames.first} + int64_t{task} * chunk;
+    const int64_t b = std::min<int64_t>(a + chunk - 1, frames.last);
+    return FrameRange{static_cast<int32_t>(a), static_cast<int32_t>(b)};
+}
+
+int32_t FarmJob::TaskOfFrame(int32_t frame) const {
+    return static_cast<int32_t>((int64_t{frame} - frames.first) / chunk);
+}
+
+std::string FarmJob::FramePath(int32_t frame) const {
+    return PathPattern(output).ForFrame(frame);
+}
+
+bool FitsOnOneLine(const std::string& text) {
+    return text.find_first_of("\n\r") == std::string::npos;
+}
+
+std::string FormatFarmJob(const FarmJob& job) {
+    std::ostringstream out;
+    out << kJobFileMagic << '\n'
+        << "frames " << job.frames.first << '-' << job.frames.last << '\n'
+        << "chunk " << job.chunk << '\n'
+        << "output " << job.output << '\n'
+        << "workdir " << job.workdir << '\n';
+    for (const std::string& o : job.sbatch_options) {
+        out << "sbatch " << o << '\n';
+    }
+    for (const FarmSubmission& s : job.submissions) {
+        out << "job " << s.job_id;
+        if (!s.tasks.empty()) out << ' ' << ArraySpec(s.tasks);
+        out << '\n';
+    }
+    return out.str();
+}
+
+FarmJob ParseFarmJob(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    if (!std::getline(in, line) || line != kJobFileMagic) {
+        throw std::runtime_error("it is not a job file of dmap farm");
+    }
+    FarmJob job;
+    bool has_frames = false;
+    int number = 1;
+    while (std::getline(in, line)) {
+        ++number;
+        const size_t space = line.find(' ');
+        const std::string key = line.substr(0, space);
+        const std::string value =
+            space == std::string::npos ? "" : line.substr(space + 1);
+        const auto bad = [&] {
+            return std::runtime_error("line " + std::to_string(number) +
+                                      " is malformed: \"" + line + "\"");
+        };
+        if (key == "frames") {
+            try {
+                job.frames = ParseFrameRange(value);
+            } catch (const std::exception&) {
+                throw bad();
+            }
+            has_frames = true;
+        } else if (key == "chunk") {
+            if (!ParseInt(value, job.chunk) || job.chunk < 1) throw bad();
+        } else if (key == "output") {
+            job.output = value;
+        } else if (key == "workdir") {
+            job.workdir = value;
+        } else if (key == "sbatch") {
+            job.sbatch_options.push_back(value);
+        } else if (key == "job") {
+            FarmSubmission s;
+            const size_t sp = value.find(' ');
+            s.job_id = value.substr(0, sp);
+            if (s.job_id.empty()) throw bad();
+            if (sp != std::string::npos) {
+                s.tasks = ParseTaskList(value.substr(sp + 1));
+                if (s.tasks.empty()) throw bad();
+            }
+            job.submissions.push_back(std::move(s));
+        } else {
+            throw bad();
+        }
+    }
+    if (!has_frames || job.output.empty() || job.workdir.empty()) {
+        throw std::runtime_error("it lacks the frames, output or workdir");
+    }
+    // What submit wrote was planned as one run, so no more frames than one
+    // run plans; this also keeps every task index within 32 bits.
+    if (job.frames.count() > kMaxFramesPerRun) {
+        throw std::runtime_error("its range holds more than " +
+                                 std::to_string(kMaxFramesPerRun) +
+                                 " frames");
+    }
+    return job;
+}
+
+std::string ShellQuote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+std::string BatchScript(const FarmJob& job,
+                        const std::vector<std::string>& render_command,
+                        const std::string& log_dir) {
+    std::ostringstream s;
+    s << "#!/bin/sh\n"
+         "# Written by dmap farm submit. Array task N renders chunk N of\n"
+         "# frames "
+      << job.frames.first << '-' << job.frames.last << " in chunks of "
+      << job.chunk
+      << ".\n"
+         "set -eu\n"
+         "task=\"${SLURM_ARRAY_TASK_ID:?run as a task of a job array}\"\n"
+         "first=$(( "
+      << job.frames.first << " + task * " << job.chunk
+      << " ))\n"
+         "last=$(( first + "
+      << job.chunk - 1
+      << " ))\n"
+         "if [ \"$last\" -gt "
+      << job.frames.last << " ]; then last=" << job.frames.last
+      << "; fi\n"
+         "exec >>"
+      << ShellQuote(log_dir) << "\"/task-$task.log\" 2>&1\n"
+      << "echo \"dmap farm: task $task, frames $first-$last, on "
+         "$(hostname), job ${SLURM_JOB_ID:-?}\"\n"
+         "exec";
+    for (const std::string& word : render_command) s << ' ' << ShellQuote(word);
+    s << " \"--frames=$first-$last\"\n";
+    return s.str();
+}
+
+std::vector<std::string> WithoutOptions(const std::vector<std::string>& args,
+                                        const std::vector<std::string>& names) {
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < args.size(); ++i) {
+        bool dropped = false;
+        for (const std::string& name : names) {
+            if (args[i] == name) {
+                ++i;  // and its value
+                dropped = true;
+                break;
+            }
+            if (args[i].rfind(name + "=", 0) == 0) {
+                dropped = true;
+                break;
+            }
+        }
+        if (!dropped) kept.push_back(args[i]);
+    }
+    return kept;
+}
+
+std::string ArraySpec(std::vector<int32_t> tasks) {
+    std::sort(tasks.begin(), tasks.end());
+    tasks.erase(std::unique(tasks.begin(), tasks.end()), tasks.end());
+    std::string out;
+    for (size_t i = 0; i < tasks.size();) {
+        size_t j = i;
+        while (j + 1 < tasks.size() && tasks[j + 1] == tasks[j] + 1) ++j;
+        if (!out.empty()) out += ',';
+        out += std::to_string(tasks[i]);
+        if (j > i) out += '-' + std::to_string(tasks[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
+TaskStates ParseSqueue(const std::string& text, const std::string& job_id) {
+    TaskStates states;
+    std::istringstream in(text);
+    std::string array_job;
+    std::string task;
+    std::string state;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        if (!(words >> array_job >> task >> state) || array_job != job_id) {
+            continue;
+        }
+        SetStates(states, ParseTaskList(task), BaseState(state));
+    }
+    return states;
+}
+
+TaskStates ParseSacct(const std::string& text, const std::string& job_id) {
+    TaskStates states;
+    std::istringstream in(text);
+    std::string line;
+    const std::string prefix = job_id + "_";
+    while (std::getline(in, line)) {
+        const size_t bar = line.find('|');
+        if (bar == std::string::npos || line.rfind(prefix, 0) != 0) continue;
+        std::string tasks = line.substr(prefix.size(), bar - prefix.size());
+        if (tasks.size() >= 2 && tasks.front() == '[' && tasks.back() == ']') {
+            tasks = tasks.substr(1, tasks.size() - 2);
+        }
+        SetStates(states, ParseTaskList(tasks),
+                  BaseState(std::string_view(line).substr(bar + 1)));
+    }
+    return states;
+}
+
+TaskStates ParseScontrol(const std::string& text, const std::string& job_id) {
+    TaskStates states;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (FieldOf(line, "ArrayJobId") != job_id) continue;
+        SetStates(states, ParseTaskList(FieldOf(line, "ArrayTaskId")),
+                  BaseState(FieldOf(line, "JobState")));
+    }
+    return states;
+}
+
+bool StateIsActive(const std::string& state) {
+    static const std::set<std::string> active = {
+        "PENDING",    "RUNNING",   "CONFIGURING", "COMPLETING", "REQUEUED",
+        "REQUEUE_FED", "REQUEUE_HOLD", "RESIZING", "SUSPENDED",
+        "STAGE_OUT",  "SIGNALING", "RESV_DEL_HOLD", "STOPPED"};
+    return active.count(state) > 0;
+}
+
+TaskStates CombineStates(const FarmJob& job,
+                         const std::vector<TaskStates>& per_submission) {
+    TaskStates combined;
+    for (int32_t t = 0; t < job.TaskCount(); ++t) {
+        for (size_t i = 0; i < job.submissions.size(); ++i) {
+            const std::vector<int32_t>& tasks = job.submissions[i].tasks;
+            if (!tasks.empty() &&
+                std::find(tasks.begin(), tasks.end(), t) == tasks.end()) {
+                continue;
+            }
+            std::string state;
+            if (i < per_submission.size()) {
+                const auto it = per_submission[i].find(t);
+                if (it != per_submission[i].end()) state = it->second;
+            }
+            combined[t] = state;
+        }
+    }
+    return combined;
+}
+
+FarmReport MakeReport(const FarmJob& job, const TaskStates& states) {
+    namespace fs = std::filesystem;
+    FarmReport report;
+    report.states = states;
+    report.task_frames_done.assign(static_cast<size_t>(job.TaskCount()), 0);
+    for (const auto& [task, state] : states) {
+        if (StateIsActive(state)) report.active = true;
+    }
+    const fs::path workdir(job.workdir);
+    std::vector<MissingFrame> missing;
+    for (int64_t f = job.frames.first; f <= job.frames.last; ++f) {
+        const auto frame = static_cast<int32_t>(f);
+        const std::string path = (workdir / job.FramePath(frame)).string();
+        std::error_code ec;
+        const bool exists = fs::is_regular_file(path, ec);
+        if (exists) {
+            ++report.frames_done;
+            ++report.task_frames_done[static_cast<size_t>(
+                job.TaskOfFrame(frame))];
+        }
+        if (report.active) continue;
+        std::string problem = "missing";
+        if (!exists || !ReadableImage(path, problem)) {
+            missing.push_back(MissingFrame{frame, job.FramePath(frame),
+                                           problem});
+        }
+    }
+    if (!report.active) report.missing = std::move(missing);
+    return report;
+}
+
+void PrintReport(const FarmJob& job, const FarmReport& report,
+                 const std::string& farm_dir, std::ostream& out) {
+    out << "Frames " << job.frames.first << '-' << job.frames.last << " of "
+        << job.output << " in " << job.TaskCount() << " tasks of "
+        << job.chunk << " frames, job";
+    for (size_t i = 0; i < job.submissions.size(); ++i) {
+        out << (i == 0 ? " " : (i == 1 ? ", resubmitted as " : ", "))
+            << job.submissions[i].job_id;
+    }
+    out << ".\n";
+
+    std::map<std::string, int32_t> counts;
+    for (int32_t t = 0; t < job.TaskCount(); ++t) {
+        const auto it = report.states.find(t);
+        const std::string state =
+            it == report.states.end() || it->second.empty() ? "unknown"
+                                                            : it->second;
+        ++counts[state];
+    }
+    out << report.frames_done << " of " << job.frames.count()
+        << " frames done; tasks:";
+    bool first = true;
+    for (const auto& [state, n] : counts) {
+        out << (first ? " " : ", ") << n << ' ' << state;
+        first = false;
+    }
+    out << ".\n\ntask  frames        state        done\n";
+    for (int32_t t = 0; t < job.TaskCount(); ++t) {
+        const FrameRange r = job.TaskFrames(t);
+        const auto it = report.states.find(t);
+        const std::string state =
+            it == report.states.end() || it->second.empty() ? "unknown"
+                                                            : it->second;
+        char line[128];
+        const std::string frames =
+            std::to_string(r.first) + "-" + std::to_string(r.last);
+        std::snprintf(line, sizeof line, "%4d  %-12s  %-11s  %lld/%lld\n", t,
+                      frames.c_str(), state.c_str(),
+                      static_cast<long long>(
+                          report.task_frames_done[static_cast<size_t>(t)]),
+                      static_cast<long long>(r.count()));
+        out << line;
+    }
+    out << '\n';
+    if (!report.missing) {
+        out << "Tasks are still pending or running; every frame is checked "
+               "once they have ended.\n";
+        return;
+    }
+    if (report.missing->empty()) {
+        out << "All " << job.frames.count()
+            << " frames are present and readable.\n";
+        return;
+    }
+    out << report.missing->size() << " of " << job.frames.count()
+        << " frames are missing or unreadable:\n";
+    for (const MissingFrame& m : *report.missing) {
+        const int32_t task = job.TaskOfFrame(m.frame);
+        const FrameRange r = job.TaskFrames(task);
+        out << "  frame " << m.frame << "  " << m.path << "  " << m.problem
+            << "; task " << task << " (frames " << r.first << '-' << r.last
+            << ") should have made it\n";
+    }
+    out << "Logs: " << farm_dir << "/logs/task-N.log. Render only these "
+        << "tasks again with: dmap farm resubmit " << ShellQuote(farm_dir)
+        << '\n';
+}
+
+std::vector<int32_t> TasksToResubmit(const FarmJob& job,
+                                     const std::vector<MissingFrame>& missing) {
+    std::set<int32_t> tasks;
+    for (const MissingFrame& m : missing) tasks.insert(job.TaskOfFrame(m.frame));
+    return {tasks.begin(), tasks.end()};
+}
+
+}  // namespace dmap::cli

@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: Apache-2.0
+// `dmap farm`: a frame sequence rendered as a Slurm job array, one chunk of
+// frames per array task, and what is known of it afterwards.
+//
+// A submission lives in a farm folder: the job file (what was submitted,
+// one "key value" line each), the batch script every task runs and the
+// tasks' logs. Array task i renders frames first + i * chunk to the
+// smaller of first + (i + 1) * chunk - 1 and last, whichever job ran it,
+// so a resubmission of task i makes exactly the frames task i should have.
+#pragma once
+
+#include "cli/frames.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace dmap::cli {
+
+// One sbatch run: its job id and the array tasks it was given (all of
+// them for the first).
+struct FarmSubmission {
+    std::string job_id;
+    std::vector<int32_t> tasks;  // empty: every task
+};
+
+// The job file of a farm folder.
+struct FarmJob {
+    FrameRange frames;
+    int32_t chunk = 1;
+    std::string output;   // the OUTPUT pattern as given, relative to workdir
+    std::string workdir;  // absolute; the tasks run there
+    // sbatch's options for every submission but --array, each one word.
+    std::vector<std::string> sbatch_options;
+    std::vector<FarmSubmission> submissions;
+
+    int32_t TaskCount() const;
+    FrameRange TaskFrames(int32_t task) const;
+    int32_t TaskOfFrame(int32_t frame) const;
+    // The path of frame f's output, absolute or relative to workdir.
+    std::string FramePath(int32_t frame) const;
+};
+
+// The job file's text and back. Parse throws std::runtime_error naming
+// the line at fault. Values may hold any character but a newline, which
+// the job's writer refuses before anything is submitted.
+std::string FormatFarmJob(const FarmJob& job);
+FarmJob ParseFarmJob(const std::string& text);
+
+// Whether text is safe as one value of the job file.
+bool FitsOnOneLine(const std::string& text);
+
+// text quoted for a POSIX shell: one word, whatever it holds.
+std::string ShellQuote(const std::string& text);
+
+// The batch script of a submission: picks its chunk from
+// SLURM_ARRAY_TASK_ID and runs dmap render for it, the given render words
+// followed by --frames FIRST-LAST, appending its messages to
+// log_dir/task-N.log.
+std::string BatchScript(const FarmJob& job,
+                        const std::vector<std::string>& render_command,
+                        const std::string& log_dir);
+
+// args without the options named (each "--name VALUE" or "--name=VALUE").
+std::vector<std::string> WithoutOptions(const std::vector<std::string>& args,
+                                        const std::vector<std::string>& names);
+
+// "1,3,7-9": the tasks as sbatch's --array takes them, sorted.
+std::string ArraySpec(std::vector<int32_t> tasks);
+
+// A task's state as Slurm names it (PENDING, RUNNING, COMPLETED, FAILED,
+// CANCELLED, TIMEOUT, ...), or empty when the scheduler no longer knows.
+using TaskStates = std::map<int32_t, std::string>;
+
+// Array task states of one job from the output of
+//   squeue -h -r -o "%F %K %T"          (one task per line)
+//   sacct -n -P -X -o JobID,State       ("123_4|COMPLETED", "123_[5-9]|...")
+//   scontrol show job -o                ("ArrayJobId=123 ArrayTaskId=4-9 ...")
+// Lines of other jobs are skipped; "CANCELLED by 0" is CANCELLED.
+TaskStates ParseSqueue(const std::string& text, const std::string& job_id);
+TaskStates ParseSacct(const std::string& text, const std::string& job_id);
+TaskStates ParseScontrol(const std::string& text, const std::string& job_id);
+
+// Whether a task in this state may still make frames.
+bool StateIsActive(const std::string& state);
+
+// Each task's state: that of the last submission that ran it.
+TaskStates CombineStates(const FarmJob& job,
+                         const std::vector<TaskStates>& per_submission);
+
+// A frame that is not there, or not whole.
+struct MissingFrame {
+    int32_t frame = 0;
+    std::string path;
+    std::string problem;  // "missing", or why it cannot be read
+};
+
+struct FarmReport {
+    int64_t frames_done = 0;  // outputs that exist
+    std::vector<int32_t> task_frames_done;  // per task
+    TaskStates states;
+    bool active = false;  // some task may still make frames
+    // Filled once no task is active: every frame of the range checked.
+    std::optional<std::vector<MissingFrame>> missing;
+};
+
+// What the files and states say. Outputs are renamed into place whole, so
+// one that exists is done; once no task is active each one is also read
+// through, and any missing or unreadable one listed.
+FarmReport MakeReport(const FarmJob& job, const TaskStates& states);
+
+// The report as text: a summary, a line per task, and when it is over the
+// frames missing with the task that should have made each. farm_dir names
+// the folder in the resubmission hint.
+void PrintReport(const FarmJob& job, const FarmReport& report,
+                 const std::string& farm_dir, std::ostream& out);
+
+// The tasks whose chunks hold a missing frame.
+std::vector<int32_t> TasksToResubmit(const FarmJob& job,
+                                     const std::vector<MissingFrame>& missing);
+
+}  // namespace dmap::cli

@@ -1,0 +1,449 @@
+// SPDX-License-Identifier: Apache-2.0
+// `dmap farm`: the command line, the farm folder on disk and the Slurm
+// commands, each run with an argument vector and a bounded time.
+#include "cli/farm_command.h"
+
+#include "cli/errors.h"
+#include "cli/farm.h"
+#include "cli/plugin_path.h"
+#include "cli/process.h"
+#include "minihost/host.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace dmap::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A Slurm command that has not answered by then is taken as failed, so a
+// broken controller fails the command instead of hanging it.
+constexpr std::chrono::seconds kSlurmTimeout{60};
+
+constexpr const char* kJobFile = "job";
+constexpr const char* kScriptFile = "render.sh";
+constexpr const char* kLogDir = "logs";
+
+std::string Trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+ProgramResult RunSlurm(const std::vector<std::string>& argv) {
+    ProgramResult r = RunProgram(argv, kSlurmTimeout);
+    if (r.timed_out) {
+        throw std::runtime_error(argv[0] + " did not answer within " +
+                                 std::to_string(kSlurmTimeout.count()) +
+                                 " seconds; is the Slurm controller up?");
+    }
+    return r;
+}
+
+[[noreturn]] void SlurmFailed(const std::string& tool,
+                              const ProgramResult& r) {
+    const std::string message = Trimmed(r.err.empty() ? r.out : r.err);
+    throw std::runtime_error(tool + " failed" +
+                             (message.empty() ? "." : ": " + message));
+}
+
+void WriteFileAtomically(const fs::path& path, const std::string& text) {
+    const fs::path temp = path.string() + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out) {
+            throw std::runtime_error("Cannot write \"" + temp.string() +
+                                     "\".");
+        }
+    }
+    fs::rename(temp, path);
+}
+
+FarmJob ReadJob(const std::string& farm_dir) {
+    const fs::path path = fs::path(farm_dir) / kJobFile;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw UsageError("\"" + farm_dir +
+                         "\" is not a farm folder: it has no job file; give "
+                         "the folder dmap farm submit printed.");
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    try {
+        return ParseFarmJob(text.str());
+    } catch (const std::exception& e) {
+        throw std::runtime_error("Cannot read \"" + path.string() +
+                                 "\": " + e.what() + ".");
+    }
+}
+
+// "123" from sbatch --parsable's "123" or "123;cluster".
+std::string JobIdOf(const std::string& out) {
+    std::string id = Trimmed(out);
+    id = id.substr(0, id.find(';'));
+    if (id.empty() ||
+        !std::all_of(id.begin(), id.end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+        throw std::runtime_error("sbatch answered \"" + Trimmed(out) +
+                                 "\" instead of a job id.");
+    }
+    return id;
+}
+
+std::string RunSbatch(const FarmJob& job, const std::string& farm_dir,
+                   const std::string& array) {
+    std::vector<std::string> argv = {"sbatch", "--parsable",
+                                     "--array=" + array};
+    argv.insert(argv.end(), job.sbatch_options.begin(),
+                job.sbatch_options.end());
+    argv.push_back((fs::path(farm_dir) / kScriptFile).string());
+    const ProgramResult r = RunSlurm(argv);
+    if (r.status != 0) SlurmFailed("sbatch", r);
+    return JobIdOf(r.out);
+}
+
+bool UnknownJob(const ProgramResult& r) {
+    return r.err.find("Invalid job id") != std::string::npos;
+}
+
+// The states of one submission's tasks: the queue for those still in it,
+// accounting for the others, or the controller's memory of ended jobs
+// where no accounting is kept.
+TaskStates QueryStates(const FarmJob& job, const FarmSubmission& s) {
+    const ProgramResult queue =
+        RunSlurm({"squeue", "-h", "-r", "-j", s.job_id, "-o", "%F %K %T"});
+    if (queue.status != 0 && !UnknownJob(queue)) SlurmFailed("squeue", queue);
+    const TaskStates active = ParseSqueue(queue.out, s.job_id);
+    const size_t expected =
+        s.tasks.empty() ? static_cast<size_t>(job.TaskCount()) : s.tasks.size();
+    TaskStates states;
+    if (active.size() < expected) {
+        const ProgramResult acct =
+            RunSlurm({"sacct", "-n", "-P", "-X", "-j", s.job_id, "-o",
+                      "JobID,State"});
+        if (acct.status == 0) {
+            states = ParseSacct(acct.out, s.job_id);
+        } else {
+            const ProgramResult ctl =
+                RunSlurm({"scontrol", "show", "job", "-o", s.job_id});
+            if (ctl.status != 0 && !UnknownJob(ctl)) {
+                SlurmFailed("scontrol", ctl);
+            }
+            states = ParseScontrol(ctl.out, s.job_id);
+        }
+    }
+    for (const auto& [task, state] : active) states[task] = state;
+    return states;
+}
+
+FarmReport Report(const FarmJob& job) {
+    std::vector<TaskStates> per_submission;
+    for (const FarmSubmission& s : job.submissions) {
+        per_submission.push_back(QueryStates(job, s));
+    }
+    return MakeReport(job, CombineStates(job, per_submission));
+}
+
+int ExitStatusOf(const FarmReport& report) {
+    return report.missing && !report.missing->empty() ? kExitFailure
+                                                      : kExitSuccess;
+}
+
+// What a value of the job file or the batch script must not hold.
+void RequireOneLine(const std::string& what, const std::string& value) {
+    if (!FitsOnOneLine(value)) {
+        throw UsageError(what + " holds a line break, which dmap farm does "
+                         "not carry to the cluster: \"" + value + "\".");
+    }
+}
+
+}  // namespace
+
+FarmCommand::FarmCommand(CLI::App& app) {
+    farm_ = app.add_subcommand(
+        "farm",
+        "Renders a sequence on a Slurm cluster as a job array, follows it, "
+        "checks it and submits again what is missing.");
+    farm_->require_subcommand(1, 1);
+
+    submit_ = farm_->add_subcommand(
+        "submit",
+        "Submits a render as a Slurm job array, CHUNK frames per task: "
+        "dmap farm submit --chunk N [farm options] INPUT MAP -o OUTPUT "
+        "--frames FIRST-LAST [render options]");
+    // Checked after the parse, so that a --chunk among the render's
+    // arguments is pointed out as such.
+    submit_->add_option("--chunk", chunk_,
+                        "Frames each array task renders (required)");
+    submit_->add_option("--partition", partition_,
+                        "The partition to run in (sbatch --partition)");
+    submit_->add_option("--time", time_,
+                        "Time limit of each task (sbatch --time), e.g. 30 or "
+                        "2:00:00");
+    submit_->add_option("--cpus-per-task", cpus_per_task_,
+                        "CPUs of each task, its render's --threads "
+                        "(default 1)");
+    submit_->add_option("--mem", mem_,
+                        "Memory of each task (sbatch --mem), e.g. 4G");
+    submit_->add_option("--job-name", job_name_,
+                        "The job's name (default: dmap-OUTPUT's file name)");
+    submit_->add_option("--farm-dir", farm_dir_option_,
+                        "The folder for the job file, the batch script and "
+                        "the logs (default: OUTPUT.farm beside the frames)");
+    submit_->add_option("--sbatch-arg", sbatch_args_,
+                        "One more argument for sbatch, e.g. "
+                        "--sbatch-arg=--account=show (repeatable)")
+        ->allow_extra_args(false);
+    submit_->prefix_command();
+    submit_->footer(
+        "The farm options come first; the rest are dmap render's arguments, "
+        "with --frames FIRST-LAST. Each task runs this dmap and module, "
+        "by absolute path, in the current folder: a filesystem the "
+        "cluster's nodes share.");
+
+    const auto add_dir = [&](CLI::App* sub) {
+        sub->add_option("FARM_DIR", farm_dir_,
+                        "The farm folder dmap farm submit printed")
+            ->required();
+    };
+    status_ = farm_->add_subcommand(
+        "status",
+        "Reports frames done and each task's state; once no task is "
+        "pending or running, checks that every frame exists and reads.");
+    add_dir(status_);
+    wait_ = farm_->add_subcommand(
+        "wait", "Waits until no task is pending or running, then reports "
+                "as status does.");
+    add_dir(wait_);
+    wait_->add_option("--timeout", timeout_,
+                      "Give up after this many seconds (default 0: never)");
+    wait_->add_option("--poll", poll_,
+                      "Seconds between looks at the queue (default 10)");
+    resubmit_ = farm_->add_subcommand(
+        "resubmit",
+        "Submits again only the tasks whose frames are missing or "
+        "unreadable, once no task is pending or running.");
+    add_dir(resubmit_);
+}
+
+void FarmCommand::ParseRenderArguments(CLI::App& render) const {
+    std::vector<std::string> args = submit_->remaining();
+    if (!args.empty() && args.front() == "--") args.erase(args.begin());
+    for (const CLI::Option* option : submit_->get_options()) {
+        for (const std::string& name : option->get_lnames()) {
+            if (name == "help") continue;
+            if (WithoutOptions(args, {"--" + name}).size() != args.size()) {
+                throw CLI::ValidationError(
+                    "--" + name,
+                    "a farm option; give the farm options first, then "
+                    "dmap render's arguments");
+            }
+        }
+    }
+    std::reverse(args.begin(), args.end());
+    render.parse(args);
+}
+
+bool FarmCommand::parsed() const {
+    return status_->parsed() || wait_->parsed() || resubmit_->parsed();
+}
+
+void FarmCommand::Submit(const RenderSettings& settings,
+                         const std::string& plugin, std::ostream& out) const {
+    std::vector<std::string> render_args = submit_->remaining();
+    if (!render_args.empty() && render_args.front() == "--") {
+        render_args.erase(render_args.begin());
+    }
+    if (WithoutOptions(render_args, {"--threads"}).size() !=
+        render_args.size()) {
+        throw UsageError(
+            "dmap farm submit sets each task's --threads from "
+            "--cpus-per-task; give that instead.");
+    }
+    if (!chunk_) {
+        throw UsageError(
+            "dmap farm submit needs the frames of each task: give --chunk N "
+            "before the render's arguments.");
+    }
+    if (*chunk_ < 1) {
+        throw UsageError("--chunk takes a number of frames from 1 up, not " +
+                         std::to_string(*chunk_) + ".");
+    }
+    if (cpus_per_task_ < 1) {
+        throw UsageError("--cpus-per-task takes a number from 1 up, not " +
+                         std::to_string(cpus_per_task_) + ".");
+    }
+    if (!settings.frames) {
+        throw UsageError(
+            "dmap farm submit needs the frames to share out: give "
+            "--frames FIRST-LAST.");
+    }
+    FarmJob job;
+    try {
+        job.frames = ParseFrameRange(*settings.frames);
+    } catch (const UsageError& e) {
+        throw UsageError(std::string("dmap farm submit shares out a range "
+                                     "of frames: ") +
+                         e.what());
+    }
+    job.chunk = *chunk_;
+    job.output = settings.output;
+
+    // Everything dmap render would check, before anything is submitted.
+    const std::string module_path = ResolvePluginPath(plugin);
+    if (module_path.empty()) {
+        throw std::runtime_error(
+            "Cannot find the module beside dmap; give --plugin PATH or set "
+            "DMAP_PLUGIN.");
+    }
+    {
+        minihost::EffectInstance instance(minihost::Module::Load(module_path));
+        CheckPlanFiles(PlanRender(settings, instance.params()));
+    }
+
+    std::error_code ec;
+    job.workdir = fs::current_path(ec).string();
+    if (ec) throw std::runtime_error("Cannot tell the current folder.");
+    const std::string dmap = fs::read_symlink("/proc/self/exe", ec).string();
+    if (ec) throw std::runtime_error("Cannot tell where dmap itself is.");
+    const std::string farm_dir =
+        farm_dir_option_.value_or(settings.output + ".farm");
+    const fs::path farm_abs = fs::absolute(farm_dir);
+    const fs::path log_dir = farm_abs / kLogDir;
+    for (const auto& [what, value] :
+         std::vector<std::pair<std::string, std::string>>{
+             {"The current folder", job.workdir},
+             {"OUTPUT", job.output},
+             {"The farm folder", farm_abs.string()},
+             {"dmap's path", dmap}}) {
+        RequireOneLine(what, value);
+    }
+    if (fs::exists(farm_abs / kJobFile)) {
+        throw UsageError("\"" + farm_dir +
+                         "\" holds a submission already; follow it with dmap "
+                         "farm status, or give another --farm-dir.");
+    }
+
+    std::string name = job_name_.value_or(
+        "dmap-" + fs::path(settings.output).filename().string());
+    job.sbatch_options = {"--job-name=" + name,
+                          "--chdir=" + job.workdir,
+                          "--ntasks=1",
+                          "--cpus-per-task=" + std::to_string(cpus_per_task_),
+                          "--requeue"};
+    // Slurm's own messages about a task (a time limit hit, a cancel) land
+    // beside its log, where the name can carry Slurm's % fields.
+    const std::string slurm_log = log_dir.string();
+    job.sbatch_options.push_back(
+        slurm_log.find_first_of("%\\") == std::string::npos
+            ? "--output=" + slurm_log + "/slurm-%A_%a.log"
+            : "--output=/dev/null");
+    if (partition_) job.sbatch_options.push_back("--partition=" + *partition_);
+    if (time_) job.sbatch_options.push_back("--time=" + *time_);
+    if (mem_) job.sbatch_options.push_back("--mem=" + *mem_);
+    for (const std::string& a : sbatch_args_) job.sbatch_options.push_back(a);
+    for (const std::string& o : job.sbatch_options) {
+        RequireOneLine("An sbatch option", o);
+    }
+
+    std::vector<std::string> command = {dmap, "render"};
+    for (const std::string& a :
+         WithoutOptions(render_args, {"--frames", "--plugin"})) {
+        command.push_back(a);
+    }
+    command.push_back("--plugin=" + fs::absolute(module_path).string());
+    command.push_back("--threads=" + std::to_string(cpus_per_task_));
+
+    const bool made_dir = !fs::exists(farm_abs);
+    fs::create_directories(log_dir);
+    try {
+        WriteFileAtomically(farm_abs / kScriptFile,
+                            BatchScript(job, command, log_dir.string()));
+        const int32_t tasks = job.TaskCount();
+        const std::string id = RunSbatch(job, farm_abs.string(),
+                                      "0-" + std::to_string(tasks - 1));
+        job.submissions.push_back(FarmSubmission{id, {}});
+        WriteFileAtomically(farm_abs / kJobFile, FormatFarmJob(job));
+        out << "Submitted job " << id << ": frames " << job.frames.first
+            << '-' << job.frames.last << " in " << tasks << " tasks of "
+            << job.chunk << " frames.\nFollow it with: dmap farm status "
+            << ShellQuote(farm_dir) << '\n';
+    } catch (...) {
+        std::error_code ignored;
+        if (made_dir) {
+            fs::remove_all(farm_abs, ignored);
+        } else {
+            fs::remove(farm_abs / kScriptFile, ignored);
+        }
+        throw;
+    }
+}
+
+int FarmCommand::Run(std::ostream& out, std::ostream& err) const {
+    FarmJob job = ReadJob(farm_dir_);
+    if (status_->parsed()) {
+        const FarmReport report = Report(job);
+        PrintReport(job, report, farm_dir_, out);
+        return ExitStatusOf(report);
+    }
+    if (wait_->parsed()) {
+        if (!(timeout_ >= 0) || !(poll_ > 0) || poll_ > 3600) {
+            throw UsageError(
+                "--timeout takes seconds from 0 up and --poll seconds above "
+                "0, at most 3600.");
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const auto poll = std::chrono::duration<double>(poll_);
+        for (;;) {
+            const FarmReport report = Report(job);
+            const std::chrono::duration<double> waited =
+                std::chrono::steady_clock::now() - start;
+            if (!report.active) {
+                PrintReport(job, report, farm_dir_, out);
+                return ExitStatusOf(report);
+            }
+            if (timeout_ > 0 && waited.count() + poll_ > timeout_) {
+                PrintReport(job, report, farm_dir_, out);
+                err << "dmap: tasks still pending or running after "
+                    << static_cast<int64_t>(waited.count()) << " seconds.\n";
+                return kExitFailure;
+            }
+            std::this_thread::sleep_for(poll);
+        }
+    }
+    // resubmit
+    const FarmReport report = Report(job);
+    if (report.active) {
+        throw UsageError(
+            "Tasks of this job are still pending or running; wait for "
+            "them (dmap farm wait), or cancel them with scancel, before "
+            "submitting again.");
+    }
+    const std::vector<int32_t> tasks = TasksToResubmit(job, *report.missing);
+    if (tasks.empty()) {
+        out << "Nothing to resubmit: all " << job.frames.count()
+            << " frames are present and readable.\n";
+        return kExitSuccess;
+    }
+    const std::string array = ArraySpec(tasks);
+    const std::string id = RunSbatch(job, farm_dir_, array);
+    job.submissions.push_back(FarmSubmission{id, tasks});
+    WriteFileAtomically(fs::path(farm_dir_) / kJobFile, FormatFarmJob(job));
+    out << "Resubmitted " << report.missing->size() << " missing frames as "
+        << "job " << id << ", tasks " << array << ".\nFollow it with: dmap "
+        << "farm status " << ShellQuote(farm_dir_) << '\n';
+    return kExitSuccess;
+}
+
+}  // namespace dmap::cli

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: Apache-2.0
+// The image formats, what each stores, and how a file's name and first bytes
+// say which one it is.
+#pragma once
+
+#include "imageio/image_io.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dmap::imageio {
+
+// How many channels a format's writer keeps.
+enum class ChannelCapacity {
+    Rgb,   // grey or RGB: alpha is not kept
+    Rgba,  // up to RGBA
+    Any,   // any number of named channels
+};
+
+struct FormatTraits {
+    Format format;
+    const char* name;           // as messages show it: "OpenEXR"
+    const char* library_name;   // the image library's reader and writer
+    std::vector<const char*> extensions;  // lower case, with the dot
+    // The file's first bytes identify the format; false for formats whose
+    // files carry no signature (Targa, RLA), known by their name alone.
+    bool has_signature;
+    bool writable;
+    std::vector<FileType> stores;  // channel types written, narrowest first
+    ChannelCapacity capacity;
+    // The writer records a data window apart from the display window.
+    bool windows;
+    // The writer records an image offset (TIFF XPosition, PNG oFFs).
+    bool offset;
+};
+
+// Every format, in the order messages list them.
+const std::vector<FormatTraits>& AllFormats();
+const FormatTraits& TraitsOf(Format format);
+
+// The format a path's extension names (case insensitive), or nullptr.
+const FormatTraits* FormatForExtension(const std::string& path);
+
+// Bytes a signature check needs at most.
+inline constexpr size_t kSignatureBytes = 16;
+
+// The format whose signature the first bytes of a file carry, or nullptr.
+const FormatTraits* FormatForSignature(const unsigned char* bytes,
+                                       size_t size);
+
+}  // namespace dmap::imageio

@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# dmap farm end to end on the cluster of one that the FarmCluster fixture
+# started: a sequence rendered as a job array matches the same render made
+# here, byte for byte; a task killed in the middle of its chunk leaves only
+# whole frames, and resubmitting the missing chunks completes the sequence.
+#
+#   farm_test.sh CASE DMAP CLUSTER_DIR EXAMPLES_DIR WORK_DIR
+#
+# Every wait is bounded, so a broken cluster fails the test instead of
+# hanging it.
+set -euo pipefail
+case_name="$1"
+dmap="$2"
+cluster="$3"
+examples="$4"
+work="$5"
+
+readonly wait_seconds=300
+
+if [ -e "$cluster/skipped" ]; then
+  echo "the cluster of one was not started: $(cat "$cluster/skipped")"
+  exit 77
+fi
+# shellcheck disable=SC1091
+. "$cluster/env"
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+rm -rf "$work"
+# A name with a space and a quote: the batch script must carry it intact.
+dir="$work/shot's frames"
+mkdir -p "$dir" "$work/local"
+cd "$work"
+
+# Every frame of the farm's render is the same file as the local render's.
+same_frames() {
+  local first="$1" last="$2" n
+  for n in $(seq "$first" "$last"); do
+    local name
+    name="$(printf 'out.%04d.png' "$n")"
+    cmp -s "local/$name" "$dir/$name" || fail "frame $n differs from the local render"
+  done
+}
+
+# How many frames of first..last exist.
+frames_present() {
+  local first="$1" last="$2" n count=0
+  for n in $(seq "$first" "$last"); do
+    [ -e "$dir/$(printf 'out.%04d.png' "$n")" ] && count=$((count + 1))
+  done
+  echo "$count"
+}
+
+case "$case_name" in
+SequenceMatchesLocalRender)
+  # An input sequence of its own (%04d), a still map, an animated slider,
+  # 48 frames in chunks of 5: ten tasks, the last one of 3 frames.
+  "$dmap" render "$examples/input.png" "$examples/map.png" \
+    -o "$work/in.####.png" --frames 1-48 -q \
+    --set max-vertical-displacement=0@1,20@48
+  render_args=("$work/in.%04d.png" "$examples/map.png"
+    --set max-horizontal-displacement=0@1,40@48 --set edge-behavior=on)
+  "$dmap" farm submit --chunk 5 --cpus-per-task 1 --mem 200M \
+    "${render_args[@]}" -o "$dir/out.####.png" --frames 1-48 |
+    tee submit.txt
+  farm_dir="$dir/out.####.png.farm"
+  [ -f "$farm_dir/job" ] || fail "no job file in $farm_dir"
+  "$dmap" farm wait "$farm_dir" --poll 0.5 --timeout "$wait_seconds" |
+    tee status.txt
+  grep -q "All 48 frames are present and readable." status.txt ||
+    fail "the check did not find every frame"
+  grep -q "tasks: 10 COMPLETED" status.txt || fail "not all ten tasks completed"
+  "$dmap" render "${render_args[@]}" -o "local/out.####.png" --frames 1-48 -q
+  same_frames 1 48
+  "$dmap" farm resubmit "$farm_dir" | grep -q "Nothing to resubmit" ||
+    fail "resubmit found something missing in a complete sequence"
+  ;;
+
+KilledTaskResubmitted)
+  # Frames large enough to take a good part of a second each on one CPU,
+  # so that a task can be caught between two of its frames.
+  "$dmap" render "$examples/input.png" "$examples/map.png" -o big.png -q \
+    --set max-horizontal-displacement=800 --set max-vertical-displacement=800 \
+    --set expand-output=on
+  render_args=(big.png "$examples/map.png"
+    --set max-horizontal-displacement=0@1,40@20)
+  "$dmap" farm submit --chunk 5 --cpus-per-task 1 \
+    "${render_args[@]}" -o "$dir/out.####.png" --frames 1-20 | tee submit.txt
+  farm_dir="$dir/out.####.png.farm"
+  job="$(sed -n 's/^Submitted job \([0-9]*\):.*/\1/p' submit.txt)"
+  [ -n "$job" ] || fail "no job id in dmap farm submit's answer"
+
+  # Kill the first task seen with some but not all of its frames written,
+  # at once, as a node failure or a preemption without grace would.
+  killed=""
+  deadline=$((SECONDS + wait_seconds))
+  while [ -z "$killed" ] && [ "$SECONDS" -lt "$deadline" ]; do
+    for task in 0 1 2 3; do
+      first=$((1 + task * 5))
+      done_before="$(frames_present "$first" $((first + 4)))"
+      if [ "$done_before" -ge 1 ] && [ "$done_before" -le 3 ]; then
+        scancel --signal=KILL --full "${job}_$task"
+        killed="$task"
+        break
+      fi
+    done
+    sleep 0.05
+  done
+  [ -n "$killed" ] || fail "no task was seen between two of its frames"
+  "$dmap" farm wait "$farm_dir" --poll 0.5 --timeout "$wait_seconds" \
+    >status.txt && fail "dmap farm wait reported success with a task killed"
+  cat status.txt
+  first=$((1 + killed * 5))
+  left="$(frames_present "$first" $((first + 4)))"
+  [ "$left" -lt 5 ] || fail "task $killed finished its chunk before it was killed"
+  grep -q "task $killed (frames $first-$((first + 4))) should have made it" \
+    status.txt || fail "the check does not name task $killed"
+
+  # What the killed task left is whole: every frame present reads and
+  # matches the local render; no partial file has a frame's name.
+  "$dmap" render "${render_args[@]}" -o "local/out.####.png" --frames 1-20 -q
+  for n in $(seq 1 20); do
+    name="$(printf 'out.%04d.png' "$n")"
+    if [ -e "$dir/$name" ]; then
+      cmp -s "local/$name" "$dir/$name" || fail "frame $n is not whole"
+    fi
+  done
+
+  "$dmap" farm resubmit "$farm_dir" | tee resubmit.txt
+  grep -q "tasks $killed\.\$" resubmit.txt ||
+    fail "resubmit did not submit task $killed alone"
+  "$dmap" farm wait "$farm_dir" --poll 0.5 --timeout "$wait_seconds" |
+    tee status.txt
+  grep -q "All 20 frames are present and readable." status.txt ||
+    fail "the resubmission did not complete the sequence"
+  same_frames 1 20
+  ;;
+
+SubmitChecksBeforeSubmitting)
+  # Each bad command exits with its status and message, and submits
+  # nothing: no farm folder is left behind.
+  good=("$examples/input.png" "$examples/map.png" -o "$dir/out.####.png")
+  expect() {
+    local status="$1" message="$2"
+    shift 2
+    local got=0
+    "$dmap" "$@" >out.txt 2>err.txt || got=$?
+    [ "$got" -eq "$status" ] ||
+      fail "dmap $*: exit $got, not $status: $(cat err.txt)"
+    grep -qF -- "$message" err.txt ||
+      fail "dmap $*: no \"$message\" in: $(cat err.txt)"
+    [ ! -e "$dir/out.####.png.farm" ] || fail "dmap $*: left a farm folder"
+  }
+  expect 2 "sets each task's --threads from --cpus-per-task" \
+    farm submit --chunk 5 "${good[@]}" --frames 1-10 --threads 4
+  expect 2 "needs the frames to share out" farm submit --chunk 5 "${good[@]}"
+  expect 2 "shares out a range of frames" \
+    farm submit --chunk 5 "${good[@]}" --frames 1-10x2
+  expect 2 "--chunk takes a number of frames from 1 up" \
+    farm submit --chunk 0 "${good[@]}" --frames 1-10
+  expect 2 "give the farm options first" \
+    farm submit "${good[@]}" --frames 1-10 --chunk 5
+  expect 2 "--chunk" farm submit "${good[@]}" --frames 1-10
+  expect 1 "missing.png" \
+    farm submit --chunk 5 "$work/missing.png" "$examples/map.png" \
+    -o "$dir/out.####.png" --frames 1-10
+  expect 2 "max-horizontal-displacement" \
+    farm submit --chunk 5 "${good[@]}" --frames 1-10 \
+    --set max-horizontal-displacement=40000
+  # sbatch itself refusing (here a configuration without a cluster): the
+  # folder made for the job is removed.
+  : >"$work/empty-slurm.conf"
+  SLURM_CONF="$work/empty-slurm.conf" expect 1 "sbatch failed" \
+    farm submit --chunk 5 "${good[@]}" --frames 1-10
+  expect 2 "is not a farm folder" farm status "$work"
+
+  # A folder that holds a submission is not given another.
+  "$dmap" farm submit --chunk 5 "${good[@]}" --frames 1-10 >/dev/null
+  got=0
+  "$dmap" farm submit --chunk 5 "${good[@]}" --frames 1-10 \
+    >out.txt 2>err.txt || got=$?
+  [ "$got" -eq 2 ] && grep -qF "holds a submission already" err.txt ||
+    fail "a second submit into one farm folder was not refused: $(cat err.txt)"
+  "$dmap" farm wait "$dir/out.####.png.farm" --poll 0.5 \
+    --timeout "$wait_seconds" >/dev/null
+  ;;
+
+*)
+  fail "unknown case $case_name"
+  ;;
+esac
+
+cd /
+rm -rf "$work"
+echo "$case_name passed"
