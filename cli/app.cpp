@@ -1,10 +1,12 @@
-// dmap's subcommands on CLI11: render, params, about, info and farm.
+// dmap's subcommands on CLI11: render, preview, params, about, info and
+// farm.
 #include "cli/app.h"
 
 #include "cli/errors.h"
 #include "cli/farm_command.h"
 #include "cli/param_values.h"
 #include "cli/plugin_path.h"
+#include "cli/preview/preview_command.h"
 #include "cli/progress.h"
 #include "cli/render_command.h"
 #include "host/version.h"
@@ -245,6 +247,10 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
                      "No progress bar and no summary");
     add_plugin(render);
 
+    preview::PreviewSettings preview_settings;
+    CLI::App* preview = preview::AddPreviewCommand(app, preview_settings);
+    add_plugin(preview);
+
     CLI::App* params = app.add_subcommand(
         "params", "Lists the parameters the module declares.");
     add_plugin(params);
@@ -284,6 +290,9 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
             }
         } else if (farm.parsed()) {
             return farm.Run(out, err);
+        } else if (preview->parsed()) {
+            preview_settings.plugin = plugin;
+            preview::RunPreview(preview_settings, LoadModule(plugin), out, err);
         } else if (params->parsed()) {
             RunParams(plugin, out);
         } else if (about->parsed()) {

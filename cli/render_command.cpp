@@ -277,24 +277,28 @@ void CheckPlanFiles(const RenderPlan& plan) {
     }
 }
 
-RenderStats ExecuteRender(const RenderPlan& plan,
-                          minihost::EffectInstance& instance,
-                          std::ostream& progress_out, bool draw_progress) {
-    for (const Assignment& a : plan.assignments) {
+void ApplyAssignments(const std::vector<Assignment>& assignments,
+                      minihost::EffectInstance& instance) {
+    for (const Assignment& a : assignments) {
         if (a.keys.size() == 1) {
             instance.SetValue(a.index, a.keys.front().value);
         } else {
             instance.SetKeyframes(a.index, a.keys);
         }
     }
+}
+
+int32_t MapLayerIndex(const minihost::EffectInstance& instance) {
     const std::vector<int32_t> layers = instance.LayerParams();
     if (layers.empty()) {
         throw std::runtime_error(
             "The module declares no layer parameter to take the map.");
     }
-    const int32_t map_index = layers.front();
-    if (plan.frames.empty()) return {};
+    return layers.front();
+}
 
+Depth RenderDepth(const RenderPlan& plan,
+                  const minihost::EffectInstance& instance) {
     const Depth depth = plan.depth.value_or(
         imageio::ProbeImage(plan.frames.front().input).depth);
     if (!instance.SupportsDepth(depth)) {
@@ -302,6 +306,25 @@ RenderStats ExecuteRender(const RenderPlan& plan,
                                  DepthName(depth) +
                                  " images; choose another --depth.");
     }
+    return depth;
+}
+
+minihost::RenderRequest FrameRequest(const RenderPlan& plan, int32_t frame) {
+    minihost::RenderRequest request;
+    request.frame = frame;
+    request.scale_x = plan.scale.x;
+    request.scale_y = plan.scale.y;
+    request.pixel_aspect = plan.pixel_aspect;
+    return request;
+}
+
+RenderStats ExecuteRender(const RenderPlan& plan,
+                          minihost::EffectInstance& instance,
+                          std::ostream& progress_out, bool draw_progress) {
+    ApplyAssignments(plan.assignments, instance);
+    const int32_t map_index = MapLayerIndex(instance);
+    if (plan.frames.empty()) return {};
+    const Depth depth = RenderDepth(plan, instance);
 
     std::shared_ptr<const LoadedImage> still_input;
     std::shared_ptr<const LoadedImage> still_map;
@@ -325,10 +348,7 @@ RenderStats ExecuteRender(const RenderPlan& plan,
             layouts[static_cast<size_t>(i)] =
                 LayoutFor(input->info, plan.scale);
             minihost::FrameJob job;
-            job.request.frame = files.frame;
-            job.request.scale_x = plan.scale.x;
-            job.request.scale_y = plan.scale.y;
-            job.request.pixel_aspect = plan.pixel_aspect;
+            job.request = FrameRequest(plan, files.frame);
             job.input = Share(input);
             job.layers[map_index] = Share(map);
             return job;
