@@ -1,12 +1,15 @@
-// dmap's subcommands on CLI11: render, params, about, info and farm.
+// dmap's subcommands on CLI11: render, preview, params, about, info and
+// farm.
 #include "cli/app.h"
 
 #include "cli/errors.h"
 #include "cli/farm_command.h"
 #include "cli/param_values.h"
 #include "cli/plugin_path.h"
+#include "cli/preview/preview_command.h"
 #include "cli/progress.h"
 #include "cli/render_command.h"
+#include "cli/signals.h"
 #include "host/version.h"
 #include "imageio/image_io.h"
 #include "minihost/host.h"
@@ -137,10 +140,6 @@ void RunAbout(const std::string& plugin, std::ostream& out) {
     out << instance.About() << '\n';
 }
 
-// More threads than this are surely a typing error; far more make the
-// task library fail to start.
-constexpr int32_t kMaxThreads = 1024;
-
 // A whole decimal number from min to max, or a UsageError with usage.
 int32_t ParseWhole(const std::string& text, int32_t min, int32_t max,
                    const std::string& usage) {
@@ -156,6 +155,8 @@ int32_t ParseWhole(const std::string& text, int32_t min, int32_t max,
 
 void RunRender(const RenderSettings& settings, const std::string& plugin,
                std::ostream& out, std::ostream& err, bool stderr_is_tty) {
+    // Before the module and the task library start any thread.
+    HandleInterruptions();
     minihost::HostOptions options;
     options.threads = settings.threads;
     minihost::EffectInstance instance(LoadModule(plugin), 0, options);
@@ -253,6 +254,10 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
                      "No progress bar and no summary");
     add_plugin(render);
 
+    preview::PreviewSettings preview_settings;
+    CLI::App* preview = preview::AddPreviewCommand(app, preview_settings);
+    add_plugin(preview);
+
     CLI::App* params = app.add_subcommand(
         "params", "Lists the parameters the module declares.");
     add_plugin(params);
@@ -280,10 +285,10 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
             }
             if (render->count("--threads") > 0) {
                 settings.threads = ParseWhole(
-                    threads, 0, kMaxThreads,
+                    threads, 0, minihost::kMaxThreads,
                     "--threads takes 0 (every core) or a number of threads "
                     "from 1 to " +
-                        std::to_string(kMaxThreads));
+                        std::to_string(minihost::kMaxThreads));
             }
             if (farm.submit_parsed()) {
                 farm.Submit(settings, plugin, out);
@@ -292,6 +297,9 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
             }
         } else if (farm.parsed()) {
             return farm.Run(out, err);
+        } else if (preview->parsed()) {
+            preview_settings.plugin = plugin;
+            preview::RunPreview(preview_settings, LoadModule(plugin), out, err);
         } else if (params->parsed()) {
             RunParams(plugin, out);
         } else if (about->parsed()) {

@@ -629,32 +629,56 @@ void CheckPlanFiles(const RenderPlan& plan) {
     }
 }
 
-RenderStats ExecuteRender(const RenderPlan& plan,
-                          minihost::EffectInstance& instance,
-                          std::ostream& progress_out, bool draw_progress) {
-    for (const Assignment& a : plan.assignments) {
+void ApplyAssignments(const std::vector<Assignment>& assignments,
+                      minihost::EffectInstance& instance) {
+    for (const Assignment& a : assignments) {
         if (a.keys.size() == 1) {
             instance.SetValue(a.index, a.keys.front().value);
         } else {
             instance.SetKeyframes(a.index, a.keys);
         }
     }
+}
+
+int32_t MapLayerIndex(const minihost::EffectInstance& instance) {
     const std::vector<int32_t> layers = instance.LayerParams();
     if (layers.empty()) {
         throw std::runtime_error(
             "The module declares no layer parameter to take the map.");
     }
-    const int32_t map_index = layers.front();
-    if (plan.frames.empty()) return {};
+    return layers.front();
+}
 
-    const imageio::ImageInfo first =
-        imageio::ProbeImage(plan.frames.front().input);
-    const Depth depth = plan.depth.value_or(first.depth);
+Depth RenderDepth(const RenderPlan& plan,
+                  const minihost::EffectInstance& instance) {
+    const Depth depth = plan.depth.value_or(
+        imageio::ProbeImage(plan.frames.front().input).depth);
     if (!instance.SupportsDepth(depth)) {
         throw std::runtime_error(std::string("The module does not render ") +
                                  DepthName(depth) +
                                  " images; choose another --depth.");
     }
+    return depth;
+}
+
+minihost::RenderRequest FrameRequest(const RenderPlan& plan, int32_t frame) {
+    minihost::RenderRequest request;
+    request.frame = frame;
+    request.scale_x = plan.scale.x;
+    request.scale_y = plan.scale.y;
+    request.pixel_aspect = plan.pixel_aspect.value_or(Ratio{1, 1});
+    return request;
+}
+
+RenderStats ExecuteRender(const RenderPlan& plan,
+                          minihost::EffectInstance& instance,
+                          std::ostream& progress_out, bool draw_progress) {
+    ApplyAssignments(plan.assignments, instance);
+    const int32_t map_index = MapLayerIndex(instance);
+    if (plan.frames.empty()) return {};
+    const Depth depth = RenderDepth(plan, instance);
+    const imageio::ImageInfo first =
+        imageio::ProbeImage(plan.frames.front().input);
     const Ratio pixel_aspect =
         plan.pixel_aspect.value_or(RatioForAspect(first.pixel_aspect));
     const imageio::Format output_format =
@@ -734,9 +758,7 @@ RenderStats ExecuteRender(const RenderPlan& plan,
             }
             const imageio::ImageInfo& info = w.input->info;
             minihost::FrameJob job;
-            job.request.frame = files.frame;
-            job.request.scale_x = plan.scale.x;
-            job.request.scale_y = plan.scale.y;
+            job.request = FrameRequest(plan, files.frame);
             job.request.pixel_aspect = pixel_aspect;
             job.request.layer_width =
                 static_cast<int32_t>(WidthOf(info.display_window));

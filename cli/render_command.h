@@ -115,6 +115,19 @@ void CheckPlanFiles(const RenderPlan& plan);
 // host can address.
 minihost::Image LoadImage(const std::string& path, Depth depth);
 
+// The pieces of a render that a live preview shares with ExecuteRender.
+// ApplyAssignments sets the plan's constants and keyframes on the
+// instance; MapLayerIndex is the layer parameter that takes the map (the
+// first declared; throws when there is none); RenderDepth is --depth, else
+// the first input's, and throws when the module does not render it;
+// FrameRequest is one frame at the plan's scale and pixel aspect.
+void ApplyAssignments(const std::vector<Assignment>& assignments,
+                      minihost::EffectInstance& instance);
+int32_t MapLayerIndex(const minihost::EffectInstance& instance);
+Depth RenderDepth(const RenderPlan& plan,
+                  const minihost::EffectInstance& instance);
+minihost::RenderRequest FrameRequest(const RenderPlan& plan, int32_t frame);
+
 struct RenderStats {
     int64_t frames = 0;
     int64_t pixels = 0;  // output pixels written

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace minihost {
@@ -40,8 +43,85 @@ uint32_t FormatCode(Depth depth, bool alternate) {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
+// Large pixel buffers are kept for reuse when their image goes. glibc
+// hands out buffers of this size as fresh mappings and returns them to the
+// system on free, so every frame of a sequence would fault in every page of
+// its output again; a kept buffer of the same size is cleared in place
+// instead. At most kPooledBuffers are kept, so what stays allocated between
+// renders is a few frames at most.
+constexpr std::size_t kPooledBytes = std::size_t{1} << 20;
+constexpr std::size_t kPooledBuffers = 4;
+
+class BufferPool {
+public:
+    // A cleared buffer of size bytes, or null when memory runs out.
+    void* Take(std::size_t size) {
+        if (size >= kPooledBytes) {
+            void* kept = nullptr;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+                    if (it->second == size) {
+                        kept = it->first;
+                        kept_.erase(it);
+                        break;
+                    }
+                }
+            }
+            if (kept != nullptr) {
+                Clear(static_cast<unsigned char*>(kept), size);
+                return kept;
+            }
+        }
+        return std::calloc(size, 1);
+    }
+
+    void Give(void* buffer, std::size_t size) {
+        if (buffer == nullptr) return;
+        if (size >= kPooledBytes) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            kept_.emplace_back(buffer, size);
+            if (kept_.size() <= kPooledBuffers) return;
+            // The oldest goes back to the system.
+            buffer = kept_.front().first;
+            kept_.erase(kept_.begin());
+        }
+        std::free(buffer);
+    }
+
+private:
+    // Cleared in pieces on the calling arena's threads, isolated as the
+    // pixel iteration is.
+    static void Clear(unsigned char* bytes, std::size_t size) {
+        const std::size_t pieces = (size + kPooledBytes - 1) / kPooledBytes;
+        detail::Isolated([&] {
+            detail::ParallelFor(
+                tbb::blocked_range<std::size_t>(0, pieces),
+                [&](const tbb::blocked_range<std::size_t>& range) {
+                    for (std::size_t i = range.begin(); i != range.end();
+                         ++i) {
+                        const std::size_t at = i * kPooledBytes;
+                        std::memset(bytes + at, 0,
+                                    std::min(kPooledBytes, size - at));
+                    }
+                });
+        });
+    }
+
+    std::mutex mutex_;
+    std::vector<std::pair<void*, std::size_t>> kept_;
+};
+
+// Never destroyed, so images that outlive static destruction can still
+// give their buffers back.
+BufferPool& Pool() {
+    static BufferPool* const pool = new BufferPool();
+    return *pool;
+}
+
+struct PoolDeleter {
+    std::size_t size = 0;
+    void operator()(void* p) const { Pool().Give(p, size); }
 };
 
 // Row padding beyond this gains nothing and would only risk overflow.
@@ -52,7 +132,7 @@ constexpr int32_t kMaxRowPadding = 4096;
 struct Image::State {
     PixelWorld world{};
     WorldInfo info{};
-    std::unique_ptr<void, FreeDeleter> buffer;
+    std::unique_ptr<void, PoolDeleter> buffer;
 };
 
 Image::Image() : Image(Depth::k8, 0, 0) {}
@@ -80,7 +160,9 @@ Image::Image(Depth depth, int32_t width, int32_t height,
         static_cast<std::size_t>(row_bytes) * static_cast<std::size_t>(height);
 
     auto state = std::make_unique<State>();
-    state->buffer.reset(std::calloc(std::max<std::size_t>(size, 16), 1));
+    const std::size_t allocated = std::max<std::size_t>(size, 16);
+    state->buffer = std::unique_ptr<void, PoolDeleter>(
+        Pool().Take(allocated), PoolDeleter{allocated});
     if (!state->buffer) {
         throw Error("Out of memory for an image of " + std::to_string(width) +
                         " x " + std::to_string(height) + " " +

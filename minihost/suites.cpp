@@ -2,15 +2,20 @@
 // counts, "PF World Suite" and the world operations fill and copy.
 #include "minihost/detail.h"
 #include "minihost/host.h"
+#include "minihost/parallel.h"
 #include "minihost/services.h"
+
+#include <tbb/blocked_range.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace minihost {
@@ -209,6 +214,37 @@ LiveResources CountLiveResources() {
 
 namespace {
 
+// Below this many bytes a fill or copy runs on the calling thread: handing
+// rows to other threads would cost more than it saves.
+constexpr std::size_t kParallelBytes = 256 * 1024;
+// Rows are handed out in ranges of about this many bytes.
+constexpr std::size_t kRangeBytes = 64 * 1024;
+
+// Calls row(y) for every y in top..bottom-1, each row of row_bytes bytes,
+// on the calling arena's threads when there is enough to share. Isolated,
+// as the pixel iteration is, so that a waiting thread never takes up
+// another frame's command.
+template <class Row>
+void RowsInParallel(int32_t top, int32_t bottom, std::size_t row_bytes,
+                    const Row& row) {
+    const std::size_t rows = static_cast<std::size_t>(bottom - top);
+    if (rows * row_bytes < kParallelBytes || rows < 2) {
+        for (int32_t y = top; y < bottom; ++y) row(y);
+        return;
+    }
+    const int32_t grain = static_cast<int32_t>(std::max<std::size_t>(
+        1, kRangeBytes / std::max<std::size_t>(row_bytes, 1)));
+    detail::Isolated([&] {
+        detail::ParallelFor(tbb::blocked_range<int32_t>(top, bottom, grain),
+                            [&](const tbb::blocked_range<int32_t>& range) {
+                                for (int32_t y = range.begin();
+                                     y != range.end(); ++y) {
+                                    row(y);
+                                }
+                            });
+    });
+}
+
 template <class P>
 P ColorAtDepth(const Pixel8& c);
 
@@ -240,14 +276,14 @@ void Fill(PixelWorld& world, const Rect& r, const Pixel8* color) {
     const P value = color ? ColorAtDepth<P>(*color) : P{};
     const bool zero = color == nullptr ||
                       (color->alpha | color->red | color->green | color->blue) == 0;
-    for (int32_t y = r.top; y < r.bottom; ++y) {
+    RowsInParallel(r.top, r.bottom, bytes, [&](int32_t y) {
         P* row = PixelAddress<P>(world, r.left, y);
         if (zero) {
             std::memset(row, 0, bytes);
         } else {
             std::fill(row, row + (r.right - r.left), value);
         }
-    }
+    });
 }
 
 }  // namespace
@@ -259,10 +295,14 @@ ErrorCode FillWorld(EffectRef, const Pixel8* color, const Rect* rect,
     const Rect whole = detail::WorldRect(*world);
     const Rect r = rect ? detail::Intersect(*rect, whole) : whole;
     if (detail::IsEmpty(r)) return Err_None;
-    switch (info->depth) {
-        case Depth::k8: Fill<Pixel8>(*world, r, color); break;
-        case Depth::k16: Fill<Pixel16>(*world, r, color); break;
-        case Depth::kFloat: Fill<PixelFloat>(*world, r, color); break;
+    try {
+        switch (info->depth) {
+            case Depth::k8: Fill<Pixel8>(*world, r, color); break;
+            case Depth::k16: Fill<Pixel16>(*world, r, color); break;
+            case Depth::kFloat: Fill<PixelFloat>(*world, r, color); break;
+        }
+    } catch (const std::bad_alloc&) {
+        return Err_OutOfMemory;
     }
     return Err_None;
 }
@@ -295,12 +335,31 @@ void CopySameSize(const PixelWorld& src, PixelWorld& dst, const Rect& s,
                static_cast<std::ptrdiff_t>(x) *
                    static_cast<std::ptrdiff_t>(pixel_size);
     };
-    // Copying downward within one world runs from the last row up.
-    const bool backward = src.data == dst.data && dy > sy;
-    for (int64_t i = 0; i < h; ++i) {
-        const int64_t j = backward ? h - 1 - i : i;
-        std::memmove(row(dst, dx, dy + j), row(src, sx, sy + j), bytes);
+    // The bytes each side spans, from its first and last row (row_bytes
+    // may be negative). Where they overlap (one world, or views of one
+    // buffer) rows run in order on one thread, and copying downward within
+    // one world from the last row up; otherwise every row is a copy of its
+    // own and the rows go to the threads.
+    auto span = [&](const PixelWorld& world, int64_t x, int64_t y) {
+        const auto first = reinterpret_cast<std::uintptr_t>(row(world, x, y));
+        const auto last =
+            reinterpret_cast<std::uintptr_t>(row(world, x, y + h - 1));
+        return std::pair{std::min(first, last), std::max(first, last) + bytes};
+    };
+    const auto [src_lo, src_hi] = span(src, sx, sy);
+    const auto [dst_lo, dst_hi] = span(dst, dx, dy);
+    if (src_lo < dst_hi && dst_lo < src_hi) {
+        const bool backward = src.data == dst.data && dy > sy;
+        for (int64_t i = 0; i < h; ++i) {
+            const int64_t j = backward ? h - 1 - i : i;
+            std::memmove(row(dst, dx, dy + j), row(src, sx, sy + j), bytes);
+        }
+        return;
     }
+    // h lies inside the target world, so within 32 bits.
+    RowsInParallel(0, static_cast<int32_t>(h), bytes, [&](int32_t j) {
+        std::memcpy(row(dst, dx, dy + j), row(src, sx, sy + j), bytes);
+    });
 }
 
 // Different sizes: each target pixel takes the source pixel nearest its

@@ -101,13 +101,17 @@ bool PlaceMap(DisplaceContext& ctx, int16_t behavior, const Rect& m,
     return true;
 }
 
-// Clears the output and copies the input onto it where the two overlap in
-// the layer's coordinates. Without an input image the output stays clear.
+// Copies the input onto the output where the two overlap in the layer's
+// coordinates and clears the rest of the output: only the bands around the
+// overlap are cleared, never what the copy then overwrites. Without an
+// input image, or where the two do not overlap, the whole output is
+// cleared.
 ErrorCode CopyInput(CommandIn* in, const PixelWorld* input,
                     PixelWorld* output) {
-    ErrorCode err =
-        in->utils->fill_world(in->effect_handle, nullptr, nullptr, output);
-    if (err != Err_None || input == nullptr) return err;
+    const auto clear = [&](const Rect* rect) {
+        return in->utils->fill_world(in->effect_handle, nullptr, rect, output);
+    };
+    if (input == nullptr) return clear(nullptr);
     // Origin plus size in 64 bits: the far edges cannot overflow. Each edge
     // of the overlap lies within both images, so moved back into either
     // image's buffer it fits 32 bits again.
@@ -119,7 +123,7 @@ ErrorCode CopyInput(CommandIn* in, const PixelWorld* input,
     const int64_t bottom =
         std::min(static_cast<int64_t>(input->origin_y) + input->height,
                  static_cast<int64_t>(output->origin_y) + output->height);
-    if (right <= left || bottom <= top) return Err_None;
+    if (right <= left || bottom <= top) return clear(nullptr);
     const auto moved = [&](const PixelWorld* w) {
         return Rect{static_cast<int32_t>(left - w->origin_x),
                     static_cast<int32_t>(top - w->origin_y),
@@ -128,6 +132,18 @@ ErrorCode CopyInput(CommandIn* in, const PixelWorld* input,
     };
     const Rect src_rect = moved(input);
     const Rect dst_rect = moved(output);
+    // Above and below the overlap across the whole width, then left and
+    // right of it beside it.
+    const Rect bands[4] = {
+        {0, 0, output->width, dst_rect.top},
+        {0, dst_rect.bottom, output->width, output->height},
+        {0, dst_rect.top, dst_rect.left, dst_rect.bottom},
+        {dst_rect.right, dst_rect.top, output->width, dst_rect.bottom}};
+    for (const Rect& band : bands) {
+        if (band.right <= band.left || band.bottom <= band.top) continue;
+        const ErrorCode err = clear(&band);
+        if (err != Err_None) return err;
+    }
     return in->utils->copy_world(in->effect_handle, input, output, &src_rect,
                                  &dst_rect);
 }

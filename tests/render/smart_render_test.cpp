@@ -276,7 +276,8 @@ TEST_P(UnusablePlacement, CopiesTheInput) {
         host.in.height = c.layer_h;
         ASSERT_EQ(host.Run(), Err_None);
         EXPECT_TRUE(host.iterations.empty());
-        EXPECT_EQ(host.fills.size(), 1u);
+        // The copy covers the whole output: nothing is cleared first.
+        EXPECT_TRUE(host.fills.empty());
         ASSERT_EQ(host.copies.size(), 1u);
         EXPECT_EQ(RecordingHost::Bytes(host.output),
                   RecordingHost::Bytes(host.input));
@@ -453,10 +454,18 @@ TEST_P(EveryDepth, WithoutAMapRectangleCopiesTheInput) {
     EXPECT_TRUE(host.fetches.empty()) << "no parameter is read";
     EXPECT_EQ(host.Count("fetch_layer_pixels:1"), 0);
     EXPECT_TRUE(host.iterations.empty());
-    ASSERT_EQ(host.fills.size(), 1u);
-    EXPECT_EQ(host.fills[0].color, nullptr);
-    EXPECT_EQ(host.fills[0].rect, nullptr);
-    EXPECT_EQ(host.fills[0].world, host.output_world);
+    // Only the bands around the copy are cleared, in transparent black.
+    ASSERT_EQ(host.fills.size(), 4u);
+    const Rect bands[4] = {{0, 0, 120, 10},
+                           {0, 90, 120, 100},
+                           {0, 10, 10, 90},
+                           {110, 10, 120, 90}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(host.fills[i].color, nullptr);
+        ASSERT_TRUE(host.fills[i].rect.has_value());
+        EXPECT_EQ(*host.fills[i].rect, bands[i]);
+        EXPECT_EQ(host.fills[i].world, host.output_world);
+    }
     ASSERT_EQ(host.copies.size(), 1u);
     EXPECT_EQ(host.copies[0].src, host.input);
     EXPECT_EQ(host.copies[0].dst, host.output_world);
@@ -493,16 +502,18 @@ TEST(CopyPath, CopiesOnlyWhereTheImagesOverlap) {
         int32_t in_x, in_y, in_w, in_h, out_x, out_y, out_w, out_h;
         bool copies;
         Rect src, dst;
+        std::size_t fills;  // the bands beside the copy, or the whole output
     } cases[] = {
         {"OutputInsideInput", -3, -2, 10, 8, 0, 0, 4, 3, true, {3, 2, 7, 5},
-         {0, 0, 4, 3}},
-        {"Corner", 2, 1, 4, 3, 0, 0, 4, 3, true, {0, 0, 2, 2}, {2, 1, 4, 3}},
-        {"TouchingEdges", 4, 0, 4, 3, 0, 0, 4, 3, false, {}, {}},
-        {"Apart", 0, 100, 4, 3, 0, 0, 4, 3, false, {}, {}},
-        {"EmptyInput", 0, 0, 0, 0, 0, 0, 4, 3, false, {}, {}},
+         {0, 0, 4, 3}, 0},
+        {"Corner", 2, 1, 4, 3, 0, 0, 4, 3, true, {0, 0, 2, 2}, {2, 1, 4, 3},
+         2},
+        {"TouchingEdges", 4, 0, 4, 3, 0, 0, 4, 3, false, {}, {}, 1},
+        {"Apart", 0, 100, 4, 3, 0, 0, 4, 3, false, {}, {}, 1},
+        {"EmptyInput", 0, 0, 0, 0, 0, 0, 4, 3, false, {}, {}, 1},
         // Far edges beyond 32 bits are compared without overflow.
         {"FarOrigins", INT32_MAX - 1, 0, 4, 3, INT32_MAX - 3, 0, 4, 3, true,
-         {0, 0, 2, 3}, {2, 0, 4, 3}},
+         {0, 0, 2, 3}, {2, 0, 4, 3}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -513,7 +524,7 @@ TEST(CopyPath, CopiesOnlyWhereTheImagesOverlap) {
             host.NewWorld(8, c.out_w, c.out_h, c.out_x, c.out_y);
         host.render_input.handoff_data = nullptr;
         ASSERT_EQ(host.Run(), Err_None);
-        EXPECT_EQ(host.fills.size(), 1u);
+        EXPECT_EQ(host.fills.size(), c.fills);
         ASSERT_EQ(host.copies.size(), c.copies ? 1u : 0u);
         if (c.copies) {
             EXPECT_EQ(host.copies[0].src_rect, c.src);
@@ -687,7 +698,7 @@ TEST(SuiteRelease, AReleaseFailureCountsOnlyWhenNothingFailedBefore) {
 
 // ---------------------------------------- every host call failing in turn
 
-enum class Drawn { Untouched, Full, Prefix, Cleared };
+enum class Drawn { Untouched, Full, Prefix };
 
 struct Outcome {
     ErrorCode code;
@@ -712,7 +723,9 @@ Outcome Expected(const std::string& call) {
     if (starts("acquire_suite:"))
         return {Err_BadCallbackParam, Drawn::Untouched, true};
     if (starts("sample_at")) return {kCode, Drawn::Prefix, false};
-    if (call == "copy_world") return {kCode, Drawn::Cleared, false};
+    // The input covers the whole output, so the copy path clears no band
+    // around it, and a failed copy leaves the output as it was.
+    if (call == "copy_world") return {kCode, Drawn::Untouched, false};
     return {kCode, Drawn::Untouched, false};
 }
 
@@ -767,9 +780,6 @@ TEST_P(EveryCallFailing, ReturnsItsCodeAndReleasesEverySuite) {
                 break;
             case Drawn::Full:
                 EXPECT_EQ(drawn, reference);
-                break;
-            case Drawn::Cleared:
-                EXPECT_EQ(drawn, std::vector<uint8_t>(drawn.size(), 0));
                 break;
             case Drawn::Prefix: {
                 // Pixels before the failing one as in the full render, the
@@ -855,7 +865,8 @@ INSTANTIATE_TEST_SUITE_P(
     Depths, OnePixelShift,
     ::testing::Values(Shift{8, {1.0, 130 / 255.0, 0.5, 0.5}, 64 * 65536},
                       Shift{16, {1.0, 1.0, 0.5, 0.5}, 515 * 128},
-                      Shift{32, {1.0, 0.75, 0.5, 0.5}, 2 * 65536}));
+                      Shift{32, {1.0, 0.75, 0.5, 0.5}, 2 * 65536}),
+    [](const auto& info) { return "Bits" + std::to_string(info.param.depth); });
 
 TEST(TileMap, RepeatsTheMapOverTheOutput) {
     // Map columns alternate: red 129 moves one pixel left, 127 one right.

@@ -237,7 +237,10 @@ ErrorCode FakeFillWorld(EffectRef ref, const Pixel8* color, const Rect* rect,
                         PixelWorld* world) {
     RecordingHost& h = H();
     EXPECT_EQ(ref, RecordingHost::Effect());
-    h.fills.push_back({color, rect, world});
+    h.fills.push_back({color,
+                       rect != nullptr ? std::optional<Rect>(*rect)
+                                       : std::nullopt,
+                       world});
     const ErrorCode err = h.Record("fill_world");
     if (err != Err_None) return err;
     const Rect r = rect != nullptr ? *rect

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,7 +160,7 @@ public:
 
     struct FillCall {
         const Pixel8* color;
-        const Rect* rect;
+        std::optional<Rect> rect;  // a copy of the rectangle; none: null
         PixelWorld* world;
     };
     std::vector<FillCall> fills;

@@ -1,0 +1,460 @@
+// SPDX-License-Identifier: Apache-2.0
+// dmap preview's page: controls built from what the module declares, a
+// render on every change (a proxy while a control moves, in full when it
+// settles), the picture with before and after, and the command.
+'use strict';
+(() => {
+  const token = new URLSearchParams(location.search).get('token') || '';
+  const $ = (id) => document.getElementById(id);
+
+  const state = {
+    describe: null,
+    params: [],       // declared parameters with their controls
+    touched: new Set(),  // indices the user has changed
+    picture: null,    // the last render shown
+    inflight: null,   // {controller, full}
+    pendingProxy: false,
+    renders: 0,
+    fullRenders: 0,
+    copied: '',
+    error: '',
+    frames: null,     // the frames of a sequence, or null for a still
+    sent: 0,          // the stamp of the last render request
+  };
+
+  function api(path, options = {}) {
+    options.headers = Object.assign({'X-Dmap-Token': token},
+                                    options.headers || {});
+    return fetch(path, options);
+  }
+
+  function status(text, isError = false) {
+    $('status').textContent = text;
+    $('status').classList.toggle('error', isError);
+    if (isError) state.error = text;
+  }
+
+  // ------------------------------------------------------------ controls
+
+  function element(tag, attributes = {}, text = '') {
+    const e = document.createElement(tag);
+    for (const [k, v] of Object.entries(attributes)) e.setAttribute(k, v);
+    if (text) e.textContent = text;
+    return e;
+  }
+
+  // The value text after '=' of a --set argument, or null when keyed.
+  function constantOf(set) {
+    const value = set.slice(set.indexOf('=') + 1);
+    return value.includes('@') ? null : value.trim();
+  }
+
+  function sliderControl(p, start) {
+    const div = element('div', {class: 'control slider',
+                                'data-address': p.address,
+                                'data-kind': p.kind});
+    const id = 'param-' + p.index;
+    div.append(element('label', {for: id}, p.name || p.label));
+    const row = element('div', {class: 'row'});
+    const step = Math.pow(10, -Number(p.decimals || 0)).toString();
+    const value = Number(start);
+    // The slider spans the declared slider range, widened to the start
+    // value; the number box takes the whole valid range.
+    const range = element('input', {
+      id, type: 'range', step,
+      min: Math.min(Number(p.soft_min), value).toString(),
+      max: Math.max(Number(p.soft_max), value).toString(),
+    });
+    range.value = start;
+    const number = element('input', {
+      id: id + '-number', type: 'number', step: 'any',
+      min: p.min, max: p.max,
+    });
+    number.value = start;
+    row.append(range, number);
+    div.append(row);
+    p.read = () => number.value.trim();
+    range.addEventListener('input', () => {
+      number.value = range.value;
+      changed(p, false);
+    });
+    range.addEventListener('change', () => {
+      number.value = range.value;
+      changed(p, true);
+    });
+    number.addEventListener('change', () => {
+      range.value = number.value;
+      changed(p, true);
+    });
+    return div;
+  }
+
+  function popupControl(p, start) {
+    const div = element('div', {class: 'control popup',
+                                'data-address': p.address,
+                                'data-kind': p.kind});
+    const id = 'param-' + p.index;
+    div.append(element('label', {for: id}, p.name || p.label));
+    const select = element('select', {id});
+    for (const c of p.choices) {
+      select.append(element('option', {value: c.value}, c.label));
+    }
+    select.value = start;
+    if (select.selectedIndex < 0) select.selectedIndex = Number(start) - 1;
+    div.append(select);
+    p.read = () => select.value;
+    select.addEventListener('change', () => changed(p, true));
+    return div;
+  }
+
+  function checkboxControl(p, start) {
+    const div = element('div', {class: 'control checkbox',
+                                'data-address': p.address,
+                                'data-kind': p.kind});
+    const id = 'param-' + p.index;
+    if (p.name) div.append(element('span', {class: 'name'}, p.name + ' '));
+    const box = element('input', {id, type: 'checkbox'});
+    box.checked = ['on', 'true', 'yes', '1'].includes(start.toLowerCase());
+    div.append(box, element('label', {for: id}, ' ' + p.label));
+    p.read = () => (box.checked ? 'on' : 'off');
+    box.addEventListener('change', () => changed(p, true));
+    return div;
+  }
+
+  function buildControls(describe) {
+    const panel = $('params');
+    for (const p of describe.params) {
+      const constant = p.set ? constantOf(p.set) : null;
+      const start = constant !== null ? constant : p.default;
+      const make = {slider: sliderControl, popup: popupControl,
+                    checkbox: checkboxControl}[p.kind];
+      if (!make) continue;
+      panel.append(make(p, start));
+      state.params.push(p);
+    }
+    const host = describe.host;
+    const depth = $('host-depth');
+    depth.append(element('option', {value: 'input'},
+                         'the input\'s (' + host.input_depth + ')'));
+    for (const bits of host.depths) {
+      depth.append(element('option', {value: String(bits)},
+                           bits === 32 ? 'float (32)' : bits + '-bit'));
+    }
+    depth.value = host.depth;
+    const scale = $('host-scale');
+    if (![...scale.options].some((o) => o.value === host.scale)) {
+      scale.append(element('option', {value: host.scale}, host.scale));
+    }
+    scale.value = host.scale;
+    $('host-pixel-aspect').value = host.pixel_aspect;
+    if (host.frames !== undefined) {
+      // The slider steps through the frames given, in their order.
+      state.frames = host.frames;
+      const frame = $('host-frame');
+      frame.min = 0;
+      frame.max = host.frames.length - 1;
+      frame.value = 0;
+      $('host-frame-value').textContent = currentFrame();
+      $('host-frame-control').hidden = false;
+      frame.addEventListener('input', () => {
+        $('host-frame-value').textContent = currentFrame();
+        request(false);
+      });
+      frame.addEventListener('change', () => request(true));
+    }
+    for (const id of ['host-depth', 'host-scale', 'host-pixel-aspect']) {
+      $(id).addEventListener('change', () => request(true));
+    }
+    $('host-proxy').addEventListener('change', () => request(true));
+    $('title').textContent = describe.effect;
+    $('files').textContent = host.input + ' displaced by ' + host.map +
+                             '; Write renders to ' + host.output;
+  }
+
+  function currentFrame() {
+    return String(state.frames[Number($('host-frame').value)]);
+  }
+
+  function changed(p, settled) {
+    state.touched.add(p.index);
+    request(settled);
+  }
+
+  // The page's settings as `dmap render` options.
+  function query(proxy) {
+    const q = new URLSearchParams();
+    for (const p of state.params) {
+      if (state.touched.has(p.index)) {
+        q.append('set', (p.address || String(p.index)) + '=' + p.read());
+      } else if (p.set) {
+        q.append('set', p.set);
+      }
+    }
+    const depth = $('host-depth').value;
+    if (depth !== 'input') q.set('depth', depth);
+    if ($('host-scale').value !== '1/1') q.set('scale', $('host-scale').value);
+    const aspect = $('host-pixel-aspect').value.trim();
+    if (aspect !== '1/1') q.set('pixel-aspect', aspect);
+    if (state.frames) q.set('frame', currentFrame());
+    if (proxy) q.set('proxy', proxy);
+    return q;
+  }
+
+  // ------------------------------------------------------------- renders
+
+  // A settled change replaces whatever is being rendered; while a control
+  // moves, one proxy render runs at a time and the latest change waits.
+  function request(settled) {
+    const proxy = $('host-proxy').value;
+    const full = settled || proxy === '1/1';
+    if (!full && state.inflight && !state.inflight.full) {
+      state.pendingProxy = true;
+      return;
+    }
+    if (state.inflight) state.inflight.controller.abort();
+    state.pendingProxy = false;
+    render(full ? null : proxy);
+  }
+
+  async function render(proxy) {
+    const controller = new AbortController();
+    const job = {controller, full: proxy === null};
+    state.inflight = job;
+    try {
+      // When it was sent, in microseconds, so that the server knows it
+      // replaces every request sent before it whatever their arrival.
+      const q = query(proxy);
+      state.sent = Math.max(state.sent + 1,
+                            Math.floor((performance.timeOrigin +
+                                        performance.now()) * 1000));
+      q.set('sent', String(state.sent));
+      const response = await api('/api/render?' + q,
+                                 {signal: controller.signal});
+      if (response.status === 409) return;  // a newer render replaced it
+      if (!response.ok) {
+        status((await response.text()).trim(), true);
+        return;
+      }
+      const width = Number(response.headers.get('X-Width'));
+      const height = Number(response.headers.get('X-Height'));
+      const buffer = await response.arrayBuffer();
+      if (state.inflight !== job) return;
+      const bytes = width * height * 4;
+      state.picture = {
+        width, height,
+        originX: Number(response.headers.get('X-Origin-X')),
+        originY: Number(response.headers.get('X-Origin-Y')),
+        after: new Uint8ClampedArray(buffer, 0, bytes),
+        before: new Uint8ClampedArray(buffer, bytes, bytes),
+        full: job.full,
+        proxy: job.full ? 1 : ratio(proxy),
+        command: decodeURIComponent(response.headers.get('X-Command') || ''),
+      };
+      state.renders += 1;
+      if (job.full) state.fullRenders += 1;
+      state.error = '';
+      $('command').textContent = state.picture.command;
+      const ms = Number(response.headers.get('X-Render-Ms')).toFixed(1);
+      status('Rendered ' + width + ' \u00d7 ' + height + ' in ' + ms + ' ms' +
+             (job.full ? '.' : ' (proxy ' + proxy + ').'));
+      show();
+    } catch (e) {
+      if (e.name !== 'AbortError') status('Render failed: ' + e.message, true);
+    } finally {
+      if (state.inflight === job) {
+        state.inflight = null;
+        if (state.pendingProxy) request(false);
+      }
+    }
+  }
+
+  function ratio(text) {
+    const [n, d] = text.split('/').map(Number);
+    return n / d;
+  }
+
+  // ------------------------------------------------------------- picture
+
+  const layers = {after: document.createElement('canvas'),
+                  before: document.createElement('canvas')};
+
+  function show() {
+    const pic = state.picture;
+    for (const which of ['after', 'before']) {
+      const c = layers[which];
+      c.width = pic.width;
+      c.height = pic.height;
+      c.getContext('2d').putImageData(
+          new ImageData(new Uint8ClampedArray(pic[which]), pic.width,
+                        pic.height), 0, 0);
+    }
+    const canvas = $('picture');
+    canvas.width = pic.width;
+    canvas.height = pic.height;
+    draw();
+    zoom();
+  }
+
+  function draw() {
+    const pic = state.picture;
+    if (!pic) return;
+    const canvas = $('picture');
+    const g = canvas.getContext('2d');
+    g.clearRect(0, 0, canvas.width, canvas.height);
+    const view = $('view').value;
+    if (view !== 'wipe') {
+      g.drawImage(layers[view], 0, 0);
+      return;
+    }
+    const split = Math.round(Number($('wipe').value) * pic.width);
+    if (split > 0) {
+      g.drawImage(layers.before, 0, 0, split, pic.height,
+                  0, 0, split, pic.height);
+    }
+    if (split < pic.width) {
+      g.drawImage(layers.after, split, 0, pic.width - split, pic.height,
+                  split, 0, pic.width - split, pic.height);
+    }
+    g.fillStyle = '#ffcc00';
+    g.fillRect(Math.min(split, pic.width - 1), 0, 1, pic.height);
+  }
+
+  // Fit, or one output pixel of the full render per screen pixel (a
+  // proxy render stretched to the same size).
+  function zoom() {
+    const pic = state.picture;
+    const canvas = $('picture');
+    const actual = $('zoom').value === '1';
+    canvas.classList.toggle('actual', actual);
+    canvas.classList.toggle('fit', !actual);
+    if (!pic) return;
+    if (actual) {
+      const dpr = window.devicePixelRatio || 1;
+      canvas.style.width = (pic.width / pic.proxy / dpr) + 'px';
+      canvas.style.height = (pic.height / pic.proxy / dpr) + 'px';
+    } else {
+      canvas.style.width = '';
+      canvas.style.height = '';
+    }
+  }
+
+  let pixelTimer = 0;
+  function readout(event) {
+    const pic = state.picture;
+    if (!pic) return;
+    const rect = $('picture').getBoundingClientRect();
+    const x = Math.floor((event.clientX - rect.left) / rect.width * pic.width);
+    const y = Math.floor((event.clientY - rect.top) / rect.height *
+                         pic.height);
+    if (x < 0 || y < 0 || x >= pic.width || y >= pic.height) return;
+    const i = (y * pic.width + x) * 4;
+    const rgba = (a) => [a[i], a[i + 1], a[i + 2], a[i + 3]].join(' ');
+    const where = 'x ' + (pic.originX + x) + ' y ' + (pic.originY + y);
+    $('readout').textContent = where + '  after ' + rgba(pic.after) +
+                               '  before ' + rgba(pic.before);
+    // The values at the render's depth, from the server's last render.
+    clearTimeout(pixelTimer);
+    pixelTimer = setTimeout(async () => {
+      const response = await api('/api/pixel?x=' + x + '&y=' + y);
+      if (!response.ok || state.picture !== pic) return;
+      const v = await response.json();
+      if (v === null) return;
+      $('readout').textContent = where + '  after ' + rgba(pic.after) +
+          '  before ' + rgba(pic.before) + '\n' + v.depth + ': r ' + v.r +
+          ' g ' + v.g + ' b ' + v.b + ' a ' + v.a;
+    }, 80);
+  }
+
+  // --------------------------------------------------------- the command
+
+  async function copy() {
+    const text = $('command').textContent;
+    try {
+      await navigator.clipboard.writeText(text);
+    } catch (e) {
+      // Without clipboard access (an insecure origin, no permission):
+      // select the text and copy it the older way.
+      const range = document.createRange();
+      range.selectNodeContents($('command'));
+      const selection = window.getSelection();
+      selection.removeAllRanges();
+      selection.addRange(range);
+      document.execCommand('copy');
+    }
+    state.copied = text;
+    status('Copied the command.');
+  }
+
+  async function write() {
+    status('Writing ...');
+    const response = await api('/api/write?' + query(null),
+                               {method: 'POST'});
+    status((await response.text()).trim(), !response.ok);
+  }
+
+  async function quit() {
+    await api('/api/quit', {method: 'POST'});
+    status('The preview has stopped; this page no longer renders.');
+  }
+
+  // ---------------------------------------------------------------- start
+
+  async function start() {
+    const response = await api('/api/describe');
+    if (!response.ok) {
+      status((await response.text()).trim(), true);
+      return;
+    }
+    state.describe = await response.json();
+    buildControls(state.describe);
+    $('view').addEventListener('change', draw);
+    $('wipe').addEventListener('input', () => {
+      $('view').value = 'wipe';
+      draw();
+    });
+    $('toggle').addEventListener('click', toggle);
+    $('zoom').addEventListener('change', zoom);
+    $('picture').addEventListener('mousemove', readout);
+    $('command').addEventListener('click', copy);
+    $('copy').addEventListener('click', copy);
+    $('write').addEventListener('click', write);
+    $('quit').addEventListener('click', quit);
+    document.addEventListener('keydown', (e) => {
+      if (e.key === 'b' && e.target.tagName !== 'INPUT') toggle();
+    });
+    request(true);
+  }
+
+  function toggle() {
+    $('view').value = $('view').value === 'after' ? 'before' : 'after';
+    draw();
+  }
+
+  // What the tests read: the render shown and the page's progress.
+  window.dmapPreview = {
+    status() {
+      return {
+        renders: state.renders,
+        fullRenders: state.fullRenders,
+        busy: state.inflight !== null,
+        error: state.error,
+        copied: state.copied,
+        command: state.picture ? state.picture.command : '',
+        full: state.picture ? state.picture.full : false,
+        width: state.picture ? state.picture.width : 0,
+        height: state.picture ? state.picture.height : 0,
+      };
+    },
+    // The shown render's RGBA bytes, base64.
+    pixels(which = 'after') {
+      const a = state.picture[which];
+      let s = '';
+      for (let i = 0; i < a.length; i += 0x8000) {
+        s += String.fromCharCode.apply(null, a.subarray(i, i + 0x8000));
+      }
+      return btoa(s);
+    },
+  };
+
+  start();
+})();
