@@ -382,7 +382,8 @@ public:
                                       std::to_string(*depth_arg) + "\".");
             }
         }
-        const Depth d = depth.value_or(NaturalDepth(input_pixels[0].layout.type));
+        const Depth d =
+            depth.value_or(NaturalDepth(input_pixels[0].layout.type));
         const FileType out_type =
             ParseDtype(dtype_arg).value_or(NaturalType(d));
 
@@ -392,14 +393,18 @@ public:
                 "The module declares no layer parameter to take the map.");
         }
         if (!instance_.SupportsDepth(d)) {
-            throw std::runtime_error(std::string("The module does not render ") +
-                                     DepthName(d) +
-                                     " images; choose another --depth.");
+            throw std::runtime_error(
+                std::string("The module does not render ") + DepthName(d) +
+                " images; choose another --depth.");
         }
         std::vector<std::shared_ptr<const minihost::Image>> input_images,
             map_images;
-        for (const Pixels& p : input_pixels) input_images.push_back(ToImage(p, d));
-        for (const Pixels& p : map_pixels) map_images.push_back(ToImage(p, d));
+        for (const Pixels& p : input_pixels) {
+            input_images.push_back(ToImage(p, d));
+        }
+        for (const Pixels& p : map_pixels) {
+            map_images.push_back(ToImage(p, d));
+        }
 
         std::vector<minihost::Image> outputs(frames.size());
         {
