@@ -188,6 +188,13 @@ FarmJob ParseFarmJob(const std::string& text) {
     if (!has_frames || job.output.empty() || job.workdir.empty()) {
         throw std::runtime_error("it lacks the frames, output or workdir");
     }
+    // What submit wrote was planned as one run, so no more frames than one
+    // run plans; this also keeps every task index within 32 bits.
+    if (job.frames.count() > kMaxFramesPerRun) {
+        throw std::runtime_error("its range holds more than " +
+                                 std::to_string(kMaxFramesPerRun) +
+                                 " frames");
+    }
     return job;
 }
 

@@ -182,8 +182,10 @@ FarmCommand::FarmCommand(CLI::App& app) {
         "Submits a render as a Slurm job array, CHUNK frames per task: "
         "dmap farm submit --chunk N [farm options] INPUT MAP -o OUTPUT "
         "--frames FIRST-LAST [render options]");
-    submit_->add_option("--chunk", chunk_, "Frames each array task renders")
-        ->required();
+    // Checked after the parse, so that a --chunk among the render's
+    // arguments is pointed out as such.
+    submit_->add_option("--chunk", chunk_,
+                        "Frames each array task renders (required)");
     submit_->add_option("--partition", partition_,
                         "The partition to run in (sbatch --partition)");
     submit_->add_option("--time", time_,
@@ -238,6 +240,17 @@ FarmCommand::FarmCommand(CLI::App& app) {
 void FarmCommand::ParseRenderArguments(CLI::App& render) const {
     std::vector<std::string> args = submit_->remaining();
     if (!args.empty() && args.front() == "--") args.erase(args.begin());
+    for (const CLI::Option* option : submit_->get_options()) {
+        for (const std::string& name : option->get_lnames()) {
+            if (name == "help") continue;
+            if (WithoutOptions(args, {"--" + name}).size() != args.size()) {
+                throw CLI::ValidationError(
+                    "--" + name,
+                    "a farm option; give the farm options first, then "
+                    "dmap render's arguments");
+            }
+        }
+    }
     std::reverse(args.begin(), args.end());
     render.parse(args);
 }
@@ -258,9 +271,14 @@ void FarmCommand::Submit(const RenderSettings& settings,
             "dmap farm submit sets each task's --threads from "
             "--cpus-per-task; give that instead.");
     }
-    if (chunk_ < 1) {
+    if (!chunk_) {
+        throw UsageError(
+            "dmap farm submit needs the frames of each task: give --chunk N "
+            "before the render's arguments.");
+    }
+    if (*chunk_ < 1) {
         throw UsageError("--chunk takes a number of frames from 1 up, not " +
-                         std::to_string(chunk_) + ".");
+                         std::to_string(*chunk_) + ".");
     }
     if (cpus_per_task_ < 1) {
         throw UsageError("--cpus-per-task takes a number from 1 up, not " +
@@ -279,7 +297,7 @@ void FarmCommand::Submit(const RenderSettings& settings,
                                      "of frames: ") +
                          e.what());
     }
-    job.chunk = chunk_;
+    job.chunk = *chunk_;
     job.output = settings.output;
 
     // Everything dmap render would check, before anything is submitted.

@@ -42,7 +42,7 @@ private:
     CLI::App* wait_ = nullptr;
     CLI::App* resubmit_ = nullptr;
 
-    int32_t chunk_ = 0;
+    std::optional<int32_t> chunk_;
     std::optional<std::string> partition_;
     std::optional<std::string> time_;
     std::optional<std::string> mem_;

@@ -51,26 +51,34 @@ struct PageRequest {
     std::optional<std::string> proxy;
 };
 
-// A render for the page: the output and the input beside it over the
-// output's rectangle, both as 8-bit straight RGBA rows, top row first.
+// A render for the page: the output, then the input over the output's
+// rectangle, each as 8-bit straight RGBA rows, top row first.
 struct Picture {
     int32_t width = 0;
     int32_t height = 0;
     int32_t origin_x = 0;  // the first pixel in layer coordinates
     int32_t origin_y = 0;
-    std::vector<uint8_t> after;
-    std::vector<uint8_t> before;
+    std::shared_ptr<const std::vector<uint8_t>> pixels;  // after, before
     std::string command;  // the `dmap render` that writes this output
     double milliseconds = 0;  // the render alone
 };
 
-// A render request's place in line: each new one makes the older ones
-// stale, and a stale request is dropped before its render starts and
-// before its picture is made.
+// Render requests in the order they were made: each makes the ones made
+// before it stale, and a stale request is dropped before its render starts
+// and before its picture is made. The order is the time each was sent, as
+// the page stamps it (microseconds since 1970), since a request sent
+// earlier may still arrive later on another connection.
 class RequestLine {
 public:
-    uint64_t Enter() { return ++latest_; }
-    bool Stale(uint64_t ticket) const { return ticket != latest_.load(); }
+    // Enters a request stamped sent_at; the stamp is its ticket.
+    uint64_t Enter(uint64_t sent_at) {
+        uint64_t latest = latest_.load();
+        while (latest < sent_at &&
+               !latest_.compare_exchange_weak(latest, sent_at)) {
+        }
+        return sent_at;
+    }
+    bool Stale(uint64_t ticket) const { return ticket < latest_.load(); }
 
 private:
     std::atomic<uint64_t> latest_{0};
@@ -114,6 +122,17 @@ public:
 private:
     std::shared_ptr<const minihost::Image> Loaded(const std::string& path,
                                                   Depth depth);
+    // The input as the page shows it: at the render's scale, 8-bit RGBA.
+    struct Before {
+        std::string path;
+        Depth depth = Depth::k8;
+        Scale scale;
+        Rect bounds{};
+        std::vector<uint8_t> rgba;
+    };
+    std::shared_ptr<const Before> BeforeOf(const std::string& path,
+                                           Depth depth, const Scale& scale,
+                                           const minihost::Image& input);
     void ResetValues();
 
     PreviewSettings settings_;
@@ -125,6 +144,7 @@ private:
     std::map<std::pair<std::string, Depth>,
              std::shared_ptr<const minihost::Image>>
         loaded_;
+    std::shared_ptr<const Before> before_;  // the last one made
     mutable std::mutex last_mutex_;
     std::shared_ptr<const minihost::Image> last_;
 };

@@ -137,6 +137,55 @@ KilledTaskResubmitted)
   same_frames 1 20
   ;;
 
+SubmitChecksBeforeSubmitting)
+  # Each bad command exits with its status and message, and submits
+  # nothing: no farm folder is left behind.
+  good=("$examples/input.png" "$examples/map.png" -o "$dir/out.####.png")
+  expect() {
+    local status="$1" message="$2"
+    shift 2
+    local got=0
+    "$dmap" "$@" >out.txt 2>err.txt || got=$?
+    [ "$got" -eq "$status" ] ||
+      fail "dmap $*: exit $got, not $status: $(cat err.txt)"
+    grep -qF -- "$message" err.txt ||
+      fail "dmap $*: no \"$message\" in: $(cat err.txt)"
+    [ ! -e "$dir/out.####.png.farm" ] || fail "dmap $*: left a farm folder"
+  }
+  expect 2 "sets each task's --threads from --cpus-per-task" \
+    farm submit --chunk 5 "${good[@]}" --frames 1-10 --threads 4
+  expect 2 "needs the frames to share out" farm submit --chunk 5 "${good[@]}"
+  expect 2 "shares out a range of frames" \
+    farm submit --chunk 5 "${good[@]}" --frames 1-10x2
+  expect 2 "--chunk takes a number of frames from 1 up" \
+    farm submit --chunk 0 "${good[@]}" --frames 1-10
+  expect 2 "give the farm options first" \
+    farm submit "${good[@]}" --frames 1-10 --chunk 5
+  expect 2 "--chunk" farm submit "${good[@]}" --frames 1-10
+  expect 1 "missing.png" \
+    farm submit --chunk 5 "$work/missing.png" "$examples/map.png" \
+    -o "$dir/out.####.png" --frames 1-10
+  expect 2 "max-horizontal-displacement" \
+    farm submit --chunk 5 "${good[@]}" --frames 1-10 \
+    --set max-horizontal-displacement=40000
+  # sbatch itself refusing (here a configuration without a cluster): the
+  # folder made for the job is removed.
+  : >"$work/empty-slurm.conf"
+  SLURM_CONF="$work/empty-slurm.conf" expect 1 "sbatch failed" \
+    farm submit --chunk 5 "${good[@]}" --frames 1-10
+  expect 2 "is not a farm folder" farm status "$work"
+
+  # A folder that holds a submission is not given another.
+  "$dmap" farm submit --chunk 5 "${good[@]}" --frames 1-10 >/dev/null
+  got=0
+  "$dmap" farm submit --chunk 5 "${good[@]}" --frames 1-10 \
+    >out.txt 2>err.txt || got=$?
+  [ "$got" -eq 2 ] && grep -qF "holds a submission already" err.txt ||
+    fail "a second submit into one farm folder was not refused: $(cat err.txt)"
+  "$dmap" farm wait "$dir/out.####.png.farm" --poll 0.5 \
+    --timeout "$wait_seconds" >/dev/null
+  ;;
+
 *)
   fail "unknown case $case_name"
   ;;

@@ -1,0 +1,291 @@
+// SPDX-License-Identifier: Apache-2.0
+// dmap farm's own logic: chunks, the job file, the batch script run by a
+// real shell, Slurm's task states and the report of a farm folder.
+#include "cli/farm.h"
+
+#include "cli/process.h"
+#include "imageio/image_io.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace dmap::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+FarmJob Job(int32_t first, int32_t last, int32_t chunk) {
+    FarmJob job;
+    job.frames = FrameRange{first, last};
+    job.chunk = chunk;
+    job.output = "out/f.####.png";
+    job.workdir = "/work";
+    job.submissions = {{"12", {}}};
+    return job;
+}
+
+fs::path TempDir() {
+    std::string p = (fs::temp_directory_path() / "dmap-farm-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(p.data()), nullptr);
+    return p;
+}
+
+std::string Contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(FarmJobTest, ChunksCoverTheRangeOnceInOrder) {
+    const struct {
+        int32_t first, last, chunk, tasks, last_task_first, last_task_last;
+    } cases[] = {
+        {1, 48, 5, 10, 46, 48},   {1, 50, 5, 10, 46, 50},
+        {7, 7, 5, 1, 7, 7},       {-10, -1, 3, 4, -1, -1},
+        {1, 48, 100, 1, 1, 48},   {2147483600, 2147483647, 7, 7, 2147483642,
+                                   2147483647},
+    };
+    for (const auto& c : cases) {
+        const FarmJob job = Job(c.first, c.last, c.chunk);
+        ASSERT_EQ(job.TaskCount(), c.tasks) << c.first << "-" << c.last;
+        int64_t next = c.first;
+        for (int32_t t = 0; t < job.TaskCount(); ++t) {
+            const FrameRange r = job.TaskFrames(t);
+            EXPECT_EQ(r.first, next);
+            EXPECT_LE(r.count(), c.chunk);
+            for (int64_t f = r.first; f <= r.last; ++f) {
+                EXPECT_EQ(job.TaskOfFrame(static_cast<int32_t>(f)), t);
+            }
+            next = int64_t{r.last} + 1;
+        }
+        EXPECT_EQ(next, int64_t{c.last} + 1);
+        const FrameRange tail = job.TaskFrames(job.TaskCount() - 1);
+        EXPECT_EQ(tail.first, c.last_task_first);
+        EXPECT_EQ(tail.last, c.last_task_last);
+    }
+}
+
+TEST(FarmJobTest, JobFileRoundTrips) {
+    FarmJob job = Job(-3, 40, 4);
+    job.output = "shot's frames/out %04d.exr";
+    job.workdir = "/a b/c";
+    job.sbatch_options = {"--partition=render", "--chdir=/a b/c",
+                          "--output=/x/slurm-%A_%a.log"};
+    job.submissions = {{"100", {}}, {"130", {0, 3, 4, 5, 9}}};
+    const FarmJob back = ParseFarmJob(FormatFarmJob(job));
+    EXPECT_EQ(back.frames.first, -3);
+    EXPECT_EQ(back.frames.last, 40);
+    EXPECT_EQ(back.chunk, 4);
+    EXPECT_EQ(back.output, job.output);
+    EXPECT_EQ(back.workdir, job.workdir);
+    EXPECT_EQ(back.sbatch_options, job.sbatch_options);
+    ASSERT_EQ(back.submissions.size(), 2u);
+    EXPECT_EQ(back.submissions[0].job_id, "100");
+    EXPECT_TRUE(back.submissions[0].tasks.empty());
+    EXPECT_EQ(back.submissions[1].job_id, "130");
+    EXPECT_EQ(back.submissions[1].tasks, (std::vector<int32_t>{0, 3, 4, 5, 9}));
+    EXPECT_EQ(FormatFarmJob(back), FormatFarmJob(job));
+}
+
+TEST(FarmJobTest, MalformedJobFilesAreRefused) {
+    const std::string good = FormatFarmJob(Job(1, 48, 5));
+    for (const std::string& text : std::vector<std::string>{
+             std::string(""),
+             std::string("not a job file\n"),
+             "dmap-farm 1\nchunk 5\noutput o.png\nworkdir /w\n",  // no frames
+             good + "chunk 0\n",
+             good + "frames 9-3\n",
+             good + "job\n",
+             good + "job 12 3-1\n",
+             good + "colour blue\n",
+             // more frames than one run plans, which no submit writes
+             good + "frames 1-2000000000\n",
+         }) {
+        EXPECT_THROW(ParseFarmJob(text), std::runtime_error) << text;
+    }
+}
+
+TEST(FarmScriptTest, ShellQuotingKeepsEveryWordWhole) {
+    const std::vector<std::string> words = {
+        "plain", "two words", "it's", "'", "''", "$HOME", "`id`", "a\"b",
+        "back\\slash", "semi;colon", "*", "", "--frames=1-2", "new\nline"};
+    std::string script = "printf '[%s]\\n'";
+    std::string expected;
+    for (const std::string& w : words) {
+        script += ' ' + ShellQuote(w);
+        expected += "[" + w + "]\n";
+    }
+    const ProgramResult r = RunProgram({"/bin/sh", "-c", script}, 10s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+}
+
+// The batch script under a real shell, with printf standing in for dmap:
+// each task hands the render its own chunk, in its own log.
+TEST(FarmScriptTest, EachTaskRendersItsChunkIntoItsLog) {
+    const fs::path dir = TempDir();
+    const fs::path logs = dir / "log's dir";
+    fs::create_directories(logs);
+    const FarmJob job = Job(1, 48, 5);
+    const std::string script_path = (dir / "render.sh").string();
+    std::ofstream(script_path)
+        << BatchScript(job, {"printf", "[%s]\\n", "in put.png", "it's"},
+                       logs.string());
+    const struct {
+        const char* task;
+        const char* frames;
+    } cases[] = {{"0", "1-5"}, {"4", "21-25"}, {"9", "46-48"}};
+    for (const auto& c : cases) {
+        const ProgramResult r = RunProgram(
+            {"env", std::string("SLURM_ARRAY_TASK_ID=") + c.task, "/bin/sh",
+             script_path},
+            10s);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string log =
+            Contents(logs / (std::string("task-") + c.task + ".log"));
+        EXPECT_NE(log.find(std::string("task ") + c.task + ", frames " +
+                           c.frames),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(std::string("[in put.png]\n[it's]\n[--frames=") +
+                           c.frames + "]\n"),
+                  std::string::npos)
+            << log;
+    }
+    // Outside a job array it refuses to guess a chunk.
+    EXPECT_NE(RunProgram({"env", "-u", "SLURM_ARRAY_TASK_ID", "/bin/sh",
+                          script_path},
+                         10s)
+                  .status,
+              0);
+    fs::remove_all(dir);
+}
+
+TEST(FarmScriptTest, OptionsAreRemovedInBothForms) {
+    EXPECT_EQ(WithoutOptions({"in.png", "--frames", "1-9", "-o", "o.png",
+                              "--plugin=/x.so", "--frames=3", "--set",
+                              "a=1"},
+                             {"--frames", "--plugin"}),
+              (std::vector<std::string>{"in.png", "-o", "o.png", "--set",
+                                        "a=1"}));
+    EXPECT_EQ(WithoutOptions({"--framesx", "1"}, {"--frames"}),
+              (std::vector<std::string>{"--framesx", "1"}));
+}
+
+TEST(FarmScriptTest, ArraySpecsJoinRuns) {
+    EXPECT_EQ(ArraySpec({0}), "0");
+    EXPECT_EQ(ArraySpec({9, 0, 1, 2, 5, 7, 8, 2}), "0-2,5,7-9");
+    EXPECT_EQ(ArraySpec({}), "");
+}
+
+TEST(FarmStatesTest, SlurmOutputsGiveEachTaskItsState) {
+    const std::string squeue =
+        "12 3 RUNNING\n12 4 PENDING\n13 0 RUNNING\n12 5 PENDING\n";
+    EXPECT_EQ(ParseSqueue(squeue, "12"),
+              (TaskStates{{3, "RUNNING"}, {4, "PENDING"}, {5, "PENDING"}}));
+
+    const std::string sacct =
+        "12_0|COMPLETED\n12_1|FAILED\n12_2|CANCELLED by 0\n"
+        "12_[5-7%2]|PENDING\n120_3|RUNNING\n12_[8,9]|PENDING\n";
+    EXPECT_EQ(ParseSacct(sacct, "12"),
+              (TaskStates{{0, "COMPLETED"},
+                          {1, "FAILED"},
+                          {2, "CANCELLED"},
+                          {5, "PENDING"},
+                          {6, "PENDING"},
+                          {7, "PENDING"},
+                          {8, "PENDING"},
+                          {9, "PENDING"}}));
+
+    const std::string scontrol =
+        "JobId=14 ArrayJobId=12 ArrayTaskId=0 JobName=x JobState=COMPLETED "
+        "Reason=None\n"
+        "JobId=15 ArrayJobId=12 ArrayTaskId=1 JobState=TIMEOUT\n"
+        "JobId=12 ArrayJobId=12 ArrayTaskId=2-4 JobState=PENDING\n"
+        "JobId=20 ArrayJobId=120 ArrayTaskId=5 JobState=RUNNING\n"
+        "JobId=21 JobName=ArrayJobId=12 JobState=FAILED\n";
+    EXPECT_EQ(ParseScontrol(scontrol, "12"),
+              (TaskStates{{0, "COMPLETED"},
+                          {1, "TIMEOUT"},
+                          {2, "PENDING"},
+                          {3, "PENDING"},
+                          {4, "PENDING"}}));
+}
+
+TEST(FarmStatesTest, ATaskTakesTheStateOfItsLatestRun) {
+    FarmJob job = Job(1, 20, 5);  // tasks 0-3
+    job.submissions = {{"12", {}}, {"20", {1, 3}}};
+    const TaskStates first = {{0, "COMPLETED"}, {1, "FAILED"},
+                              {2, "COMPLETED"}, {3, "CANCELLED"}};
+    const TaskStates second = {{1, "RUNNING"}};  // task 3 forgotten
+    EXPECT_EQ(CombineStates(job, {first, second}),
+              (TaskStates{{0, "COMPLETED"},
+                          {1, "RUNNING"},
+                          {2, "COMPLETED"},
+                          {3, ""}}));
+    EXPECT_TRUE(StateIsActive("RUNNING"));
+    EXPECT_TRUE(StateIsActive("PENDING"));
+    EXPECT_FALSE(StateIsActive("COMPLETED"));
+    EXPECT_FALSE(StateIsActive(""));
+}
+
+// A farm folder's frames on disk: a frame that exists is done; once no
+// task is active each is read through, and the missing and the unreadable
+// are listed with their tasks.
+TEST(FarmReportTest, FramesAreCountedThenCheckedWhenTheTasksHaveEnded) {
+    const fs::path dir = TempDir();
+    fs::create_directories(dir / "out");
+    FarmJob job = Job(1, 10, 4);  // tasks 1-4, 5-8, 9-10
+    job.workdir = dir.string();
+    std::vector<unsigned char> pixels(2 * 2 * 4, 200);
+    const PixelWorld world{pixels.data(), 8, 2, 2, 0, 0, nullptr};
+    for (int f : {1, 2, 3, 4, 5, 6, 8, 9, 10}) {
+        imageio::WriteImage((dir / job.FramePath(f)).string(), world,
+                            Depth::k8);
+    }
+    std::ofstream(dir / job.FramePath(9), std::ios::trunc) << "not a png";
+
+    TaskStates states = {{0, "COMPLETED"}, {1, "RUNNING"}, {2, "COMPLETED"}};
+    FarmReport running = MakeReport(job, states);
+    EXPECT_TRUE(running.active);
+    EXPECT_EQ(running.frames_done, 9);
+    EXPECT_EQ(running.task_frames_done, (std::vector<int32_t>{4, 3, 2}));
+    EXPECT_FALSE(running.missing);
+
+    states[1] = "FAILED";
+    const FarmReport ended = MakeReport(job, states);
+    EXPECT_FALSE(ended.active);
+    ASSERT_TRUE(ended.missing);
+    ASSERT_EQ(ended.missing->size(), 2u);
+    EXPECT_EQ((*ended.missing)[0].frame, 7);
+    EXPECT_EQ((*ended.missing)[0].problem, "missing");
+    EXPECT_EQ((*ended.missing)[1].frame, 9);
+    EXPECT_NE((*ended.missing)[1].problem, "missing");
+    EXPECT_EQ(TasksToResubmit(job, *ended.missing),
+              (std::vector<int32_t>{1, 2}));
+
+    std::ostringstream text;
+    PrintReport(job, ended, "out/f.####.png.farm", text);
+    EXPECT_NE(text.str().find("9 of 10 frames done; tasks: 2 COMPLETED, "
+                              "1 FAILED."),
+              std::string::npos)
+        << text.str();
+    EXPECT_NE(text.str().find("frame 7  out/f.0007.png  missing; task 1 "
+                              "(frames 5-8) should have made it"),
+              std::string::npos)
+        << text.str();
+    EXPECT_NE(text.str().find("dmap farm resubmit 'out/f.####.png.farm'"),
+              std::string::npos);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace dmap::cli
