@@ -430,6 +430,14 @@ int FarmCommand::Run(std::ostream& out, std::ostream& err) const {
             "them (dmap farm wait), or cancel them with scancel, before "
             "submitting again.");
     }
+    for (const std::string& t : report.temporaries) {
+        std::error_code ignored;
+        fs::remove(fs::path(job.workdir) / t, ignored);
+    }
+    if (!report.temporaries.empty()) {
+        out << "Removed " << report.temporaries.size()
+            << " temporaries left by killed tasks.\n";
+    }
     const std::vector<int32_t> tasks = TasksToResubmit(job, *report.missing);
     if (tasks.empty()) {
         out << "Nothing to resubmit: all " << job.frames.count()

@@ -135,6 +135,8 @@ KilledTaskResubmitted)
   grep -q "All 20 frames are present and readable." status.txt ||
     fail "the resubmission did not complete the sequence"
   same_frames 1 20
+  leftovers="$(find "$dir" -maxdepth 1 -name '.*.tmp.png')"
+  [ -z "$leftovers" ] || fail "temporaries left after the resubmission: $leftovers"
   ;;
 
 SubmitChecksBeforeSubmitting)
