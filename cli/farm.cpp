@@ -513,7 +513,9 @@ void PrintReport(const FarmJob& job, const FarmReport& report,
 std::vector<int32_t> TasksToResubmit(const FarmJob& job,
                                      const std::vector<MissingFrame>& missing) {
     std::set<int32_t> tasks;
-    for (const MissingFrame& m : missing) tasks.insert(job.TaskOfFrame(m.frame));
+    for (const MissingFrame& m : missing) {
+        tasks.insert(job.TaskOfFrame(m.frame));
+    }
     return {tasks.begin(), tasks.end()};
 }
 
