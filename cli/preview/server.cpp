@@ -257,17 +257,22 @@ struct Server::State {
             Text(res, 409, "dmap preview: a newer render replaced this one.");
             return;
         }
-        std::string body;
-        body.reserve(picture->after.size() + picture->before.size());
-        body.append(picture->after.begin(), picture->after.end());
-        body.append(picture->before.begin(), picture->before.end());
         res.set_header("X-Width", std::to_string(picture->width));
         res.set_header("X-Height", std::to_string(picture->height));
         res.set_header("X-Origin-X", std::to_string(picture->origin_x));
         res.set_header("X-Origin-Y", std::to_string(picture->origin_y));
         res.set_header("X-Render-Ms", std::to_string(picture->milliseconds));
         res.set_header("X-Command", PercentEncode(picture->command));
-        res.set_content(std::move(body), "application/octet-stream");
+        // Sent from the picture's own buffer, which the provider keeps.
+        const auto pixels = picture->pixels;
+        res.set_content_provider(
+            pixels->size(), "application/octet-stream",
+            [pixels](size_t offset, size_t length, httplib::DataSink& sink) {
+                const size_t chunk = std::min<size_t>(length, 1 << 20);
+                return sink.write(
+                    reinterpret_cast<const char*>(pixels->data()) + offset,
+                    chunk);
+            });
     }
 };
 

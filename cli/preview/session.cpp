@@ -75,51 +75,47 @@ std::string ShellQuote(const std::string& word) {
     return out + "'";
 }
 
-// 8-bit straight RGBA rows from a host image of any depth.
-std::vector<uint8_t> DisplayRgba(const Image& image) {
+// A host image of any depth as 8-bit straight RGBA rows, written to out.
+void DisplayRgba(const Image& image, uint8_t* out) {
     const Image converted = image.depth() == Depth::k8
                                 ? Image()
-                                : minihost::ConvertDepth(image,
-                                                         Depth::k8);
-    const Image& eight = image.depth() == Depth::k8 ? image
-                                                              : converted;
-    std::vector<uint8_t> rgba(static_cast<size_t>(eight.width()) *
-                              static_cast<size_t>(eight.height()) * 4);
-    size_t o = 0;
+                                : minihost::ConvertDepth(image, Depth::k8);
+    const Image& eight = image.depth() == Depth::k8 ? image : converted;
     for (int32_t y = 0; y < eight.height(); ++y) {
         for (int32_t x = 0; x < eight.width(); ++x) {
             const Pixel8& p = eight.at<Pixel8>(x, y);
-            rgba[o++] = p.red;
-            rgba[o++] = p.green;
-            rgba[o++] = p.blue;
-            rgba[o++] = p.alpha;
+            *out++ = p.red;
+            *out++ = p.green;
+            *out++ = p.blue;
+            *out++ = p.alpha;
         }
     }
-    return rgba;
 }
 
 // The rows of src (RGBA at src_rect) that fall inside dst_rect, copied into
-// a transparent picture of dst_rect.
-std::vector<uint8_t> Place(const std::vector<uint8_t>& src, Rect src_rect,
-                           Rect dst_rect) {
+// out, a picture of dst_rect cleared to transparent.
+void Place(const std::vector<uint8_t>& src, Rect src_rect, Rect dst_rect,
+           uint8_t* out) {
     const int64_t dst_w = int64_t{dst_rect.right} - dst_rect.left;
-    const int64_t dst_h = int64_t{dst_rect.bottom} - dst_rect.top;
     const int64_t src_w = int64_t{src_rect.right} - src_rect.left;
-    std::vector<uint8_t> out(static_cast<size_t>(dst_w * dst_h * 4), 0);
     const int32_t left = std::max(src_rect.left, dst_rect.left);
     const int32_t right = std::min(src_rect.right, dst_rect.right);
     const int32_t top = std::max(src_rect.top, dst_rect.top);
     const int32_t bottom = std::min(src_rect.bottom, dst_rect.bottom);
-    if (left >= right) return out;
+    if (left >= right) return;
     const auto bytes = static_cast<size_t>(int64_t{right} - left) * 4;
     for (int32_t y = top; y < bottom; ++y) {
         const int64_t s =
             ((int64_t{y} - src_rect.top) * src_w + (left - src_rect.left)) * 4;
         const int64_t d =
             ((int64_t{y} - dst_rect.top) * dst_w + (left - dst_rect.left)) * 4;
-        std::copy_n(src.begin() + s, bytes, out.begin() + d);
+        std::copy_n(src.begin() + s, bytes, out + d);
     }
-    return out;
+}
+
+bool SameScale(const Scale& a, const Scale& b) {
+    return a.x.num == b.x.num && a.x.den == b.x.den && a.y.num == b.y.num &&
+           a.y.den == b.y.den;
 }
 
 // Discards what ExecuteRender would draw as progress.
@@ -232,6 +228,30 @@ std::shared_ptr<const Image> Session::Loaded(const std::string& path,
     return image;
 }
 
+std::shared_ptr<const Session::Before> Session::BeforeOf(
+    const std::string& path, Depth depth, const Scale& scale,
+    const Image& input) {
+    std::lock_guard lock(last_mutex_);
+    if (before_ && before_->path == path && before_->depth == depth &&
+        SameScale(before_->scale, scale)) {
+        return before_;
+    }
+    auto made = std::make_shared<Before>();
+    made->path = path;
+    made->depth = depth;
+    made->scale = scale;
+    const Image reduced =
+        Unscaled(scale) ? Image() : minihost::Downsample(input, scale.x,
+                                                         scale.y);
+    const Image& shown = Unscaled(scale) ? input : reduced;
+    made->bounds = shown.bounds();
+    made->rgba.resize(static_cast<size_t>(shown.width()) *
+                      static_cast<size_t>(shown.height()) * 4);
+    DisplayRgba(shown, made->rgba.data());
+    before_ = made;
+    return made;
+}
+
 std::optional<Picture> Session::Render(const PageRequest& request,
                                        const std::function<bool()>& stale) {
     const RenderSettings render = SettingsFor(request);
@@ -267,19 +287,19 @@ std::optional<Picture> Session::Render(const PageRequest& request,
     }
     if (stale()) return std::nullopt;
 
+    const auto before =
+        BeforeOf(plan.frames.front().input, depth, plan.scale, *input);
     Picture picture;
     picture.width = out->width();
     picture.height = out->height();
     picture.origin_x = out->origin_x();
     picture.origin_y = out->origin_y();
-    picture.after = DisplayRgba(*out);
-    const Image reduced = Unscaled(plan.scale)
-                              ? Image()
-                              : minihost::Downsample(*input, plan.scale.x,
-                                                     plan.scale.y);
-    const Image& before = Unscaled(plan.scale) ? *input : reduced;
-    picture.before =
-        Place(DisplayRgba(before), before.bounds(), out->bounds());
+    const size_t bytes = static_cast<size_t>(out->width()) *
+                         static_cast<size_t>(out->height()) * 4;
+    auto pixels = std::make_shared<std::vector<uint8_t>>(2 * bytes, 0);
+    DisplayRgba(*out, pixels->data());
+    Place(before->rgba, before->bounds, out->bounds(), pixels->data() + bytes);
+    picture.pixels = std::move(pixels);
     picture.command = CommandFor(render);
     picture.milliseconds = took.count();
     return picture;

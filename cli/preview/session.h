@@ -51,15 +51,14 @@ struct PageRequest {
     std::optional<std::string> proxy;
 };
 
-// A render for the page: the output and the input beside it over the
-// output's rectangle, both as 8-bit straight RGBA rows, top row first.
+// A render for the page: the output, then the input over the output's
+// rectangle, each as 8-bit straight RGBA rows, top row first.
 struct Picture {
     int32_t width = 0;
     int32_t height = 0;
     int32_t origin_x = 0;  // the first pixel in layer coordinates
     int32_t origin_y = 0;
-    std::vector<uint8_t> after;
-    std::vector<uint8_t> before;
+    std::shared_ptr<const std::vector<uint8_t>> pixels;  // after, before
     std::string command;  // the `dmap render` that writes this output
     double milliseconds = 0;  // the render alone
 };
@@ -114,6 +113,17 @@ public:
 private:
     std::shared_ptr<const minihost::Image> Loaded(const std::string& path,
                                                   Depth depth);
+    // The input as the page shows it: at the render's scale, 8-bit RGBA.
+    struct Before {
+        std::string path;
+        Depth depth = Depth::k8;
+        Scale scale;
+        Rect bounds{};
+        std::vector<uint8_t> rgba;
+    };
+    std::shared_ptr<const Before> BeforeOf(const std::string& path,
+                                           Depth depth, const Scale& scale,
+                                           const minihost::Image& input);
     void ResetValues();
 
     PreviewSettings settings_;
@@ -125,6 +135,7 @@ private:
     std::map<std::pair<std::string, Depth>,
              std::shared_ptr<const minihost::Image>>
         loaded_;
+    std::shared_ptr<const Before> before_;  // the last one made
     mutable std::mutex last_mutex_;
     std::shared_ptr<const minihost::Image> last_;
 };

@@ -1,0 +1,98 @@
+# SPDX-License-Identifier: Apache-2.0
+"""How long `dmap preview` takes to answer a change on a 4K plate.
+
+  /usr/bin/python3 bench/preview_latency.py build-bench/bin/dmap [RUNS]
+
+Scales the bundled example up to 3840 x 2160 (plate and map), starts
+`dmap preview` on them on a free loopback port, and sends the render
+requests the page sends while a slider moves (each at a new value) at
+each proxy scale and in full. Prints the median and the slowest of the
+render alone (as the server measures it) and of the whole round trip: the
+request, the render, the picture's conversion and its bytes received.
+"""
+import http.client
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+from PIL import Image
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SIZE = (3840, 2160)
+
+
+def main():
+    dmap = os.path.abspath(sys.argv[1])
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+    directory = tempfile.mkdtemp(prefix="dmap-preview-latency-")
+    try:
+        for name in ("input", "map"):
+            with Image.open(os.path.join(ROOT, "examples",
+                                         name + ".png")) as image:
+                image.resize(SIZE, Image.BILINEAR).save(
+                    os.path.join(directory, name + ".png"))
+        process = subprocess.Popen(
+            [dmap, "preview", "input.png", "map.png", "--port", "0"],
+            cwd=directory, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            text=True)
+        try:
+            url = None
+            deadline = time.monotonic() + 60
+            while url is None and time.monotonic() < deadline:
+                found = re.search(r"http://\S+", process.stdout.readline())
+                url = found.group(0) if found else None
+            if url is None:
+                raise SystemExit("dmap preview printed no address")
+            measure(url, runs)
+        finally:
+            process.send_signal(signal.SIGTERM)
+            process.wait(timeout=30)
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def measure(url, runs):
+    parts = urllib.parse.urlsplit(url)
+    token = urllib.parse.parse_qs(parts.query)["token"][0]
+    connection = http.client.HTTPConnection(parts.netloc, timeout=120)
+    print("%dx%d plate, %d renders each; milliseconds, median / slowest"
+          % (SIZE + (runs,)))
+    print("%-8s %-12s %-18s %s" % ("proxy", "output", "render alone",
+                                   "round trip"))
+    for proxy in ("1/8", "1/4", "1/2", None):
+        render_ms, trip_ms = [], []
+        size = ""
+        # The first request reads the files; it is not counted.
+        for i in range(runs + 1):
+            query = {"set": "max-horizontal-displacement=%.1f" % (i * 0.5)}
+            if proxy:
+                query["proxy"] = proxy
+            start = time.perf_counter()
+            connection.request("GET", "/api/render?" +
+                               urllib.parse.urlencode(query),
+                               headers={"X-Dmap-Token": token})
+            response = connection.getresponse()
+            response.read()
+            trip = (time.perf_counter() - start) * 1000
+            if response.status != 200:
+                raise SystemExit("render failed: %d" % response.status)
+            size = "%sx%s" % (response.getheader("X-Width"),
+                              response.getheader("X-Height"))
+            if i > 0:
+                render_ms.append(float(response.getheader("X-Render-Ms")))
+                trip_ms.append(trip)
+        print("%-8s %-12s %-18s %s" % (
+            proxy or "full", size,
+            "%.1f / %.1f" % (statistics.median(render_ms), max(render_ms)),
+            "%.1f / %.1f" % (statistics.median(trip_ms), max(trip_ms))))
+
+
+if __name__ == "__main__":
+    main()
