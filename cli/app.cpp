@@ -9,6 +9,7 @@
 #include "cli/preview/preview_command.h"
 #include "cli/progress.h"
 #include "cli/render_command.h"
+#include "cli/signals.h"
 #include "host/version.h"
 #include "imageio/image_io.h"
 #include "minihost/host.h"
@@ -139,10 +140,6 @@ void RunAbout(const std::string& plugin, std::ostream& out) {
     out << instance.About() << '\n';
 }
 
-// More threads than this are surely a typing error; far more make the
-// task library fail to start.
-constexpr int32_t kMaxThreads = 1024;
-
 // A whole decimal number from min to max, or a UsageError with usage.
 int32_t ParseWhole(const std::string& text, int32_t min, int32_t max,
                    const std::string& usage) {
@@ -158,6 +155,8 @@ int32_t ParseWhole(const std::string& text, int32_t min, int32_t max,
 
 void RunRender(const RenderSettings& settings, const std::string& plugin,
                std::ostream& out, std::ostream& err, bool stderr_is_tty) {
+    // Before the module and the task library start any thread.
+    HandleInterruptions();
     minihost::HostOptions options;
     options.threads = settings.threads;
     minihost::EffectInstance instance(LoadModule(plugin), 0, options);
@@ -278,10 +277,10 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
             }
             if (render->count("--threads") > 0) {
                 settings.threads = ParseWhole(
-                    threads, 0, kMaxThreads,
+                    threads, 0, minihost::kMaxThreads,
                     "--threads takes 0 (every core) or a number of threads "
                     "from 1 to " +
-                        std::to_string(kMaxThreads));
+                        std::to_string(minihost::kMaxThreads));
             }
             if (farm.submit_parsed()) {
                 farm.Submit(settings, plugin, out);

@@ -120,6 +120,13 @@ void CheckWritable(const std::string& path, const WriteOptions& options) {
         throw ImageError("Cannot write " + Quoted(path) + ": the directory " +
                          Quoted(dir.string()) + " is not writable.");
     }
+    // As cp: an existing file that this user may not write is not
+    // replaced, though the directory would let a rename replace it.
+    if (::access(path.c_str(), F_OK) == 0 &&
+        ::access(path.c_str(), W_OK) != 0) {
+        throw ImageError("Cannot write " + Quoted(path) +
+                         ": the file exists and you may not write it.");
+    }
 }
 
 }  // namespace dmap::imageio

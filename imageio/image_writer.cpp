@@ -4,18 +4,14 @@
 #include "imageio/image_io.h"
 #include "imageio/image_io_internal.h"
 #include "imageio/pixel_convert.h"
+#include "imageio/temporary_file.h"
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <vector>
 
 namespace dmap::imageio {
@@ -27,97 +23,6 @@ namespace OIIO = OIIO_NAMESPACE;
 [[noreturn]] void FailWrite(const std::string& path, const std::string& why) {
     throw ImageError("Cannot write " + Quoted(path) + ": " + why);
 }
-
-std::string ErrnoText(int error) {
-    return std::strerror(error);
-}
-
-// A new file beside the destination, under a name no other writer uses
-// (process id and a per-process counter, created exclusively). Removed
-// again unless Commit renames it over the destination.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const std::string& destination)
-        : destination_(destination) {
-        static std::atomic<uint64_t> counter{0};
-        const std::filesystem::path dest(destination);
-        const std::filesystem::path dir = dest.parent_path();
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = ".";
-            name += dest.filename().string();
-            name += '.';
-            name += std::to_string(::getpid());
-            name += '.';
-            name += std::to_string(counter.fetch_add(1));
-            // The extension last as well: some writers choose their
-            // variant by it (PFM among PNM, JPEG 2000 codestreams).
-            name += ".tmp";
-            name += dest.extension().string();
-            path_ = (dir / name).string();
-            // 0666 lets the process's umask decide, as for any new file.
-            const int fd = ::open(path_.c_str(),
-                                  O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                file_ = ::fdopen(fd, "w+b");
-                if (file_ == nullptr) {
-                    const int error = errno;
-                    ::close(fd);
-                    ::unlink(path_.c_str());
-                    FailWrite(destination_, ErrnoText(error) + ".");
-                }
-                return;
-            }
-            if (errno != EEXIST) {
-                FailWrite(destination_,
-                          "cannot create a file in its "
-                          "directory (" +
-                              ErrnoText(errno) + ").");
-            }
-        }
-        FailWrite(destination_, "cannot find a free temporary name.");
-    }
-
-    ~TemporaryFile() {
-        if (file_ != nullptr) std::fclose(file_);
-        if (!committed_) ::unlink(path_.c_str());
-    }
-
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    FILE* file() const { return file_; }
-    const std::string& path() const { return path_; }
-
-    // Flushes, syncs and closes the file, then renames it over the
-    // destination. write_error is the first failure the writes met (errno);
-    // any error on the way (a full disk shows here at the latest) fails the
-    // write and leaves the destination as it was.
-    void Commit(int write_error) {
-        FILE* f = file_;
-        file_ = nullptr;
-        int error = write_error;
-        if (error == 0 && std::ferror(f) != 0) error = EIO;
-        if (error == 0 &&
-            (std::fflush(f) != 0 || ::fdatasync(::fileno(f)) != 0)) {
-            error = errno;
-        }
-        if (std::fclose(f) != 0 && error == 0) error = errno;
-        if (error != 0) {
-            FailWrite(destination_, "the data could not be written (" +
-                                        ErrnoText(error) + ").");
-        }
-        if (std::rename(path_.c_str(), destination_.c_str()) != 0) {
-            FailWrite(destination_, ErrnoText(errno) + ".");
-        }
-        committed_ = true;
-    }
-
-private:
-    std::string destination_;
-    std::string path_;
-    FILE* file_ = nullptr;
-    bool committed_ = false;
-};
 
 // The library's file proxy, remembering the first failed write: the
 // format writers do not all pass such a failure on.
@@ -450,9 +355,12 @@ void WriteChannels(const std::string& path,
                                        "no writer for this format") +
                             ".");
     }
+    // A writer that takes the proxy writes only through it and uses the
+    // name it is given for its messages alone: the output's, which the
+    // user knows. Any other writer opens the temporary by its name.
     const bool proxied = out->supports("ioproxy");
     if ((proxied && !out->set_ioproxy(&proxy)) ||
-        !out->open(temp.path(), header)) {
+        !out->open(proxied ? path : temp.path(), header)) {
         FailWrite(path, LibraryMessage(out->geterror(), "cannot open") + ".");
     }
     switch (depth) {

@@ -43,7 +43,7 @@ struct InstanceState {
     bool declaring = false;
     std::vector<ParamInfo> params;
     std::vector<Keyframes> values;  // by index; unused for layers
-    std::unique_ptr<tbb::task_arena> arena;
+    std::unique_ptr<detail::Arena> arena;
     int32_t threads = 0;
     mutable std::mutex notices_mutex;
     std::vector<std::string> notices;
@@ -695,7 +695,7 @@ int32_t EffectInstance::ValueAt(int32_t index, double frame) const {
 Image EffectInstance::Render(const FrameInputs& inputs,
                              const RenderRequest& request) {
     Image out;
-    state_->arena->execute([&] { out = RenderOne(*state_, inputs, request); });
+    state_->arena->Execute([&] { out = RenderOne(*state_, inputs, request); });
     return out;
 }
 
@@ -714,7 +714,7 @@ void EffectInstance::RenderFrames(
         Image out = RenderOne(s, inputs, job.request);
         finish(i, std::move(out));
     };
-    s.arena->execute([&] {
+    s.arena->Execute([&] {
         if (thread_safe()) {
             detail::ParallelFor(
                 tbb::blocked_range<int64_t>(0, count, 1),
@@ -735,10 +735,12 @@ void EffectInstance::SetThreads(int32_t threads) {
         throw Error("A thread count cannot be negative (got " +
                     std::to_string(threads) + ").");
     }
-    // The copy keeps the arena's constant from being odr-used.
-    const int every_core = tbb::task_arena::automatic;
-    state_->arena =
-        std::make_unique<tbb::task_arena>(threads == 0 ? every_core : threads);
+    if (threads > kMaxThreads) {
+        throw Error("A thread count is at most " +
+                    std::to_string(kMaxThreads) + " (got " +
+                    std::to_string(threads) + ").");
+    }
+    state_->arena = std::make_unique<detail::Arena>(threads);
     state_->threads = threads;
 }
 

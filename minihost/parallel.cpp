@@ -1,10 +1,11 @@
 // The concurrency that the ThreadSanitizer build's loops keep to (see
-// parallel.h); other builds use oneTBB's arenas directly.
+// parallel.h), known without asking oneTBB; other builds use its arenas.
 #include "minihost/parallel.h"
 
 #if defined(__SANITIZE_THREAD__)
 
-#include <tbb/task_arena.h>
+#include <algorithm>
+#include <thread>
 
 namespace minihost::detail {
 namespace {
@@ -14,8 +15,10 @@ thread_local int t_concurrency = 0;  // 0: not started by a loop
 }  // namespace
 
 int Concurrency() {
-    return t_concurrency > 0 ? t_concurrency
-                             : tbb::this_task_arena::max_concurrency();
+    return t_concurrency > 0
+               ? t_concurrency
+               : static_cast<int>(
+                     std::max(1u, std::thread::hardware_concurrency()));
 }
 
 ConcurrencyScope::ConcurrencyScope(int concurrency)

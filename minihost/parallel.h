@@ -1,7 +1,8 @@
-// The host's one way into oneTBB's parallel_for.
+// The host's one way into oneTBB: its arenas and parallel_for.
 //
-// In a ThreadSanitizer build the same loops run on plain std::threads
-// instead: the Debian libtbb is not built with ThreadSanitizer, so its
+// In a ThreadSanitizer build no oneTBB code runs at all; the same loops run
+// on plain std::threads instead, and an arena runs its work on the calling
+// thread: the Debian libtbb is not built with ThreadSanitizer, so its
 // hand-over of tasks and its wait for them would be invisible to the
 // sanitizer and every parallel loop would be reported as a race. Threads
 // that the sanitizer sees being started and joined leave it free to check
@@ -19,6 +20,7 @@
 #include <utility>
 
 #if defined(__SANITIZE_THREAD__)
+#include <thread>
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -92,6 +94,29 @@ void Isolated(const F& f) {
     f();
 }
 
+// Work run with a concurrency: on the calling thread, whose loops start up
+// to that many threads. Callers beyond the cores each run at once, as
+// threads the sanitizer sees.
+class Arena {
+public:
+    // threads: 0 for every core.
+    explicit Arena(int threads)
+        : concurrency_(threads > 0 ? threads : EveryCore()) {}
+
+    template <class F>
+    void Execute(const F& f) {
+        const ConcurrencyScope scope(concurrency_);
+        f();
+    }
+
+private:
+    static int EveryCore() {
+        return static_cast<int>(
+            std::max(1u, std::thread::hardware_concurrency()));
+    }
+    int concurrency_;
+};
+
 #else
 
 template <class Range, class Body, class... Rest>
@@ -104,6 +129,27 @@ template <class F>
 void Isolated(const F& f) {
     tbb::this_task_arena::isolate(f);
 }
+
+// A oneTBB arena: work run in it uses at most its threads.
+class Arena {
+public:
+    // threads: 0 for every core.
+    explicit Arena(int threads)
+        : arena_(threads > 0 ? threads : EveryCore()) {}
+
+    template <class F>
+    void Execute(const F& f) {
+        arena_.execute(f);
+    }
+
+private:
+    // The copy keeps the arena's constant from being odr-used.
+    static int EveryCore() {
+        const int automatic = tbb::task_arena::automatic;
+        return automatic;
+    }
+    tbb::task_arena arena_;
+};
 
 #endif
 

@@ -172,7 +172,8 @@ struct OutputChannel {
 };
 
 // Throws ImageError when path cannot be written: an unknown extension, a
-// file type the format does not store, a directory that does not exist. The
+// file type the format does not store, a directory that does not exist, an
+// existing file that this user may not write (as cp refuses to replace it). The
 // same checks open WriteImage; a caller runs them before a long render.
 void CheckWritable(const std::string& path, const WriteOptions& options = {});
 
@@ -180,7 +181,7 @@ void CheckWritable(const std::string& path, const WriteOptions& options = {});
 // colour is premultiplied by alpha; PNG and TIFF store straight alpha. The
 // file is written beside path under a temporary name and renamed over path
 // only when complete, so a failure leaves neither a partial file nor a
-// changed one.
+// changed one; a replaced file's mode is kept.
 void WriteImage(const std::string& path, const PixelWorld& src, Depth depth,
                 const WriteOptions& options = {});
 
@@ -192,5 +193,10 @@ void WriteChannels(const std::string& path,
                    const std::vector<PixelWorld>& sources, Depth depth,
                    const std::vector<OutputChannel>& channels,
                    const WriteOptions& options = {});
+
+// Removes every temporary file this process is writing, and keeps any
+// write from finishing after it: for the thread that handles a signal,
+// just before the process exits. Does not return to any writer.
+void AbandonTemporaries();
 
 }  // namespace dmap::imageio

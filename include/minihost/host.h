@@ -284,8 +284,12 @@ struct FrameJob {
     std::map<int32_t, std::shared_ptr<const Image>> layers;
 };
 
+// The most worker threads an instance takes: far more make the task
+// library fail as it starts them.
+inline constexpr int32_t kMaxThreads = 1024;
+
 struct HostOptions {
-    int32_t threads = 0;        // 0: every core
+    int32_t threads = 0;        // 0: every core, at most kMaxThreads
     uint32_t time_units = 24;   // CommandIn.time_units: frames per second
 };
 
@@ -343,7 +347,8 @@ public:
                       const std::function<void(int64_t, Image&&)>& finish);
 
     // Worker threads for the pixel iteration and for frames; 0: every core.
-    // One thread and many give byte-identical results.
+    // One thread and many give byte-identical results. Throws Error for a
+    // negative count or one above kMaxThreads.
     void SetThreads(int32_t threads);
     int32_t threads() const;
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,10 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,9 +82,11 @@ protected:
 
     // Runs dmap with args; env entries NAME=VALUE replace or add to the
     // test's environment, and "NAME=" removes NAME. DMAP_PLUGIN is removed
-    // unless given, so the module beside dmap is used.
+    // unless given, so the module beside dmap is used. while_running, if
+    // given, is called with dmap's process id once it has started.
     RunResult Run(const std::vector<std::string>& args,
-                  std::vector<std::string> env = {}) {
+                  std::vector<std::string> env = {},
+                  const std::function<void(pid_t)>& while_running = {}) {
         env.insert(env.begin(), "DMAP_PLUGIN=");
         env.push_back("LSAN_OPTIONS=fast_unwind_on_malloc=0:suppressions=" +
                       (capture_ / "lsan.supp").string());
@@ -129,6 +134,7 @@ protected:
                           << std::strerror(spawned);
             return result;
         }
+        if (while_running) while_running(pid);
         int status = 0;
         ::waitpid(pid, &status, 0);
         result.status =
@@ -365,8 +371,8 @@ TEST_F(DmapTest, FailuresGiveTheirMessageAndStatusAndWriteNothing) {
          {"render", P("in.png"), P("map.png"), "-o", P("out.png"), "--scale",
           "2/1"},
          2,
-         "dmap: --scale \"2/1\": a scale downsamples, N/D with N at most D (1/2 "
-         "is half resolution)."},
+         "dmap: --scale \"2/1\": a scale downsamples, N/D with N at most D "
+         "(1/2 is half resolution)."},
         {"negative thread count",
          {"render", P("in.png"), P("map.png"), "-o", P("out.png"), "--threads",
           "-1"},
@@ -443,6 +449,79 @@ TEST_F(DmapTest, MissingModuleIsNamed) {
     const RunResult option =
         Run({"about", "--plugin", DMAP_MODULE}, {"DMAP_PLUGIN=" + P("env.so")});
     EXPECT_EQ(option.status, 0) << option.err;
+}
+
+// The temporaries in a folder: hidden names with ".tmp" in them.
+std::vector<std::string> Temporaries(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.front() == '.' && name.find(".tmp") != std::string::npos) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// SIGINT and SIGTERM while outputs are being written leave no temporary
+// behind and exit with 130 and 143; a later run writing to the folder
+// removes the temporaries of this host's processes that are gone.
+TEST_F(DmapTest, SignalsLeaveNoTemporariesAndStaleOnesAreCleared) {
+    WritePattern(P("in.png"), Depth::k8, 1200, 900);
+    WriteFlat(P("map.png"), Depth::k8, PIXEL8_MIDDLE_GREY, 1200, 900);
+    for (const auto& [signal, status] :
+         std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}}) {
+        bool seen = false;
+        const RunResult r = Run(
+            {"render", P("in.png"), P("map.png"), "-o", P("out.%04d.exr"),
+             "--frames", "1-60", "--depth", "32", "-q"},
+            {}, [&](pid_t pid) {
+                // Bounded: about 20 s at most.
+                for (int i = 0; i < 4000 && !seen; ++i) {
+                    seen = !Temporaries(P(".")).empty();
+                    if (!seen) ::usleep(5000);
+                }
+                ::kill(pid, signal);
+            });
+        EXPECT_TRUE(seen) << "no temporary was ever written";
+        EXPECT_EQ(r.status, status) << r.err;
+        EXPECT_EQ(Temporaries(P(".")), std::vector<std::string>{});
+    }
+
+    char host_name[256] = {};
+    ASSERT_EQ(::gethostname(host_name, sizeof host_name - 1), 0);
+    std::string host;
+    for (const char* c = host_name; *c != '\0'; ++c) {
+        host += std::isalnum(static_cast<unsigned char>(*c)) || *c == '-'
+                    ? *c
+                    : '-';
+    }
+    // A process that has finished, so its id names no process.
+    pid_t gone = 0;
+    char true_name[] = "true";
+    char* true_argv[] = {true_name, nullptr};
+    ASSERT_EQ(posix_spawnp(&gone, "true", nullptr, nullptr, true_argv,
+                           environ),
+              0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string stale =
+        ".x.png." + host + "." + std::to_string(gone) + ".3.tmp.png";
+    const std::string live =
+        ".x.png." + host + "." + std::to_string(::getpid()) + ".0.tmp.png";
+    const std::string elsewhere =
+        ".x.png.other-" + host + "." + std::to_string(gone) + ".0.tmp.png";
+    for (const std::string& name : {stale, live, elsewhere}) {
+        std::ofstream(P(name)) << "partial";
+    }
+    const RunResult r = Run({"render", P("in.png"), P("map.png"), "-o",
+                             P("out.png"), "-q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> kept = {live, elsewhere};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(Temporaries(P(".")), kept);
 }
 
 // --plugin may come before the subcommand as well as after it.

@@ -2,6 +2,7 @@
 // leave every record alone.
 #include "host/effect_api.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/test_names.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,8 @@ TEST_P(UnhandledCommand, ReturnsZeroAndTouchesNothing) {
 // unsigned, above the last handled code.
 INSTANTIATE_TEST_SUITE_P(Codes, UnhandledCommand,
                          ::testing::Values(2, 5, 6, 22, 25, 1000, -1, -23,
-                                           INT32_MIN, INT32_MAX));
+                                           INT32_MIN, INT32_MAX),
+    [](const auto& info) { return "Code" + NumberName(info.param); });
 
 TEST(Dispatch, AboutIsAnsweredThroughTheEntryPoint) {
     RecordingHost host;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -166,7 +167,12 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{0x61444340u, 16}, FormatCase{0x32336561u, 32},
                       FormatCase{0x41444340u, 32}, FormatCase{0u, 0},
                       FormatCase{0x61726762u, 0}, FormatCase{0x62677262u, 0},
-                      FormatCase{0xFFFFFFFFu, 0}));
+                      FormatCase{0xFFFFFFFFu, 0}),
+    [](const auto& info) {
+        char name[16];
+        std::snprintf(name, sizeof name, "Format%08X", info.param.format);
+        return std::string(name);
+    });
 
 TEST(WorldDepth, AFailedQueryIsReturnedAndTheSuiteStillReleased) {
     HelperHost host;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <limits>
@@ -356,10 +358,58 @@ TEST_F(WriterTest, FailedWriteLeavesNoPartialFile) {
 
         EXPECT_EQ(message.rfind("Cannot write \"" + path + "\": ", 0), 0u)
             << message;
+        // The library's own text names the output too, not the temporary.
+        EXPECT_EQ(message.find(".tmp"), std::string::npos) << message;
         EXPECT_EQ(Contents(path), "previous frame") << name;
         EXPECT_EQ(scratch.Entries(), std::vector<std::string>{name});
         std::filesystem::remove(path);
     }
+}
+
+// A replaced file keeps its mode; one that the user may not write is not
+// replaced, as cp refuses it, though the folder would allow a rename. Root
+// may write any file, so the refusal is tried as another user.
+TEST_F(WriterTest, KeepsTheModeOfAReplacedFileAndRefusesAReadOnlyOne) {
+    OwnedWorld src(2, 2, Depth::k8);
+    FillPattern(src);
+    const std::string kept = scratch.Path("kept.png");
+    std::ofstream(kept) << "old";
+    std::filesystem::permissions(kept, std::filesystem::perms(0640));
+    WriteImage(kept, src.world(), Depth::k8);
+    EXPECT_EQ(std::filesystem::status(kept).permissions(),
+              std::filesystem::perms(0640));
+    EXPECT_EQ(ProbeImage(kept).width, 2);
+
+    const std::string locked = scratch.Path("locked.png");
+    std::ofstream(locked) << "theirs";
+    std::filesystem::permissions(locked, std::filesystem::perms(0444));
+    const std::string expected = "Cannot write \"" + locked +
+                                 "\": the file exists and you may not "
+                                 "write it.";
+    if (::geteuid() != 0) {
+        EXPECT_EQ(MessageOf([&] {
+                      WriteImage(locked, src.world(), Depth::k8);
+                  }),
+                  expected);
+    } else {
+        // The folder is everyone's to write in; the file is root's.
+        std::filesystem::permissions(scratch.dir(),
+                                     std::filesystem::perms(0777));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Only system calls here: no library thread was copied.
+            const bool refused =
+                ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+                MessageOf([&] { CheckWritable(locked); }) == expected;
+            ::_exit(refused ? 0 : 1);
+        }
+        int status = -1;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "not refused as another user";
+    }
+    EXPECT_EQ(Contents(locked), "theirs");
 }
 
 }  // namespace

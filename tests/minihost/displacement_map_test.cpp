@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -485,6 +487,43 @@ TEST_F(DisplacementMapTest, FramesRenderedAtOnceMatchSingleRenders) {
             << "frame " << i;
     }
     EXPECT_FALSE(frames[0].SamePixels(frames[9]));
+}
+
+// Far more callers of Render at once than there are cores, each with its
+// own frame: every one renders what it renders alone. In the
+// ThreadSanitizer build these calls run on the callers' own threads, which
+// the sanitizer sees, never on the task library's workers.
+TEST_F(DisplacementMapTest, MoreRenderCallersThanCoresEachRenderTheirFrame) {
+    effect_->SetKeyframes(max_horiz_, {{0, 0}, {40, 20 * FIXED_ONE}});
+    SetChoice(horiz_, "Luminance");
+    const Image input = Pattern(Depth::kFloat, 40, 24);
+    const Image map = Smooth(Depth::kFloat, 40, 24, 0.7);
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const int callers = static_cast<int>(std::min(2 * cores + 1, 64u));
+    std::vector<Image> frames(static_cast<std::size_t>(callers));
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < callers; ++i) {
+            threads.emplace_back([&, i] {
+                RenderRequest request;
+                request.frame = i;
+                FrameInputs inputs{&input, {}};
+                inputs.layers[map_layer_] = &map;
+                frames[static_cast<std::size_t>(i)] =
+                    effect_->Render(inputs, request);
+            });
+        }
+        for (std::thread& t : threads) t.join();
+    }
+    ExpectNoSuiteHeld();
+    effect_->SetThreads(1);
+    for (int i : {0, callers / 2, callers - 1}) {
+        RenderRequest request;
+        request.frame = i;
+        EXPECT_TRUE(frames[static_cast<std::size_t>(i)].SamePixels(
+            Render(input, &map, request)))
+            << "frame " << i;
+    }
 }
 
 }  // namespace

@@ -403,4 +403,13 @@ TEST_F(InstanceTest, TheFirstFailureOfManyFramesIsRethrown) {
     EXPECT_EQ(observed().handoffs_made, observed().handoffs_freed);
 }
 
+TEST_F(InstanceTest, AbsurdThreadCountsAreRefused) {
+    Start();
+    instance_->SetThreads(minihost::kMaxThreads);
+    for (const int32_t threads : {-1, minihost::kMaxThreads + 1, 1000000}) {
+        EXPECT_THROW(instance_->SetThreads(threads), Error) << threads;
+    }
+    EXPECT_EQ(instance_->threads(), minihost::kMaxThreads);
+}
+
 }  // namespace

@@ -80,6 +80,24 @@ bool SameBits(const P& a, const P& b) {
     return std::memcmp(&a, &b, sizeof(P)) == 0;
 }
 
+// What two samplers' results must share: every channel's bits, except that
+// any NaN matches any NaN. Which NaN arithmetic on NaNs gives (its sign and
+// payload) depends on the order of the operands, which the optimiser may
+// swap in a commutative sum; that a NaN stays a NaN, and every other value
+// with its bits (signed zeros and infinities included), holds at every
+// optimisation level.
+bool SameValues(const PixelFloat& a, const PixelFloat& b) {
+    const float pa[] = {a.alpha, a.red, a.green, a.blue};
+    const float pb[] = {b.alpha, b.red, b.green, b.blue};
+    for (int c = 0; c < 4; ++c) {
+        const bool both_nan = std::isnan(pa[c]) && std::isnan(pb[c]);
+        if (!both_nan && std::memcmp(&pa[c], &pb[c], sizeof pa[c]) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 template <class D>
 class SamplerTest : public ::testing::Test {};
 
@@ -186,7 +204,7 @@ TYPED_TEST(SamplerTest, RejectsAMissingWorld) {
 }
 
 // Non-finite and out-of-range channels go through the same arithmetic as
-// the wrap-around sampler's, bit for bit.
+// the wrap-around sampler's: the same values, NaN for NaN.
 TEST(FloatSamplerTest, NonFiniteChannelsMatchTheWrapSampler) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
@@ -208,7 +226,7 @@ TEST(FloatSamplerTest, NonFiniteChannelsMatchTheWrapSampler) {
         PixelFloat host{}, wrap{};
         minihost::SampleAtFloat(nullptr, x, y, &spec, &host);
         dmap::WrapSampleFloat(nullptr, x, y, &spec, &wrap);
-        ASSERT_TRUE(SameBits(host, wrap)) << x << ", " << y;
+        ASSERT_TRUE(SameValues(host, wrap)) << x << ", " << y;
     }
 }
 

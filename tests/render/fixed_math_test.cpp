@@ -1,5 +1,6 @@
 // The exact 32-bit helpers at the edges of their ranges.
 #include "render/fixed_math.h"
+#include "tests/support/test_names.h"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ConversionCase{kInf, kMax, kMax},
                       ConversionCase{-kInf, kMin, kMin},
                       ConversionCase{kNaN, 0, 0},
-                      ConversionCase{-kNaN, 0, 0}));
+                      ConversionCase{-kNaN, 0, 0}),
+    [](const auto& info) { return test::NumberName(info.param.in); });
 
 TEST(FixedMathTest, ScaledProductTruncatesTheScaledDoubleProduct) {
     EXPECT_EQ(ScaledProduct(0x1400, 0x480000), 368640);
@@ -158,7 +160,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RemainderCase{kMin, kMax, kMax - 1},
                       RemainderCase{kMax, kMax, 0},
                       RemainderCase{kMin, 3, 1},
-                      RemainderCase{-0x8000, 0x640000, 0x638000}));
+                      RemainderCase{-0x8000, 0x640000, 0x638000}),
+    [](const auto& info) {
+        return test::NumberName(info.param.v) + "Mod" +
+               test::NumberName(info.param.m);
+    });
 
 }  // namespace
 }  // namespace dmap

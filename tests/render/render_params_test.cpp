@@ -122,7 +122,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailureCase{"fetch_param", 1, false},
                       FailureCase{"release_param", 1, false},
                       FailureCase{"fetch_param", 2, true},
-                      FailureCase{"release_param", 2, true}));
+                      FailureCase{"release_param", 2, true}),
+    [](const auto& info) {
+        return std::string(info.param.call) +
+               std::to_string(info.param.occurrence);
+    });
 
 // A value counts as read once fetched: a failed release still returns it,
 // a failed fetch does not, and no release follows a failed fetch.

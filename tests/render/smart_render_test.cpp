@@ -865,7 +865,8 @@ INSTANTIATE_TEST_SUITE_P(
     Depths, OnePixelShift,
     ::testing::Values(Shift{8, {1.0, 130 / 255.0, 0.5, 0.5}, 64 * 65536},
                       Shift{16, {1.0, 1.0, 0.5, 0.5}, 515 * 128},
-                      Shift{32, {1.0, 0.75, 0.5, 0.5}, 2 * 65536}));
+                      Shift{32, {1.0, 0.75, 0.5, 0.5}, 2 * 65536}),
+    [](const auto& info) { return "Bits" + std::to_string(info.param.depth); });
 
 TEST(TileMap, RepeatsTheMapOverTheOutput) {
     // Map columns alternate: red 129 moves one pixel left, 127 one right.
