@@ -250,7 +250,19 @@ struct Server::State {
     }
 
     void Render(const httplib::Request& req, httplib::Response& res) {
-        const uint64_t ticket = line.Enter();
+        // Stamped by the page when it sent the request; else now.
+        uint64_t sent_at = 0;
+        const std::string stamp = req.get_param_value("sent");
+        const auto [end, ec] = std::from_chars(
+            stamp.data(), stamp.data() + stamp.size(), sent_at);
+        if (stamp.empty() || ec != std::errc() ||
+            end != stamp.data() + stamp.size()) {
+            sent_at = static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count());
+        }
+        const uint64_t ticket = line.Enter(sent_at);
         const std::optional<Picture> picture = session.Render(
             RequestOf(req), [&] { return line.Stale(ticket); });
         if (!picture) {

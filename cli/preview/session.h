@@ -63,13 +63,22 @@ struct Picture {
     double milliseconds = 0;  // the render alone
 };
 
-// A render request's place in line: each new one makes the older ones
-// stale, and a stale request is dropped before its render starts and
-// before its picture is made.
+// Render requests in the order they were made: each makes the ones made
+// before it stale, and a stale request is dropped before its render starts
+// and before its picture is made. The order is the time each was sent, as
+// the page stamps it (microseconds since 1970), since a request sent
+// earlier may still arrive later on another connection.
 class RequestLine {
 public:
-    uint64_t Enter() { return ++latest_; }
-    bool Stale(uint64_t ticket) const { return ticket != latest_.load(); }
+    // Enters a request stamped sent_at; the stamp is its ticket.
+    uint64_t Enter(uint64_t sent_at) {
+        uint64_t latest = latest_.load();
+        while (latest < sent_at &&
+               !latest_.compare_exchange_weak(latest, sent_at)) {
+        }
+        return sent_at;
+    }
+    bool Stale(uint64_t ticket) const { return ticket < latest_.load(); }
 
 private:
     std::atomic<uint64_t> latest_{0};

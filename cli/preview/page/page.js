@@ -19,6 +19,7 @@
     copied: '',
     error: '',
     frames: null,     // the frames of a sequence, or null for a still
+    sent: 0,          // the stamp of the last render request
   };
 
   function api(path, options = {}) {
@@ -196,7 +197,7 @@
     if (aspect !== '1/1') q.set('pixel-aspect', aspect);
     if (state.frames) q.set('frame', currentFrame());
     if (proxy) q.set('proxy', proxy);
-    return q.toString();
+    return q;
   }
 
   // ------------------------------------------------------------- renders
@@ -220,7 +221,14 @@
     const job = {controller, full: proxy === null};
     state.inflight = job;
     try {
-      const response = await api('/api/render?' + query(proxy),
+      // When it was sent, in microseconds, so that the server knows it
+      // replaces every request sent before it whatever their arrival.
+      const q = query(proxy);
+      state.sent = Math.max(state.sent + 1,
+                            Math.floor((performance.timeOrigin +
+                                        performance.now()) * 1000));
+      q.set('sent', String(state.sent));
+      const response = await api('/api/render?' + q,
                                  {signal: controller.signal});
       if (response.status === 409) return;  // a newer render replaced it
       if (!response.ok) {
@@ -379,7 +387,8 @@
 
   async function write() {
     status('Writing ...');
-    const response = await api('/api/write?' + query(null), {method: 'POST'});
+    const response = await api('/api/write?' + query(null),
+                               {method: 'POST'});
     status((await response.text()).trim(), !response.ok);
   }
 

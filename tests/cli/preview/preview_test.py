@@ -24,6 +24,7 @@ import urllib.parse
 
 from PIL import Image
 from selenium import webdriver
+from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
@@ -65,10 +66,11 @@ def sanitizer_env(directory):
 class Preview:
     """A `dmap preview` process and the address it printed."""
 
-    def __init__(self, directory, args):
+    def __init__(self, directory, args, files=None):
         self.env = sanitizer_env(directory)
         self.process = subprocess.Popen(
-            [DMAP, "preview", INPUT, MAP, "--port", "0"] + args,
+            [DMAP, "preview"] + (files or [INPUT, MAP]) + ["--port", "0"] +
+            args,
             cwd=directory, env=self.env, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
         self.output = ""
@@ -171,12 +173,17 @@ def declared_params():
     return rows
 
 
-class PreviewTest(unittest.TestCase):
+class PreviewCase(unittest.TestCase):
+    """A preview of `files()` with `args`, and a browser to drive it."""
     args = []
+
+    def files(self):
+        """INPUT and MAP for the preview."""
+        return [INPUT, MAP]
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="dmap-preview-")
-        self.preview = Preview(self.dir, self.args)
+        self.preview = Preview(self.dir, self.args, self.files())
         self.driver, self.profile = chromium()
 
     def tearDown(self):
@@ -205,16 +212,39 @@ class PreviewTest(unittest.TestCase):
             if s and s["fullRenders"] > after and s["full"] and not s["busy"]:
                 return s
             return False
-        return WebDriverWait(self.driver, RENDER_SECONDS).until(settled)
+        try:
+            return WebDriverWait(self.driver, RENDER_SECONDS).until(settled)
+        except TimeoutException:
+            raise AssertionError("no full render came; the page says %r, "
+                                 "%r" % (self.status(), self.driver.
+                                         find_element(By.ID, "status").text))
 
     def pixels(self):
         return base64.b64decode(
             self.driver.execute_script("return window.dmapPreview.pixels()"))
 
+    def render_copied_command(self):
+        """Copies the page's command, runs it, and returns the RGBA bytes
+        and size it writes."""
+        self.driver.find_element(By.ID, "copy").click()
+        WebDriverWait(self.driver, RENDER_SECONDS).until(
+            lambda _: self.status()["copied"])
+        s = self.status()
+        self.assertEqual(s["copied"], s["command"])
+        words = shlex.split(s["copied"])
+        self.assertEqual(words[:2], ["dmap", "render"])
+        output = os.path.join(self.dir, words[words.index("-o") + 1])
+        subprocess.run([DMAP] + words[1:], cwd=self.dir, check=True,
+                       env=self.preview.env, timeout=RENDER_SECONDS)
+        return output, rgba_of_file(output)
+
     def control(self, address):
         return self.driver.find_element(
             By.CSS_SELECTOR, '[data-address="%s"]' % address)
 
+
+
+class PreviewTest(PreviewCase):
     def test_controls_match_params(self):
         self.open_page()
         declared = declared_params()
@@ -300,30 +330,18 @@ class PreviewTest(unittest.TestCase):
         self.assertIn("--set use-for-horizontal-displacement=luminance",
                       s["command"])
         shown = self.pixels()
-
-        self.driver.find_element(By.ID, "copy").click()
-        WebDriverWait(self.driver, RENDER_SECONDS).until(
-            lambda _: self.status()["copied"])
-        copied = self.status()["copied"]
-        self.assertEqual(copied, s["command"])
-        words = shlex.split(copied)
-        self.assertEqual(words[:2], ["dmap", "render"])
-        output = words[words.index("-o") + 1]
-        subprocess.run([DMAP] + words[1:], cwd=self.dir, check=True,
-                       env=self.preview.env, timeout=RENDER_SECONDS)
-        size, written = rgba_of_file(os.path.join(self.dir, output))
+        output, (size, written) = self.render_copied_command()
         self.assertEqual(size, (s["width"], s["height"]))
         self.assertTrue(written == shown, "the page shows other pixels "
-                        "than `%s` writes" % copied)
+                        "than `%s` writes" % s["command"])
 
         # The page's Write goes through the same render and write.
-        os.remove(os.path.join(self.dir, output))
+        os.remove(output)
         self.driver.find_element(By.ID, "write").click()
         WebDriverWait(self.driver, RENDER_SECONDS).until(
             lambda d: d.find_element(By.ID, "status").text.startswith(
                 "Wrote"))
-        self.assertEqual(rgba_of_file(os.path.join(self.dir, output)),
-                         (size, written))
+        self.assertEqual(rgba_of_file(output), (size, written))
 
     def test_refuses_without_token(self):
         p = self.preview
@@ -366,6 +384,37 @@ class PreviewTest(unittest.TestCase):
                 self.assertEqual(cli.returncode, 2)
                 self.assertEqual(got, 400)
                 self.assertEqual(body.decode(), cli.stderr)
+
+
+class PreviewSequenceTest(PreviewCase):
+    """A numbered INPUT in a folder whose name needs quoting, and a slider
+    animated over its frames."""
+    args = ["--frames", "1-3", "--set",
+            "max-horizontal-displacement=0@1,30@3"]
+
+    def files(self):
+        folder = os.path.join(self.dir, "shot 'one'")
+        os.mkdir(folder)
+        for frame in (1, 2, 3):
+            shutil.copy(INPUT, os.path.join(folder, "plate.%04d.png" % frame))
+        return [os.path.join(folder, "plate.####.png"), MAP]
+
+    def test_frame_slider_renders_each_frame(self):
+        first = self.open_page()
+        self.assertIn("--frames 1", first["command"])
+        at_first = self.pixels()
+        frame = self.driver.find_element(By.ID, "host-frame")
+        self.assertTrue(frame.is_displayed())
+        frame.send_keys(Keys.END)
+        s = self.wait_for_full_render(first["fullRenders"])
+        self.assertIn("--frames 3", s["command"])
+        self.assertIn("--set max-horizontal-displacement=0@1,30@3",
+                      s["command"])
+        shown = self.pixels()
+        self.assertNotEqual(shown, at_first)
+        _, (size, written) = self.render_copied_command()
+        self.assertEqual(size, (s["width"], s["height"]))
+        self.assertTrue(written == shown, s["command"])
 
 
 class PreviewStopTest(unittest.TestCase):
