@@ -380,8 +380,60 @@ FarmReport MakeReport(const FarmJob& job, const TaskStates& states) {
                                            problem});
         }
     }
-    if (!report.active) report.missing = std::move(missing);
+    if (!report.active) {
+        report.missing = std::move(missing);
+        report.temporaries = StrayTemporaries(job);
+    }
     return report;
+}
+
+std::vector<std::string> StrayTemporaries(const FarmJob& job) {
+    namespace fs = std::filesystem;
+    // Each folder of the frames, with the frames' file names in it.
+    std::map<fs::path, std::set<std::string>> folders;
+    for (int64_t f = job.frames.first; f <= job.frames.last; ++f) {
+        const fs::path path = job.FramePath(static_cast<int32_t>(f));
+        folders[path.parent_path()].insert(path.filename().string());
+    }
+    const auto digits = [](std::string_view text) {
+        return !text.empty() &&
+               std::all_of(text.begin(), text.end(),
+                           [](char c) { return c >= '0' && c <= '9'; });
+    };
+    // The frame name of ".NAME.PID.N.tmp.EXT", or empty.
+    const auto frame_name = [&](std::string_view name) -> std::string {
+        if (name.size() < 2 || name.front() != '.') return {};
+        const std::string ext = fs::path(std::string(name)).extension();
+        const std::string tail = ".tmp" + ext;
+        if (name.size() <= 1 + tail.size() ||
+            name.substr(name.size() - tail.size()) != tail) {
+            return {};
+        }
+        std::string_view rest = name.substr(1, name.size() - 1 - tail.size());
+        for (int field = 0; field < 2; ++field) {
+            const size_t dot = rest.rfind('.');
+            if (dot == std::string_view::npos || !digits(rest.substr(dot + 1)))
+                return {};
+            rest = rest.substr(0, dot);
+        }
+        // The writer keeps the frame's own extension last.
+        if (fs::path(std::string(rest)).extension() != ext) return {};
+        return std::string(rest);
+    };
+    std::vector<std::string> found;
+    for (const auto& [folder, names] : folders) {
+        std::error_code ec;
+        const fs::path dir = fs::path(job.workdir) / folder;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (names.count(frame_name(name)) > 0) {
+                found.push_back((folder / name).string());
+            }
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 void PrintReport(const FarmJob& job, const FarmReport& report,
@@ -428,6 +480,12 @@ void PrintReport(const FarmJob& job, const FarmReport& report,
         out << line;
     }
     out << '\n';
+    if (!report.temporaries.empty()) {
+        out << report.temporaries.size()
+            << " temporaries of frames being written when their task was "
+               "killed are left (never a frame's own name); dmap farm "
+               "resubmit removes them.\n";
+    }
     if (!report.missing) {
         out << "Tasks are still pending or running; every frame is checked "
                "once they have ended.\n";
@@ -455,7 +513,9 @@ void PrintReport(const FarmJob& job, const FarmReport& report,
 std::vector<int32_t> TasksToResubmit(const FarmJob& job,
                                      const std::vector<MissingFrame>& missing) {
     std::set<int32_t> tasks;
-    for (const MissingFrame& m : missing) tasks.insert(job.TaskOfFrame(m.frame));
+    for (const MissingFrame& m : missing) {
+        tasks.insert(job.TaskOfFrame(m.frame));
+    }
     return {tasks.begin(), tasks.end()};
 }
 

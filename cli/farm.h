@@ -105,11 +105,20 @@ struct FarmReport {
     bool active = false;  // some task may still make frames
     // Filled once no task is active: every frame of the range checked.
     std::optional<std::vector<MissingFrame>> missing;
+    // Filled once no task is active: what tasks killed while writing left.
+    std::vector<std::string> temporaries;
 };
+
+// The temporaries beside the job's frames that the image writer names
+// ".NAME.PID.N.tmp.EXT" while it writes frame NAME.EXT, and renames when
+// the frame is whole. Once no task is active, any left is the remains of a
+// task killed mid-write, never a frame. Paths as FramePath gives them.
+std::vector<std::string> StrayTemporaries(const FarmJob& job);
 
 // What the files and states say. Outputs are renamed into place whole, so
 // one that exists is done; once no task is active each one is also read
-// through, and any missing or unreadable one listed.
+// through, any missing or unreadable one listed, and stray temporaries
+// found.
 FarmReport MakeReport(const FarmJob& job, const TaskStates& states);
 
 // The report as text: a summary, a line per task, and when it is over the

@@ -179,9 +179,8 @@ FarmCommand::FarmCommand(CLI::App& app) {
 
     submit_ = farm_->add_subcommand(
         "submit",
-        "Submits a render as a Slurm job array, CHUNK frames per task: "
-        "dmap farm submit --chunk N [farm options] INPUT MAP -o OUTPUT "
-        "--frames FIRST-LAST [render options]");
+        "Submits a render as a Slurm job array of --chunk frames per "
+        "task: the farm options, then dmap render's arguments.");
     // Checked after the parse, so that a --chunk among the render's
     // arguments is pointed out as such.
     submit_->add_option("--chunk", chunk_,
@@ -207,8 +206,10 @@ FarmCommand::FarmCommand(CLI::App& app) {
         ->allow_extra_args(false);
     submit_->prefix_command();
     submit_->footer(
-        "The farm options come first; the rest are dmap render's arguments, "
-        "with --frames FIRST-LAST. Each task runs this dmap and module, "
+        "dmap farm submit --chunk N [farm options] INPUT MAP -o OUTPUT "
+        "--frames FIRST-LAST [render options]\n"
+        "The farm options come first; the rest are dmap render's arguments. "
+        "Each task runs this dmap and module, "
         "by absolute path, in the current folder: a filesystem the "
         "cluster's nodes share.");
 
@@ -429,6 +430,14 @@ int FarmCommand::Run(std::ostream& out, std::ostream& err) const {
             "Tasks of this job are still pending or running; wait for "
             "them (dmap farm wait), or cancel them with scancel, before "
             "submitting again.");
+    }
+    for (const std::string& t : report.temporaries) {
+        std::error_code ignored;
+        fs::remove(fs::path(job.workdir) / t, ignored);
+    }
+    if (!report.temporaries.empty()) {
+        out << "Removed " << report.temporaries.size()
+            << " temporaries left by killed tasks.\n";
     }
     const std::vector<int32_t> tasks = TasksToResubmit(job, *report.missing);
     if (tasks.empty()) {

@@ -252,6 +252,14 @@ TEST(FarmReportTest, FramesAreCountedThenCheckedWhenTheTasksHaveEnded) {
                             Depth::k8);
     }
     std::ofstream(dir / job.FramePath(9), std::ios::trunc) << "not a png";
+    // What a task killed while writing frame 7 leaves, beside names that
+    // only look like it.
+    for (const char* name :
+         {".f.0007.png.4242.0.tmp.png", ".f.0007.png.x.0.tmp.png",
+          ".f.0007.png.4242.0.tmp.exr", ".other.png.1.2.tmp.png",
+          ".f.0011.png.1.2.tmp.png", "f.0007.png.1.2.tmp.png"}) {
+        std::ofstream(dir / "out" / name) << "partial";
+    }
 
     TaskStates states = {{0, "COMPLETED"}, {1, "RUNNING"}, {2, "COMPLETED"}};
     FarmReport running = MakeReport(job, states);
@@ -259,6 +267,7 @@ TEST(FarmReportTest, FramesAreCountedThenCheckedWhenTheTasksHaveEnded) {
     EXPECT_EQ(running.frames_done, 9);
     EXPECT_EQ(running.task_frames_done, (std::vector<int32_t>{4, 3, 2}));
     EXPECT_FALSE(running.missing);
+    EXPECT_TRUE(running.temporaries.empty());
 
     states[1] = "FAILED";
     const FarmReport ended = MakeReport(job, states);
@@ -269,6 +278,8 @@ TEST(FarmReportTest, FramesAreCountedThenCheckedWhenTheTasksHaveEnded) {
     EXPECT_EQ((*ended.missing)[0].problem, "missing");
     EXPECT_EQ((*ended.missing)[1].frame, 9);
     EXPECT_NE((*ended.missing)[1].problem, "missing");
+    EXPECT_EQ(ended.temporaries,
+              (std::vector<std::string>{"out/.f.0007.png.4242.0.tmp.png"}));
     EXPECT_EQ(TasksToResubmit(job, *ended.missing),
               (std::vector<int32_t>{1, 2}));
 

@@ -39,7 +39,8 @@ same_frames() {
   for n in $(seq "$first" "$last"); do
     local name
     name="$(printf 'out.%04d.png' "$n")"
-    cmp -s "local/$name" "$dir/$name" || fail "frame $n differs from the local render"
+    cmp -s "local/$name" "$dir/$name" ||
+      fail "frame $n differs from the local render"
   done
 }
 
@@ -113,7 +114,8 @@ KilledTaskResubmitted)
   cat status.txt
   first=$((1 + killed * 5))
   left="$(frames_present "$first" $((first + 4)))"
-  [ "$left" -lt 5 ] || fail "task $killed finished its chunk before it was killed"
+  [ "$left" -lt 5 ] ||
+    fail "task $killed finished its chunk before it was killed"
   grep -q "task $killed (frames $first-$((first + 4))) should have made it" \
     status.txt || fail "the check does not name task $killed"
 
@@ -135,6 +137,9 @@ KilledTaskResubmitted)
   grep -q "All 20 frames are present and readable." status.txt ||
     fail "the resubmission did not complete the sequence"
   same_frames 1 20
+  leftovers="$(find "$dir" -maxdepth 1 -name '.*.tmp.png')"
+  [ -z "$leftovers" ] ||
+    fail "temporaries left after the resubmission: $leftovers"
   ;;
 
 SubmitChecksBeforeSubmitting)
