@@ -365,8 +365,11 @@ void WriteChannels(const std::string& path,
     }
     // A writer that takes the proxy writes only through it and uses the
     // name it is given for its messages alone: the output's, which the
-    // user knows. Any other writer opens the temporary by its name.
-    const bool proxied = out->supports("ioproxy");
+    // user knows. Any other writer opens the temporary by its name, and so
+    // does TIFF's: through a proxy, OpenImageIO 2.4's TIFF writer leaves a
+    // file without its image directory when it records a colour space.
+    const bool proxied =
+        out->supports("ioproxy") && format != Format::Tiff;
     if ((proxied && !out->set_ioproxy(&proxy)) ||
         !out->open(proxied ? path : temp.path(), header)) {
         FailWrite(path, LibraryMessage(out->geterror(), "cannot open") + ".");

@@ -24,6 +24,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 extern char** environ;
@@ -1295,6 +1296,147 @@ TEST_F(DmapTest, DpxBitsAndJpegAlpha) {
     ASSERT_EQ(expanded.status, 0) << expanded.err;
     EXPECT_EQ(expanded.err, "dmap: warning: " + P("expanded.jpg") +
                                 ": JPEG keeps no alpha; it is left out.\n");
+}
+
+// The README's `dmap render` examples, run as written on files made here:
+// each INPUT and MAP named (every frame of a numbered one) and each
+// output's folder.
+TEST_F(DmapTest, ReadmeRenderExamplesRun) {
+    std::ifstream readme(DMAP_SOURCE_DIR "/README.md");
+    ASSERT_TRUE(readme) << "README.md";
+    std::vector<std::string> commands;
+    std::string line, command;
+    while (std::getline(readme, line) &&
+           line.rfind("### `dmap render ", 0) != 0) {
+    }
+    while (std::getline(readme, line) && line != "```sh") {
+    }
+    while (std::getline(readme, line) && line != "```") {
+        if (line.empty() || line[0] == '#') continue;
+        const bool more = line.back() == '\\';
+        command += more ? line.substr(0, line.size() - 1) : line;
+        if (!more) {
+            commands.push_back(command);
+            command.clear();
+        }
+    }
+    ASSERT_GE(commands.size(), 4u);
+    for (const std::string& text : commands) {
+        SCOPED_TRACE(text);
+        std::istringstream words(text);
+        std::vector<std::string> args;
+        for (std::string w; words >> w;) args.push_back(w);
+        ASSERT_GE(args.size(), 3u);
+        ASSERT_EQ(args[0], "dmap");
+        args.erase(args.begin());
+        std::string frames = "0";
+        for (size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] == "--frames") frames = args[i + 1];
+        }
+        const auto first = frames.substr(0, frames.find('-'));
+        const auto last = frames.substr(frames.find('-') + 1);
+        std::vector<std::string> positional;
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (args[i][0] == '-') {
+                ++i;  // every option of these examples takes a value
+                if (args[i - 1] == "-o" || args[i - 1] == "--output") {
+                    const fs::path out = fs::path(P(args[i])).parent_path();
+                    fs::create_directories(out);
+                    args[i] = P(args[i]);
+                }
+                continue;
+            }
+            positional.push_back(args[i]);
+            args[i] = P(args[i]);
+        }
+        ASSERT_EQ(positional.size(), 2u);
+        for (size_t k = 0; k < 2; ++k) {
+            const std::string& name = positional[k];
+            const size_t pct = name.find("%04d");
+            const int from = pct == std::string::npos ? 0 : std::stoi(first);
+            const int to = pct == std::string::npos ? 0 : std::stoi(last);
+            for (int f = from; f <= to; ++f) {
+                std::string path = name;
+                if (pct != std::string::npos) {
+                    char digits[16];
+                    std::snprintf(digits, sizeof digits, "%04d", f);
+                    path.replace(pct, 4, digits);
+                }
+                fs::create_directories(fs::path(P(path)).parent_path());
+                const bool exr = path.size() > 4 &&
+                                 path.substr(path.size() - 4) == ".exr";
+                if (k == 0 && exr) {
+                    WriteRaw(P(path),
+                             Plate(OIIO::TypeDesc::HALF, 0, 0, 32, 24));
+                } else if (k == 0) {
+                    WritePattern(P(path), Depth::k16, 32, 24);
+                } else {
+                    WriteRampMap(P(path), 32, 24);
+                }
+            }
+        }
+        const RunResult r = Run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
+// What the README says of depths: an 8-bit map of middle grey (128)
+// moves nothing in an 8-bit render, and a float render by 1/255 of the
+// maximum, since 128/255 is not one half: one pixel at a maximum of 255.
+TEST_F(DmapTest, EightBitMiddleGreyMovesOtherDepthsALittle) {
+    WritePattern(P("in.png"), Depth::k8, 32, 8);
+    WriteFlat(P("map.png"), Depth::k8, 128, 32, 8);
+    auto render = [&](const char* depth, const char* max) {
+        const std::string out = P(depth[0] == '8' ? "out.png" : "out.exr");
+        const RunResult r =
+            Run({"render", P("in.png"), P("map.png"), "-o", out,
+                 "-q", "--depth", depth, "--set",
+                 std::string("max-horizontal-displacement=") + max, "--set",
+                 "max-vertical-displacement=0", "--set", "expand-output=off",
+                 "--set", "edge-behavior=on"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return ReadBack(out, Depth::kFloat);
+    };
+    const std::vector<double> in = ReadBack(P("in.png"), Depth::kFloat);
+    EXPECT_EQ(render("8", "255"), in);
+    // In a float render at a maximum of 255, and nearly so in a 16-bit one
+    // at 257, every pixel comes from its neighbour one column over.
+    for (const auto& [depth, max, tolerance] :
+         {std::tuple{"32", "255", 1.0 / 1024}, {"16", "257", 1.0 / 128}}) {
+        SCOPED_TRACE(depth);
+        const std::vector<double> moved = render(depth, max);
+        ASSERT_EQ(moved.size(), in.size());
+        double left = 0, right = 0;
+        for (int y = 0; y < 8; ++y) {
+            for (int x = 0; x < 32; ++x) {
+                for (int c = 0; c < 4; ++c) {
+                    const size_t row = static_cast<size_t>(y) * 32;
+                    const double v = moved[(row + x) * 4 + c];
+                    const double l = in[(row + (x + 31) % 32) * 4 + c];
+                    const double r = in[(row + (x + 1) % 32) * 4 + c];
+                    left = std::max(left, std::fabs(v - l));
+                    right = std::max(right, std::fabs(v - r));
+                }
+            }
+        }
+        EXPECT_LE(std::min(left, right), tolerance);
+    }
+}
+
+// A colour space read from one format is recorded in a TIFF, which stays
+// readable (through a proxy the library's TIFF writer breaks such files).
+TEST_F(DmapTest, ColourSpaceCarriesIntoTiff) {
+    WritePattern(P("in.png"), Depth::k8);
+    WriteFlat(P("map.png"), Depth::k8, 128);
+    const std::string space =
+        ReadRaw(P("in.png")).spec.get_string_attribute("oiio:ColorSpace");
+    ASSERT_EQ(space, "sRGB");
+    const RunResult r =
+        Run({"render", P("in.png"), P("map.png"), "-o", P("out.tif"), "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadRaw(P("out.tif")).spec.get_string_attribute(
+                  "oiio:ColorSpace"),
+              space);
 }
 
 }  // namespace
