@@ -38,6 +38,11 @@ function(dmap_apply_target_flags)
          -fno-sanitize-recover=all -fno-omit-frame-pointer)
     list(APPEND link_options -fsanitize=${sanitizers})
   endif()
+  # Coverage for libFuzzer in every target; the fuzz targets link its main.
+  if(DMAP_BUILD_FUZZ)
+    list(APPEND compile_options -fsanitize=fuzzer-no-link)
+    list(APPEND link_options -fsanitize=fuzzer-no-link)
+  endif()
 
   set(compiled STATIC_LIBRARY SHARED_LIBRARY MODULE_LIBRARY OBJECT_LIBRARY
       EXECUTABLE)
