@@ -119,6 +119,31 @@ void BlendInteger(const Neighbours<P>& n, uint32_t fx, uint32_t fy, P& out) {
         return;
     }
     using Channel = typename PixelTraits<P>::Channel;
+    // All four opaque, the common case: every alpha weight is full x w and
+    // the weights sum to 65536. For 8 bits S = 255 x 65536, S/2 = 255 x
+    // 32768 and N = 255 x X with X the sum of channel x weight, so
+    // (N + S/2) / S is (X + 32768) / 65536; for 16 bits each reduced weight
+    // is the weight itself and the divisor 65536, the same quotient. Both
+    // are a shift, the same bits as the division. X is at most
+    // 65535 x 65536, so X + 32768 stays inside 32 bits.
+    constexpr uint32_t kFull = PixelTraits<P>::kFull;
+    if (n.p->alpha == kFull && n.r->alpha == kFull && n.b->alpha == kFull &&
+        n.br->alpha == kFull) {
+        auto mean = [&](uint32_t cp, uint32_t cr, uint32_t cb, uint32_t cbr) {
+            const uint32_t q =
+                (cp * w.p + cr * w.r + cb * w.b + cbr * w.br + 32768u) >> 16;
+            if constexpr (PixelTraits<P>::kDepth == Depth::k8) {
+                return static_cast<Channel>(q);
+            } else {
+                return static_cast<Channel>(std::min<uint32_t>(q, kFull));
+            }
+        };
+        out.alpha = static_cast<Channel>(kFull);
+        out.red = mean(n.p->red, n.r->red, n.b->red, n.br->red);
+        out.green = mean(n.p->green, n.r->green, n.b->green, n.br->green);
+        out.blue = mean(n.p->blue, n.r->blue, n.b->blue, n.br->blue);
+        return;
+    }
     if constexpr (PixelTraits<P>::kDepth == Depth::k8) {
         // (N + S/2) / S <= 255: the rounded weighted mean of 8-bit levels.
         auto rounded = [&](uint32_t cp, uint32_t cr, uint32_t cb,

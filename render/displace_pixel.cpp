@@ -32,6 +32,13 @@ Fixed TilePosition(Fixed position, Fixed tile_size) {
                : FlooredRemainder(position, tile_size);
 }
 
+// The position scaled into the map. A scale of one (every placement but a
+// stretch to another size) leaves it as it is: v x 2^16 and the scaling
+// back by 2^-16 are exact in double, so the scaled product is v itself.
+Fixed MapPosition(Fixed v, Fixed scale) {
+    return scale == FIXED_ONE ? v : ScaledProductExact(v, scale);
+}
+
 // How the pixel function reads the two axes' values from the map sample.
 // General: ExtractMapValues, which chooses per pixel among every channel
 // choice. Direct: both axes read a channel of the flattened sample (red,
@@ -71,10 +78,10 @@ ErrorCode DisplacePixel(void* refcon, int32_t x, int32_t y, void* out_pixel) {
     const Fixed out_x = WrapShiftLeft(x, 16);
     const Fixed out_y = WrapShiftLeft(y, 16);
 
-    Fixed map_x =
-        ScaledProductExact(WrapSub(out_x, ctx.map_offset_x), ctx.map_scale_x);
-    Fixed map_y =
-        ScaledProductExact(WrapSub(out_y, ctx.map_offset_y), ctx.map_scale_y);
+    Fixed map_x = MapPosition(WrapSub(out_x, ctx.map_offset_x),
+                              ctx.map_scale_x);
+    Fixed map_y = MapPosition(WrapSub(out_y, ctx.map_offset_y),
+                              ctx.map_scale_y);
     if (ctx.tile_map != 0) {
         map_x = TilePosition(map_x, ctx.tile_width);
         map_y = TilePosition(map_y, ctx.tile_height);
