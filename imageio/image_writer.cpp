@@ -80,9 +80,7 @@ void WriteRows(const std::string& path, OIIO::ImageOutput& out,
                 const OutputChannel& ch = channels[k];
                 const PixelWorld& src =
                     sources[static_cast<size_t>(ch.source)];
-                const auto* in = reinterpret_cast<const Pixel*>(
-                    static_cast<const unsigned char*>(src.data) +
-                    static_cast<ptrdiff_t>(y) * src.row_bytes);
+                const Pixel* in = PixelAddress<const Pixel>(src, 0, y);
                 ConvertComponentFromWorld(in, width, ch.component,
                                           ch.times_alpha, stride, row + k);
             }
@@ -121,9 +119,7 @@ void WriteAs(const std::string& path, OIIO::ImageOutput& out,
 template <class Pixel>
 bool AllOpaque(const PixelWorld& world) {
     for (int32_t y = 0; y < world.height; ++y) {
-        const auto* row = reinterpret_cast<const Pixel*>(
-            static_cast<const unsigned char*>(world.data) +
-            static_cast<ptrdiff_t>(y) * world.row_bytes);
+        const Pixel* row = PixelAddress<const Pixel>(world, 0, y);
         for (int32_t x = 0; x < world.width; ++x) {
             if (row[x].alpha != WorldTraits<Pixel>::kFull) return false;
         }

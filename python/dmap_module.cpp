@@ -19,6 +19,7 @@
 #include "imageio/sample_buffer.h"
 #include "minihost/host.h"
 
+#include <dlfcn.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,7 +37,10 @@
 #include <vector>
 
 #ifndef DMAP_PYTHON_DEFAULT_MODULE
-#error "DMAP_PYTHON_DEFAULT_MODULE is the module loaded when none is named"
+#error "DMAP_PYTHON_DEFAULT_MODULE is the module built with the extension"
+#endif
+#ifndef DMAP_PYTHON_MODULE_DIR_FROM_EXTENSION
+#error "DMAP_PYTHON_MODULE_DIR_FROM_EXTENSION is the installed module's place"
 #endif
 
 namespace py = pybind11;
@@ -242,12 +247,27 @@ std::string AssignmentText(const py::handle& value) {
 
 // ------------------------------------------------------------- effect
 
-// The module named by path, else by DMAP_PLUGIN, else the one built with
-// this extension.
+// Any object of this extension: its address leads to the extension's file.
+const char kAddressInExtension = 0;
+
+// The module named by path, else by DMAP_PLUGIN, else the one installed
+// with this extension (found from the extension's own file, so the prefix
+// may be anywhere), else the one built with it.
 std::string ModulePath(const std::optional<std::string>& path) {
+    namespace fs = std::filesystem;
     if (path && !path->empty()) return *path;
     const char* env = std::getenv("DMAP_PLUGIN");
     if (env != nullptr && *env != '\0') return env;
+    Dl_info info{};
+    if (dladdr(&kAddressInExtension, &info) != 0 &&
+        info.dli_fname != nullptr) {
+        std::error_code ec;
+        const fs::path installed =
+            (fs::path(info.dli_fname).parent_path() /
+             DMAP_PYTHON_MODULE_DIR_FROM_EXTENSION / "DisplacementMap.so")
+                .lexically_normal();
+        if (fs::is_regular_file(installed, ec)) return installed.string();
+    }
     return DMAP_PYTHON_DEFAULT_MODULE;
 }
 
@@ -362,7 +382,8 @@ public:
                                       std::to_string(*depth_arg) + "\".");
             }
         }
-        const Depth d = depth.value_or(NaturalDepth(input_pixels[0].layout.type));
+        const Depth d =
+            depth.value_or(NaturalDepth(input_pixels[0].layout.type));
         const FileType out_type =
             ParseDtype(dtype_arg).value_or(NaturalType(d));
 
@@ -372,14 +393,18 @@ public:
                 "The module declares no layer parameter to take the map.");
         }
         if (!instance_.SupportsDepth(d)) {
-            throw std::runtime_error(std::string("The module does not render ") +
-                                     DepthName(d) +
-                                     " images; choose another --depth.");
+            throw std::runtime_error(
+                std::string("The module does not render ") + DepthName(d) +
+                " images; choose another --depth.");
         }
         std::vector<std::shared_ptr<const minihost::Image>> input_images,
             map_images;
-        for (const Pixels& p : input_pixels) input_images.push_back(ToImage(p, d));
-        for (const Pixels& p : map_pixels) map_images.push_back(ToImage(p, d));
+        for (const Pixels& p : input_pixels) {
+            input_images.push_back(ToImage(p, d));
+        }
+        for (const Pixels& p : map_pixels) {
+            map_images.push_back(ToImage(p, d));
+        }
 
         std::vector<minihost::Image> outputs(frames.size());
         {
@@ -524,8 +549,8 @@ PYBIND11_MODULE(dmap, m) {
     py::class_<Effect>(m, "Effect", R"(The effect of a loaded module.
 
 Effect(path=None, threads=0) loads the module at path, else the one named
-by DMAP_PLUGIN, else the one built with this extension. threads: worker
-threads for pixels and frames, 0 for every core.)")
+by DMAP_PLUGIN, else the one installed or built with this extension.
+threads: worker threads for pixels and frames, 0 for every core.)")
         .def(py::init<const std::optional<std::string>&, int32_t>(),
              py::arg("path") = py::none(), py::arg("threads") = 0)
         .def_property_readonly("path", &Effect::path, "The module's file.")

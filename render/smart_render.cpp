@@ -154,9 +154,10 @@ ErrorCode CopyInput(CommandIn* in, const PixelWorld* input,
 struct Render8 {
     static constexpr bool kMaximaPerLevel = true;
     static constexpr const char* kColourSuite = nullptr;
-    static constexpr int32_t kColourVersion = 0;
-    static constexpr int32_t kAcquireMessage = 0;
-    static constexpr int32_t kReleaseMessage = 0;
+    // Read only where there is a suite; clang would call them unused.
+    [[maybe_unused]] static constexpr int32_t kColourVersion = 0;
+    [[maybe_unused]] static constexpr int32_t kAcquireMessage = 0;
+    [[maybe_unused]] static constexpr int32_t kReleaseMessage = 0;
     static constexpr SampleFunction kWrapSampler = WrapSample8;
     static constexpr PixelFunction kPixelFunction = DisplacePixel8;
     static constexpr PixelFunction kDirectPixelFunction =

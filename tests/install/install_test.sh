@@ -5,11 +5,14 @@
 # built with pkg-config each load the installed module and render a frame;
 # the installed dmap finds its module from its own place, and a copy of it
 # elsewhere through DMAP_PLUGIN_PATH.
-# Usage: install_test.sh BUILD_DIR SOURCE_DIR [EXTRA_COMPILER_FLAGS]
+# With a Python, the installed Python module is imported and finds the
+# installed effect module.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR [EXTRA_COMPILER_FLAGS [PYTHON]]
 set -euo pipefail
 build="$1"
 src="$2"
 flags="${3:-}"
+python="${4:-}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
@@ -55,4 +58,16 @@ env -u DMAP_PLUGIN \
   DMAP_PLUGIN_PATH="$work/nowhere::$prefix/lib/DisplacementMap" \
   "$work/elsewhere/dmap" info >/dev/null ||
   fail "a copied dmap did not search DMAP_PLUGIN_PATH"
+if [ -n "$python" ]; then
+  echo "-- installed Python module"
+  site="$(find "$prefix" -name 'dmap*.so' -printf '%h\n' | head -1)"
+  [ -n "$site" ] || fail "no Python module was installed"
+  env -u DMAP_PLUGIN PYTHONPATH="$site" "$python" -c '
+import sys, numpy, dmap
+fx = dmap.Effect()
+assert fx.path == sys.argv[1], fx.path
+image = numpy.zeros((8, 8, 4), numpy.uint8)
+print("Rendered", fx.render(image, image).shape, "through", fx.path)
+' "$prefix/lib/DisplacementMap/DisplacementMap.so"
+fi
 echo "install test: passed"
