@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -305,6 +306,25 @@ std::string Listed(const std::vector<std::string>& names) {
     return list;
 }
 
+// NAME or NAME:LEVEL: letters, digits, _ and - in the name, digits in the
+// level. Which names a format takes is the image library's to say when it
+// writes; this keeps anything else (spaces, a second colon) out of it.
+bool CompressionInForm(const std::string& text) {
+    const std::size_t colon = text.find(':');
+    const std::string name = text.substr(0, colon);
+    const auto name_char = [](unsigned char c) {
+        return std::isalnum(c) != 0 || c == '_' || c == '-';
+    };
+    if (name.empty() || !std::all_of(name.begin(), name.end(), name_char))
+        return false;
+    if (colon == std::string::npos) return true;
+    const std::string level = text.substr(colon + 1);
+    return !level.empty() && level.size() <= 9 &&
+           std::all_of(level.begin(), level.end(), [](unsigned char c) {
+               return std::isdigit(c) != 0;
+           });
+}
+
 }  // namespace
 
 minihost::Image LoadImage(const std::string& path, Depth depth) {
@@ -575,6 +595,15 @@ RenderPlan PlanRender(const RenderSettings& settings,
     } catch (const ImageError& e) {
         throw UsageError(e.what());
     }
+    if (!settings.compression.empty()) {
+        if (!CompressionInForm(settings.compression)) {
+            throw UsageError(
+                "--compression takes a compression's name, optionally "
+                "with :LEVEL (zip, zip:4, dwaa:45, none), not \"" +
+                settings.compression + "\".");
+        }
+        plan.compression = settings.compression;
+    }
 
     // Every output against every input and map of every frame, so that no
     // frame overwrites what another still reads.
@@ -625,6 +654,7 @@ void CheckPlanFiles(const RenderPlan& plan) {
         }
         imageio::WriteOptions options;
         options.file_type = plan.file_type;
+        options.compression = plan.compression;
         imageio::CheckWritable(f.output, options);
     }
 }
@@ -789,6 +819,7 @@ RenderStats ExecuteRender(const RenderPlan& plan,
                 warn(path, message);
             imageio::WriteOptions options;
             options.file_type = plan.file_type;
+            options.compression = plan.compression;
             options.display_window = w.layout.display;
             options.metadata = w.input->info.metadata;
             options.pixel_aspect = static_cast<double>(pixel_aspect.num) /

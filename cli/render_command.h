@@ -30,6 +30,7 @@ struct RenderSettings {
     std::optional<std::string> channels;     // NAME,NAME,...
     std::optional<std::string> layer;        // the layer taken as RGBA
     int32_t threads = 0;                     // 0: every core
+    std::string compression;  // as oiiotool takes it; empty: the default
     bool quiet = false;
 };
 
@@ -52,6 +53,7 @@ struct RenderPlan {
     std::optional<Ratio> pixel_aspect;
     std::optional<Depth> depth;  // default: the first input's
     std::optional<imageio::FileType> file_type;
+    std::string compression;  // checked in form; empty: each format's own
     // The channels rendered and written; empty: every channel.
     std::vector<std::string> channels;
     // The layer whose R, G, B and A are colour and alpha ("" the unnamed

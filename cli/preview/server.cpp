@@ -27,7 +27,10 @@ namespace {
 constexpr const char* kTokenHeader = "X-Dmap-Token";
 // Requests carry a handful of options; nothing the page sends is larger.
 constexpr size_t kMaxPayload = 64 * 1024;
-constexpr size_t kServerThreads = 4;
+// A browser keeps a few connections open between requests, each holding
+// a thread until it idles out; enough threads that a new one never waits.
+constexpr size_t kServerThreads = 8;
+constexpr time_t kKeepAliveSeconds = 2;
 
 std::string Lower(std::string s) {
     for (char& c : s) {
@@ -308,6 +311,7 @@ Server::Server(Session& session, const std::string& address, int32_t port,
         return new httplib::ThreadPool(kServerThreads);
     };
     s.http.set_payload_max_length(kMaxPayload);
+    s.http.set_keep_alive_timeout(kKeepAliveSeconds);
     s.http.set_default_headers({
         {"Cache-Control", "no-store"},
         {"X-Content-Type-Options", "nosniff"},

@@ -430,6 +430,23 @@ class PreviewStopTest(unittest.TestCase):
         finally:
             shutil.rmtree(directory, ignore_errors=True)
 
+    def test_stops_on_quit(self):
+        directory = tempfile.mkdtemp(prefix="dmap-preview-")
+        try:
+            preview = Preview(directory, [])
+            connection = http.client.HTTPConnection(preview.netloc,
+                                                    timeout=30)
+            connection.request("POST", "/api/quit", body=b"",
+                               headers={"X-Dmap-Token": preview.token})
+            self.assertEqual(connection.getresponse().status, 200)
+            connection.close()
+            preview.process.wait(timeout=STOP_SECONDS)
+            status, out, err = preview.stop()
+            self.assertEqual(status, 0, err)
+            self.assertIn("Preview stopped.", out)
+        finally:
+            shutil.rmtree(directory, ignore_errors=True)
+
 
 if __name__ == "__main__":
     unittest.main()
