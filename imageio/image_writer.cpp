@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace dmap::imageio {
@@ -341,6 +342,20 @@ void WriteChannels(const std::string& path,
     if (format == Format::Dpx && channels.front().type == FileType::UInt16 &&
         options.bits_per_sample > 0) {
         header.attribute("oiio:BitsPerSample", options.bits_per_sample);
+    }
+    if (!options.compression.empty()) {
+        header.attribute("compression", options.compression);
+        // The library's PNG writer takes its deflate level from an
+        // attribute of its own rather than from the compression's level.
+        const std::size_t colon = options.compression.find(':');
+        // strtol saturates rather than overflowing; deflate's levels are
+        // 0 to 9.
+        if (format == Format::Png && colon != std::string::npos) {
+            const long level = std::strtol(
+                options.compression.c_str() + colon + 1, nullptr, 10);
+            header.attribute("png:compressionLevel",
+                             static_cast<int>(std::clamp(level, 0L, 9L)));
+        }
     }
 
     TemporaryFile temp(path);
