@@ -157,6 +157,8 @@ void RunRender(const RenderSettings& settings, const std::string& plugin,
                std::ostream& out, std::ostream& err, bool stderr_is_tty) {
     // Before the module and the task library start any thread.
     HandleInterruptions();
+    // The image library's own pool keeps to --threads as the render does.
+    imageio::SetLibraryThreads(settings.threads);
     minihost::HostOptions options;
     options.threads = settings.threads;
     minihost::EffectInstance instance(LoadModule(plugin), 0, options);
@@ -238,6 +240,10 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
                        "Pixel width over height, N/D (default 1/1)");
     render->add_option("--threads", threads,
                        "Threads for pixels and frames (default 0: every core)");
+    render->add_option("--compression", settings.compression,
+                       "Compression of the files written, as oiiotool "
+                       "takes it: zip:4, png:1, dwaa:45, none, ... (default: "
+                       "each format's, as the README lists)");
     render->add_option("--output-type", settings.output_type,
                        "Channel type written: uint8, uint16 (PNG, TIFF), "
                        "half (OpenEXR), float (TIFF, OpenEXR); default "

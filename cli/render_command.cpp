@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -143,6 +145,25 @@ OutputLayout LayoutFor(const imageio::ImageInfo& info, const Scale& scale) {
     return layout;
 }
 
+// NAME or NAME:LEVEL: letters, digits, _ and - in the name, digits in the
+// level. Which names a format takes is the image library's to say when it
+// writes; this keeps anything else (spaces, a second colon) out of it.
+bool CompressionInForm(const std::string& text) {
+    const std::size_t colon = text.find(':');
+    const std::string name = text.substr(0, colon);
+    const auto name_char = [](unsigned char c) {
+        return std::isalnum(c) != 0 || c == '_' || c == '-';
+    };
+    if (name.empty() || !std::all_of(name.begin(), name.end(), name_char))
+        return false;
+    if (colon == std::string::npos) return true;
+    const std::string level = text.substr(colon + 1);
+    return !level.empty() && level.size() <= 9 &&
+           std::all_of(level.begin(), level.end(), [](unsigned char c) {
+               return std::isdigit(c) != 0;
+           });
+}
+
 }  // namespace
 
 minihost::Image LoadImage(const std::string& path, Depth depth) {
@@ -223,6 +244,15 @@ RenderPlan PlanRender(const RenderSettings& settings,
     } catch (const ImageError& e) {
         throw UsageError(e.what());
     }
+    if (!settings.compression.empty()) {
+        if (!CompressionInForm(settings.compression)) {
+            throw UsageError(
+                "--compression takes a compression's name, optionally "
+                "with :LEVEL (zip, zip:4, dwaa:45, none), not \"" +
+                settings.compression + "\".");
+        }
+        plan.compression = settings.compression;
+    }
 
     // Every output against every input and map of every frame, so that no
     // frame overwrites what another still reads.
@@ -273,6 +303,7 @@ void CheckPlanFiles(const RenderPlan& plan) {
         }
         imageio::WriteOptions options;
         options.file_type = plan.file_type;
+        options.compression = plan.compression;
         imageio::CheckWritable(f.output, options);
     }
 }
@@ -360,6 +391,7 @@ RenderStats ExecuteRender(const RenderPlan& plan,
             world.origin_y += layout.shift_y;
             imageio::WriteOptions options;
             options.file_type = plan.file_type;
+            options.compression = plan.compression;
             options.display_window = layout.display;
             imageio::WriteImage(plan.frames[static_cast<size_t>(i)].output,
                                 world, depth, options);

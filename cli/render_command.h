@@ -28,6 +28,7 @@ struct RenderSettings {
     std::optional<std::string> pixel_aspect;
     std::optional<std::string> output_type;  // uint8, uint16, half, float
     int32_t threads = 0;                     // 0: every core
+    std::string compression;  // as oiiotool takes it; empty: the default
     bool quiet = false;
 };
 
@@ -49,6 +50,7 @@ struct RenderPlan {
     Ratio pixel_aspect{1, 1};
     std::optional<Depth> depth;  // default: the first input's
     std::optional<imageio::FileType> file_type;
+    std::string compression;  // checked in form; empty: each format's own
 };
 
 // Checks the command line against the declared parameters and lays out

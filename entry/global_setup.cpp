@@ -23,10 +23,16 @@ const void*& BlockReference(Handle handle) {
 
 }  // namespace
 
+// A host that gives no text, or fails to format it, has its failure
+// returned; the message is then left empty.
 ErrorCode About(CommandIn* in, CommandOut* out) {
-    in->utils->format_text(out->message, GetString(in, StrId_About),
-                           kMajorVersion, kMinorVersion);
-    return Err_None;
+    const char* format = GetString(in, StrId_About);
+    out->message[0] = '\0';
+    if (format == nullptr) return Err_BadCallbackParam;
+    const ErrorCode err = in->utils->format_text(out->message, format,
+                                                 kMajorVersion, kMinorVersion);
+    if (err != Err_None) out->message[0] = '\0';
+    return err;
 }
 
 ErrorCode GlobalSetup(CommandIn* in, CommandOut* out) {

@@ -3,6 +3,8 @@
 #include "imageio/formats.h"
 #include "imageio/image_io_internal.h"
 
+#include <OpenImageIO/imageio.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,8 +33,8 @@ std::string Quoted(const std::string& path) {
 }
 
 int32_t ChunkRows(size_t row_bytes, int32_t tile_height) {
-    constexpr size_t kTargetBytes = size_t{4} << 20;
-    constexpr size_t kMaxRows = 64;
+    constexpr size_t kTargetBytes = size_t{32} << 20;
+    constexpr size_t kMaxRows = 32768;
     size_t rows = row_bytes > 0 ? kTargetBytes / row_bytes : kMaxRows;
     rows = std::clamp<size_t>(rows, 1, kMaxRows);
     if (tile_height > 0) {
@@ -94,6 +96,12 @@ FileType DefaultFileType(Format format, Depth depth) {
 
 FileType KeptFileType(Format format, FileType type, Depth depth) {
     return FormatStores(format, type) ? type : DefaultFileType(format, depth);
+}
+
+void SetLibraryThreads(int32_t threads) {
+    // OpenEXR's own pool is sized apart; -1 keeps it on the calling thread.
+    OIIO::attribute("threads", threads);
+    OIIO::attribute("exr_threads", threads == 1 ? -1 : threads);
 }
 
 void CheckWritable(const std::string& path, const WriteOptions& options) {

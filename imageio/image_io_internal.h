@@ -22,9 +22,10 @@ struct Metadata {
 // A path in double quotes, as every message names its file.
 std::string Quoted(const std::string& path);
 
-// Rows converted per call into the library: enough to amortize its call
-// overhead and whole compressed chunks of the common formats (OpenEXR packs
-// 16 or 32 rows), few enough that the temporary stays near 4 MiB at most.
+// Rows converted per call into the library: enough that the library has
+// many compressed chunks to decode or encode at once on its own threads
+// (OpenEXR packs 16 or 32 rows to a chunk, TIFF a strip of a few), few
+// enough that the temporary stays near 32 MiB, a fraction of a 4K frame.
 int32_t ChunkRows(size_t row_bytes, int32_t tile_height);
 
 // The last error text of the image library, one line, or fallback.

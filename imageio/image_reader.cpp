@@ -305,10 +305,8 @@ void ImageReader::Impl::ReadRows(const std::vector<ReadTarget>& targets) {
         for (const ReadTarget& t : targets) {
             const ChannelLayout layout{channel_end, t.red, t.green, t.blue,
                                        t.alpha};
-            auto* base = static_cast<unsigned char*>(t.world.data);
             for (int32_t y = y0; y < y1; ++y) {
-                auto* out = reinterpret_cast<Pixel*>(
-                    base + static_cast<ptrdiff_t>(y) * t.world.row_bytes);
+                Pixel* out = PixelAddress<Pixel>(t.world, 0, y);
                 ConvertRowToWorld(
                     rows.data() + static_cast<size_t>(y - y0) * row_samples,
                     layout, t.unpremultiply, width, out);

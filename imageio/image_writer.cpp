@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace dmap::imageio {
@@ -79,9 +80,7 @@ void WriteRows(const std::string& path, OIIO::ImageOutput& out,
                 const OutputChannel& ch = channels[k];
                 const PixelWorld& src =
                     sources[static_cast<size_t>(ch.source)];
-                const auto* in = reinterpret_cast<const Pixel*>(
-                    static_cast<const unsigned char*>(src.data) +
-                    static_cast<ptrdiff_t>(y) * src.row_bytes);
+                const Pixel* in = PixelAddress<const Pixel>(src, 0, y);
                 ConvertComponentFromWorld(in, width, ch.component,
                                           ch.times_alpha, stride, row + k);
             }
@@ -120,9 +119,7 @@ void WriteAs(const std::string& path, OIIO::ImageOutput& out,
 template <class Pixel>
 bool AllOpaque(const PixelWorld& world) {
     for (int32_t y = 0; y < world.height; ++y) {
-        const auto* row = reinterpret_cast<const Pixel*>(
-            static_cast<const unsigned char*>(world.data) +
-            static_cast<ptrdiff_t>(y) * world.row_bytes);
+        const Pixel* row = PixelAddress<const Pixel>(world, 0, y);
         for (int32_t x = 0; x < world.width; ++x) {
             if (row[x].alpha != WorldTraits<Pixel>::kFull) return false;
         }
@@ -345,6 +342,20 @@ void WriteChannels(const std::string& path,
     if (format == Format::Dpx && channels.front().type == FileType::UInt16 &&
         options.bits_per_sample > 0) {
         header.attribute("oiio:BitsPerSample", options.bits_per_sample);
+    }
+    if (!options.compression.empty()) {
+        header.attribute("compression", options.compression);
+        // The library's PNG writer takes its deflate level from an
+        // attribute of its own rather than from the compression's level.
+        const std::size_t colon = options.compression.find(':');
+        // strtol saturates rather than overflowing; deflate's levels are
+        // 0 to 9.
+        if (format == Format::Png && colon != std::string::npos) {
+            const long level = std::strtol(
+                options.compression.c_str() + colon + 1, nullptr, 10);
+            header.attribute("png:compressionLevel",
+                             static_cast<int>(std::clamp(level, 0L, 9L)));
+        }
     }
 
     TemporaryFile temp(path);

@@ -154,6 +154,10 @@ struct WriteOptions {
     std::optional<double> pixel_aspect;
     // Bits per sample for a uint16 DPX (10 or 12); 0: all 16.
     int32_t bits_per_sample = 0;
+    // The compression, as oiiotool's --compression takes it: the image
+    // library's name for it, optionally with a level or quality after a
+    // colon (zip:4, dwaa:45, jpeg:90). Empty: the format's default.
+    std::string compression;
     // Receives a sentence for anything of the image the format cannot keep
     // (alpha in a JPEG, channels beyond RGBA, a negative offset).
     std::function<void(const std::string&)> warn;
@@ -193,6 +197,11 @@ void WriteChannels(const std::string& path,
                    const std::vector<PixelWorld>& sources, Depth depth,
                    const std::vector<OutputChannel>& channels,
                    const WriteOptions& options = {});
+
+// The threads the image library may use for its own work (decoding and
+// encoding blocks of a file in parallel); 0: every core. Call it before
+// reading or writing; it holds for the whole process.
+void SetLibraryThreads(int32_t threads);
 
 // Removes every temporary file this process is writing, and keeps any
 // write from finishing after it: for the thread that handles a signal,

@@ -799,6 +799,20 @@ TEST_F(DmapTest, DepthScaleAndOutputTypeOptions) {
     EXPECT_EQ(half.out, "");
     EXPECT_EQ(imageio::ProbeImage(P("out.exr")).file_type,
               imageio::FileType::Half);
+
+    // --compression in oiiotool's form; anything else is a usage error.
+    const RunResult packed =
+        Run({"render", P("in.png"), P("map.png"), "-o", P("piz.exr"),
+             "--compression", "piz", "--threads", "1", "-q"});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    for (const char* bad : {"zip:", ":4", "zip:4:1", "zip 4", "zip:x"}) {
+        const RunResult r = Run({"render", P("in.png"), P("map.png"), "-o",
+                                 P("bad.exr"), "--compression", bad});
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_NE(r.err.find("--compression takes"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::filesystem::exists(P("bad.exr")));
+    }
 }
 
 // A sequence: numbered inputs, a still map, animated parameters, numbered

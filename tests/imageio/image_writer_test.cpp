@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -228,6 +229,55 @@ TEST_F(WriterTest, OpenExrStoresPremultipliedAndOthersStraightColour) {
         EXPECT_NEAR(raw[1], exr ? 0.5 : 1.0, tol) << name;
         EXPECT_NEAR(raw[2], exr ? 0.125 : 0.25, tol) << name;
         EXPECT_NEAR(raw[3], 0.5, tol) << name;
+    }
+}
+
+// The compression asked for is the one the file records, level included;
+// by default each format keeps the library's own (zip for TIFF and
+// OpenEXR). PNG takes its level from the compression's as well.
+TEST_F(WriterTest, WritesTheCompressionAskedFor) {
+    OwnedWorld src(64, 48, Depth::k16);
+    FillPattern(src);
+    const struct {
+        const char* name;
+        const char* compression;
+        const char* recorded;
+    } cases[] = {
+        {"default.tif", "", "zip"},     {"none.tif", "none", "none"},
+        {"lzw.tif", "lzw", "lzw"},      {"default.exr", "", "zip"},
+        {"piz.exr", "piz", "piz"},      {"dwaa.exr", "dwaa:45", "dwaa"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteOptions options;
+        options.compression = c.compression;
+        WriteImage(scratch.Path(c.name), src.world(), Depth::k16, options);
+        OIIO::ImageSpec header;
+        RawPixels(scratch.Path(c.name), &header);
+        EXPECT_EQ(header.get_string_attribute("compression"), c.recorded);
+    }
+    // Deflate's fastest level gives a larger PNG than its best.
+    for (const char* level : {"1", "9"}) {
+        WriteOptions options;
+        options.compression = std::string("zip:") + level;
+        WriteImage(scratch.Path(std::string("z") + level + ".png"),
+                   src.world(), Depth::k16, options);
+    }
+    EXPECT_GT(std::filesystem::file_size(scratch.Path("z1.png")),
+              std::filesystem::file_size(scratch.Path("z9.png")));
+}
+
+// The library's pools follow the thread count; one thread keeps OpenEXR's
+// work on the calling thread.
+TEST(LibraryThreadsTest, SizeTheLibrarysPools) {
+    for (const auto& [threads, exr] :
+         {std::pair{3, 3}, std::pair{1, -1}, std::pair{0, 0}}) {
+        SetLibraryThreads(threads);
+        int got = -2, got_exr = -2;
+        OIIO::getattribute("threads", got);
+        OIIO::getattribute("exr_threads", got_exr);
+        EXPECT_EQ(got, threads == 0 ? got : threads);
+        EXPECT_EQ(got_exr, exr) << threads;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "render/smart_pre_render.h"
 
 #include "params/param_ids.h"
+#include "tests/support/failing_new.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/rect_compare.h"
 
@@ -17,21 +18,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-// Lets a test make the plug-in's nothrow allocations fail. Unarmed it
-// behaves as the library's own: the throwing form, null on failure.
-namespace {
-bool g_fail_nothrow_new = false;
-}
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (g_fail_nothrow_new) return nullptr;
-    try {
-        return ::operator new(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
 
 namespace dmap::test {
 namespace {
@@ -462,9 +448,9 @@ TEST(PreRenderFailure, EveryHostCallFailingInTurn) {
 
 TEST(PreRenderFailure, AMapRectangleThatCannotBeAllocatedIsOutOfMemory) {
     PreRenderHost host;
-    g_fail_nothrow_new = true;
+    FailNothrowAllocations(true);
     const ErrorCode err = host.Run();
-    g_fail_nothrow_new = false;
+    FailNothrowAllocations(false);
     EXPECT_EQ(err, Err_OutOfMemory);
     EXPECT_FALSE(host.MapRectMade());
     EXPECT_EQ(host.pre_reply.handoff_free, nullptr);

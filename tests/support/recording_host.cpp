@@ -44,7 +44,8 @@ ErrorCode FakeLoadStrings(const void** table, int32_t mode) {
 
 const char* FakeGetString(const void* ref, int32_t index, int32_t, int32_t) {
     RecordingHost& h = H();
-    h.Record("get_string");
+    // A failing host gives no text at all.
+    if (h.Record("get_string") != Err_None) return nullptr;
     EXPECT_EQ(ref, &g_loaded) << "get_string without the loaded reference";
     const StringTable* table = g_loaded.table;
     if (table == nullptr || index < 0 ||
@@ -81,7 +82,9 @@ void FakeDisposeHandle(Handle handle) {
 
 // "%ld" takes an int32_t, "%s" inserts text verbatim, "%%" is a percent.
 ErrorCode FakeFormatText(char* buffer, const char* format, ...) {
-    H().Record("format_text");
+    // A failing host writes nothing and says so.
+    const ErrorCode failure = H().Record("format_text");
+    if (failure != Err_None) return failure;
     std::string text;
     va_list args;
     va_start(args, format);

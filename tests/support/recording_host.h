@@ -41,7 +41,8 @@ public:
     int Count(const std::string& name) const;
     // Makes the occurrence-th call (counted from 1) of name return code;
     // occurrence 0 makes every call of it fail. A failing new_handle returns
-    // null, a failing acquire_suite delivers no suite.
+    // null, a failing acquire_suite delivers no suite, a failing get_string
+    // returns null, a failing format_text writes nothing.
     void FailCall(const std::string& name, ErrorCode code, int occurrence = 1);
     // The code the current call of name should return (Err_None normally).
     // Counts the call in the log.
