@@ -100,6 +100,14 @@ FileType DefaultFileType(Format format, Depth depth) {
     return F::Float;
 }
 
+bool FormatKeepsNamedChannels(Format format) {
+    return TraitsOf(format).capacity == ChannelCapacity::Any;
+}
+
+bool FormatStoresPremultiplied(Format format) {
+    return format == Format::OpenExr;
+}
+
 FileType KeptFileType(Format format, FileType type, Depth depth) {
     return FormatStores(format, type) ? type : DefaultFileType(format, depth);
 }

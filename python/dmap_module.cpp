@@ -282,6 +282,7 @@ public:
     uint32_t version() const { return instance_.version(); }
 
     std::string About() {
+        py::gil_scoped_release release;
         std::unique_lock lock(mutex_);
         return instance_.About();
     }

@@ -347,6 +347,12 @@
     const y = Math.floor((event.clientY - rect.top) / rect.height *
                          pic.height);
     if (x < 0 || y < 0 || x >= pic.width || y >= pic.height) return;
+    // Dragging across the picture moves the wipe.
+    if (event.buttons & 1) {
+      $('view').value = 'wipe';
+      $('wipe').value = String((x + 0.5) / pic.width);
+      draw();
+    }
     const i = (y * pic.width + x) * 4;
     const rgba = (a) => [a[i], a[i + 1], a[i + 2], a[i + 3]].join(' ');
     const where = 'x ' + (pic.originX + x) + ' y ' + (pic.originY + y);
@@ -415,6 +421,7 @@
     $('toggle').addEventListener('click', toggle);
     $('zoom').addEventListener('change', zoom);
     $('picture').addEventListener('mousemove', readout);
+    $('picture').addEventListener('mousedown', readout);
     $('command').addEventListener('click', copy);
     $('copy').addEventListener('click', copy);
     $('write').addEventListener('click', write);
