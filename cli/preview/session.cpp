@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <numeric>
@@ -315,8 +316,9 @@ std::string Session::PixelJson(int32_t x, int32_t y) const {
         return "null";
     std::string values;
     const auto add = [&](const char* name, double v) {
-        char buffer[48];
-        std::snprintf(buffer, sizeof buffer, "%.9g", v);
+        // JSON has no NaN or infinity, which float pixels may hold.
+        char buffer[48] = "null";
+        if (std::isfinite(v)) std::snprintf(buffer, sizeof buffer, "%.9g", v);
         values += std::string(values.empty() ? "" : ",") + "\"" + name +
                   "\":" + buffer;
     };
