@@ -220,8 +220,8 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
         ->required();
     render
         ->add_option("-o,--output", settings.output,
-                     "The image to write (.png, .tif, .tiff, .exr), or a "
-                     "frame pattern")
+                     "The image to write (.exr, .tif, .png, .dpx, .jpg, ...), "
+                     "or a frame pattern")
         ->required();
     render
         ->add_option("-s,--set", settings.sets,
@@ -237,7 +237,14 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
                        "Downsampling N/D or NX/DX,NY/DY (1/2: half "
                        "resolution)");
     render->add_option("--pixel-aspect", settings.pixel_aspect,
-                       "Pixel width over height, N/D (default 1/1)");
+                       "Pixel width over height, N/D (default: the input's "
+                       "PixelAspectRatio, else 1/1)");
+    render->add_option("--channels", settings.channels,
+                       "The channels to render and write, NAME,NAME,... "
+                       "(default: every channel of the input)");
+    render->add_option("--layer", settings.layer,
+                       "The layer whose R, G, B and A are the colour and "
+                       "alpha (default: the unnamed layer, else the first)");
     render->add_option("--threads", threads,
                        "Threads for pixels and frames (default 0: every core)");
     render->add_option("--compression", settings.compression,
@@ -245,9 +252,10 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
                        "takes it: zip:4, png:1, dwaa:45, none, ... (default: "
                        "each format's, as the README lists)");
     render->add_option("--output-type", settings.output_type,
-                       "Channel type written: uint8, uint16 (PNG, TIFF), "
-                       "half (OpenEXR), float (TIFF, OpenEXR); default "
-                       "follows the depth");
+                       "Channel type written: uint8, uint16, half, float, as "
+                       "the format stores them; default: the input's where "
+                       "the format stores it, else one that follows the "
+                       "depth");
     render->add_flag("-q,--quiet", settings.quiet,
                      "No progress bar and no summary");
     add_plugin(render);

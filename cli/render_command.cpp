@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
@@ -94,40 +98,183 @@ int32_t CeilScaled(int32_t value, Ratio r) {
     return static_cast<int32_t>((p % d != 0 && p > 0) ? q + 1 : q);
 }
 
-// A file read for a render, with what the file says about its windows.
+// A rectangle's width and height in 64 bits.
+int64_t WidthOf(const Rect& r) {
+    return static_cast<int64_t>(r.right) - r.left;
+}
+int64_t HeightOf(const Rect& r) {
+    return static_cast<int64_t>(r.bottom) - r.top;
+}
+
+[[noreturn]] void FailTooLarge(const std::string& path, int64_t w,
+                               int64_t h) {
+    throw ImageError(
+        "Cannot read \"" + path + "\": it is " + std::to_string(w) + " by " +
+        std::to_string(h) +
+        " pixels, and positions reach the module as 16.16 fixed point, "
+        "which addresses at most " + std::to_string(minihost::kMaxExtent) +
+        " pixels across and down.");
+}
+
+// A file read for a render: one host image per channel group, in the
+// coordinates of its layer, whose corner is the display window's. The
+// images cover the display window and the data window both: pixels of the
+// data window where the file has them, transparent black elsewhere, as a
+// compositor reads a file. So a CG element cropped to a small data window
+// renders as the same pixels inside the full frame would, and overscan
+// beyond the display window is displaced rather than cut.
 struct LoadedImage {
-    minihost::Image image;
     imageio::ImageInfo info;
+    std::vector<minihost::Image> groups;
 };
 
 std::shared_ptr<const minihost::Image> Share(
-    const std::shared_ptr<const LoadedImage>& loaded) {
-    return {loaded, &loaded->image};
+    const std::shared_ptr<const LoadedImage>& loaded, size_t group) {
+    return {loaded, &loaded->groups[group]};
 }
 
-std::shared_ptr<LoadedImage> Load(const std::string& path, Depth depth) {
-    imageio::ImageReader reader(path);
-    auto loaded = std::make_shared<LoadedImage>();
-    loaded->info = reader.info();
-    const imageio::ImageInfo& info = loaded->info;
-    if (info.width > minihost::kMaxExtent ||
-        info.height > minihost::kMaxExtent) {
-        throw ImageError(
-            "Cannot read \"" + path + "\": it is " +
-            std::to_string(info.width) + " by " + std::to_string(info.height) +
-            " pixels, and positions reach the module as 16.16 "
-            "fixed point, which addresses at most " +
-            std::to_string(minihost::kMaxExtent) + " pixels across and down.");
+// Makes every pixel of an image opaque black.
+template <class P>
+void FillOpaque(minihost::Image& image) {
+    P opaque{};
+    opaque.alpha = PixelTraits<P>::kFull;
+    for (int32_t y = 0; y < image.height(); ++y) {
+        P* row = static_cast<P*>(image.row(y));
+        std::fill(row, row + image.width(), opaque);
     }
-    loaded->image = minihost::Image(depth, info.width, info.height);
-    reader.Read(*loaded->image.world(), depth);
+}
+
+void FillOpaque(minihost::Image& image, Depth depth) {
+    switch (depth) {
+        case Depth::k8: FillOpaque<Pixel8>(image); break;
+        case Depth::k16: FillOpaque<Pixel16>(image); break;
+        case Depth::kFloat: FillOpaque<PixelFloat>(image); break;
+    }
+}
+
+// Reads every group of a file into images covering covered (in file
+// coordinates), each placed at its offset from the display window.
+// Beyond the data window a group is 0 in every channel: transparent where
+// its alpha is the file's, and values of 0 beside the opaque alpha of a
+// group rendered as stored, so that a cropped element is rendered exactly
+// as the same values in the whole frame.
+std::shared_ptr<LoadedImage> LoadGroups(
+    imageio::ImageReader& reader, std::vector<imageio::ReadTarget> targets,
+    const Rect& covered, Depth depth) {
+    const imageio::ImageInfo& info = reader.info();
+    const std::string& path = reader.path();
+    if (WidthOf(covered) > minihost::kMaxExtent ||
+        HeightOf(covered) > minihost::kMaxExtent) {
+        FailTooLarge(path, WidthOf(covered), HeightOf(covered));
+    }
+    auto loaded = std::make_shared<LoadedImage>();
+    loaded->info = info;
+    const Rect& data = info.data_window;
+    const Rect& display = info.display_window;
+    // Where the data window lies inside the images.
+    const Rect inside{std::max(data.left, covered.left),
+                      std::max(data.top, covered.top),
+                      std::min(data.right, covered.right),
+                      std::min(data.bottom, covered.bottom)};
+    const bool whole = inside.left == data.left && inside.top == data.top &&
+                       inside.right == data.right &&
+                       inside.bottom == data.bottom;
+    minihost::ImageOptions options;
+    options.origin_x = static_cast<int32_t>(
+        static_cast<int64_t>(covered.left) - display.left);
+    options.origin_y = static_cast<int32_t>(
+        static_cast<int64_t>(covered.top) - display.top);
+    // Pixels of the data window beyond the covered rectangle (a map's
+    // overscan) are read into images of the data window and copied.
+    std::vector<minihost::Image> staging;
+    for (imageio::ReadTarget& t : targets) {
+        loaded->groups.emplace_back(
+            depth, static_cast<int32_t>(WidthOf(covered)),
+            static_cast<int32_t>(HeightOf(covered)), options);
+        if (t.alpha < 0) FillOpaque(loaded->groups.back(), depth);
+        PixelWorld world = *loaded->groups.back().world();
+        if (whole) {
+            world.data = static_cast<unsigned char*>(world.data) +
+                         static_cast<ptrdiff_t>(data.top - covered.top) *
+                             world.row_bytes +
+                         static_cast<ptrdiff_t>(data.left - covered.left) *
+                             PixelSize(depth);
+            world.width = info.width;
+            world.height = info.height;
+        } else {
+            if (info.width > minihost::kMaxExtent ||
+                info.height > minihost::kMaxExtent) {
+                FailTooLarge(path, info.width, info.height);
+            }
+            staging.emplace_back(depth, info.width, info.height);
+            world = *staging.back().world();
+        }
+        t.world = world;
+    }
+    reader.Read(targets, depth);
+    if (!whole && inside.right > inside.left && inside.bottom > inside.top) {
+        const size_t bytes = static_cast<size_t>(WidthOf(inside)) *
+                             static_cast<size_t>(PixelSize(depth));
+        for (size_t g = 0; g < staging.size(); ++g) {
+            for (int32_t y = inside.top; y < inside.bottom; ++y) {
+                std::memcpy(
+                    static_cast<unsigned char*>(
+                        loaded->groups[g].row(y - covered.top)) +
+                        static_cast<ptrdiff_t>(inside.left - covered.left) *
+                            PixelSize(depth),
+                    static_cast<const unsigned char*>(
+                        staging[g].row(y - data.top)) +
+                        static_cast<ptrdiff_t>(inside.left - data.left) *
+                            PixelSize(depth),
+                    bytes);
+            }
+        }
+    }
     return loaded;
 }
 
-// Where an output lies in its file. The module's layer is the input file's
-// data window; the file's coordinates are the layer's shifted by that
-// window's origin, and the layer's display window is the input's, both at
-// the render's downsampling.
+Rect Union(const Rect& a, const Rect& b) {
+    return {std::min(a.left, b.left), std::min(a.top, b.top),
+            std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
+}
+
+// The input of a frame: its channel groups over its display and data
+// windows both.
+std::shared_ptr<LoadedImage> LoadInput(const std::string& path,
+                                       const RenderPlan& plan,
+                                       imageio::Format output_format,
+                                       Depth depth,
+                                       ChannelPlan& channels_out) {
+    imageio::ImageReader reader(path);
+    const imageio::ImageInfo& info = reader.info();
+    if (WidthOf(info.display_window) > minihost::kMaxExtent ||
+        HeightOf(info.display_window) > minihost::kMaxExtent) {
+        FailTooLarge(path, WidthOf(info.display_window),
+                     HeightOf(info.display_window));
+    }
+    channels_out = PlanChannels(info, output_format, plan.channels,
+                                plan.layer, plan.file_type, depth);
+    return LoadGroups(reader, channels_out.groups,
+                      Union(info.display_window, info.data_window), depth);
+}
+
+// The map: straight colour over its own display window, which is the
+// layer the module places; pixels beyond it are no part of that layer.
+std::shared_ptr<LoadedImage> LoadMap(const std::string& path, Depth depth) {
+    imageio::ImageReader reader(path);
+    const imageio::ImageInfo& info = reader.info();
+    imageio::ReadTarget colour;
+    colour.alpha = info.alpha_channel;
+    colour.red = info.red_channel;
+    colour.green = info.green_channel;
+    colour.blue = info.blue_channel;
+    colour.unpremultiply = info.premultiplied;
+    return LoadGroups(reader, {colour}, info.display_window, depth);
+}
+
+// Where an output lies in its file: the layer's coordinates shifted by the
+// display window's corner, and the display window, at the render's
+// downsampling.
 struct OutputLayout {
     int32_t shift_x = 0;
     int32_t shift_y = 0;
@@ -136,13 +283,27 @@ struct OutputLayout {
 
 OutputLayout LayoutFor(const imageio::ImageInfo& info, const Scale& scale) {
     OutputLayout layout;
-    layout.shift_x = FloorScaled(info.data_window.left, scale.x);
-    layout.shift_y = FloorScaled(info.data_window.top, scale.y);
-    layout.display = Rect{FloorScaled(info.display_window.left, scale.x),
-                          FloorScaled(info.display_window.top, scale.y),
+    layout.shift_x = FloorScaled(info.display_window.left, scale.x);
+    layout.shift_y = FloorScaled(info.display_window.top, scale.y);
+    layout.display = Rect{layout.shift_x, layout.shift_y,
                           CeilScaled(info.display_window.right, scale.x),
                           CeilScaled(info.display_window.bottom, scale.y)};
     return layout;
+}
+
+// The layer a channel name belongs to: what comes before its last dot.
+std::string LayerOf(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(0, dot);
+}
+
+std::string Listed(const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& n : names) {
+        if (!list.empty()) list += ", ";
+        list += n.empty() ? "(unnamed)" : n;
+    }
+    return list;
 }
 
 // NAME or NAME:LEVEL: letters, digits, _ and - in the name, digits in the
@@ -167,7 +328,182 @@ bool CompressionInForm(const std::string& text) {
 }  // namespace
 
 minihost::Image LoadImage(const std::string& path, Depth depth) {
-    return std::move(Load(path, depth)->image);
+    return std::move(LoadMap(path, depth)->groups.front());
+}
+
+Ratio RatioForAspect(double aspect) {
+    if (!(aspect > 0.0) || !(aspect < 1e6)) return {1, 1};
+    // Continued fractions: the convergents p/q are the closest ratios with
+    // denominators up to q.
+    int64_t p0 = 0, q0 = 1, p1 = 1, q1 = 0;
+    double x = aspect;
+    for (int i = 0; i < 32; ++i) {
+        const double whole = std::floor(x);
+        const auto a = static_cast<int64_t>(whole);
+        const int64_t p2 = a * p1 + p0;
+        const int64_t q2 = a * q1 + q0;
+        if (q2 > 10000 || p2 > INT32_MAX) break;
+        p0 = p1, q0 = q1, p1 = p2, q1 = q2;
+        if (std::fabs(static_cast<double>(p1) / static_cast<double>(q1) -
+                      aspect) <= 1e-7 * aspect ||
+            x - whole < 1e-12) {
+            break;
+        }
+        x = 1.0 / (x - whole);
+    }
+    if (q1 == 0 || p1 == 0) return {1, 1};
+    return {static_cast<int32_t>(p1), static_cast<uint32_t>(q1)};
+}
+
+ChannelPlan PlanChannels(const imageio::ImageInfo& info,
+                         imageio::Format output_format,
+                         const std::vector<std::string>& channels,
+                         const std::optional<std::string>& layer,
+                         std::optional<imageio::FileType> file_type,
+                         Depth depth) {
+    using imageio::OutputChannel;
+    using imageio::ReadTarget;
+    const auto& list = info.channel_list;
+    const auto n = static_cast<int32_t>(list.size());
+    auto index_of = [&](const std::string& name) {
+        for (int32_t i = 0; i < n; ++i) {
+            if (list[static_cast<size_t>(i)].name == name) return i;
+        }
+        return -1;
+    };
+    std::vector<std::string> names;
+    std::vector<std::string> layers;
+    for (const imageio::ChannelDesc& ch : list) {
+        names.push_back(ch.name);
+        const std::string l = LayerOf(ch.name);
+        if (std::find(layers.begin(), layers.end(), l) == layers.end())
+            layers.push_back(l);
+    }
+    for (const std::string& want : channels) {
+        if (index_of(want) < 0) {
+            throw UsageError("--channels " + want + ": the input has no such "
+                             "channel; it has " + Listed(names) + ".");
+        }
+    }
+    auto selected = [&](int32_t i) {
+        return i >= 0 &&
+               (channels.empty() ||
+                std::find(channels.begin(), channels.end(),
+                          list[static_cast<size_t>(i)].name) !=
+                    channels.end());
+    };
+
+    // The colour and alpha: the file's own, or the chosen layer's.
+    int32_t r = info.red_channel, g = info.green_channel,
+            b = info.blue_channel, a = info.alpha_channel;
+    if (layer) {
+        const std::string prefix = layer->empty() ? "" : *layer + ".";
+        r = index_of(prefix + "R");
+        g = index_of(prefix + "G");
+        b = index_of(prefix + "B");
+        if (r < 0 || g < 0 || b < 0) {
+            const int32_t y = index_of(prefix + "Y");
+            if (y < 0) {
+                throw UsageError("--layer " + *layer + ": the input has no "
+                                 "layer of that name with R, G and B; its "
+                                 "layers are " + Listed(layers) + ".");
+            }
+            r = g = b = y;
+        }
+        a = index_of(prefix + "A");
+        if (a < 0 && !prefix.empty()) a = info.alpha_channel;
+    }
+    const bool grey = r == g && g == b;
+
+    const bool any = imageio::FormatKeepsNamedChannels(output_format);
+    const bool premultiplied_out =
+        imageio::FormatStoresPremultiplied(output_format);
+    // Stored premultiplied and written so: rendered as stored.
+    const bool as_stored = info.premultiplied && premultiplied_out;
+
+    ChannelPlan plan;
+    auto type_of = [&](int32_t i) {
+        const imageio::FileType stored =
+            i >= 0 ? list[static_cast<size_t>(i)].type : info.file_type;
+        return file_type.value_or(
+            imageio::KeptFileType(output_format, stored, depth));
+    };
+    auto name_of = [&](int32_t i, const char* plain) {
+        return any && i >= 0 && !grey ? list[static_cast<size_t>(i)].name
+                                      : std::string(plain);
+    };
+
+    // The colour group. A grey file is written as one channel where the
+    // format keeps names, as R, G and B elsewhere.
+    ReadTarget colour;
+    colour.red = r;
+    colour.green = g;
+    colour.blue = b;
+    colour.alpha = as_stored ? -1 : a;
+    colour.unpremultiply = info.premultiplied && !as_stored;
+    plan.groups.push_back(colour);
+    const bool times = premultiplied_out;
+    if (grey && any) {
+        if (selected(r)) {
+            plan.written.push_back(
+                {list[static_cast<size_t>(r)].name, type_of(r), 0, 1, times});
+        }
+    } else {
+        const int32_t rgb[] = {r, g, b};
+        const char* plain[] = {"R", "G", "B"};
+        for (int k = 0; k < 3; ++k) {
+            if (!selected(rgb[k])) continue;
+            plan.written.push_back({name_of(rgb[k], plain[k]),
+                                    type_of(rgb[k]), 0, k + 1, times});
+        }
+    }
+
+    // Every other channel, three to a group; when rendered as stored the
+    // alpha is one of them.
+    std::vector<int32_t> rest;
+    if (as_stored && selected(a)) rest.push_back(a);
+    std::vector<std::string> left_out;
+    for (int32_t i = 0; i < n; ++i) {
+        if (i == r || i == g || i == b || i == a || !selected(i)) continue;
+        if (any) {
+            rest.push_back(i);
+        } else {
+            left_out.push_back(list[static_cast<size_t>(i)].name);
+        }
+    }
+    if (!as_stored && (channels.empty() || selected(a))) {
+        // Written from the colour group's alpha (opaque without one).
+        imageio::OutputChannel alpha{
+            a >= 0 && any ? list[static_cast<size_t>(a)].name : "A",
+            type_of(a), 0, 0, false};
+        alpha.only_if_not_opaque = a < 0;
+        plan.written.push_back(alpha);
+    }
+    for (size_t k = 0; k < rest.size(); k += 3) {
+        ReadTarget t;
+        t.alpha = as_stored ? -1 : a;
+        const auto group = static_cast<int32_t>(plan.groups.size());
+        int32_t* slots[] = {&t.red, &t.green, &t.blue};
+        for (size_t j = 0; j < 3 && k + j < rest.size(); ++j) {
+            const int32_t i = rest[k + j];
+            *slots[j] = i;
+            plan.written.push_back({list[static_cast<size_t>(i)].name,
+                                    type_of(i), group,
+                                    static_cast<int32_t>(j) + 1, times});
+        }
+        plan.groups.push_back(t);
+    }
+    if (!left_out.empty()) {
+        plan.warnings.push_back(
+            std::string(imageio::FormatName(output_format)) +
+            " keeps only RGBA; channels " + Listed(left_out) +
+            " are left out (write OpenEXR to keep them).");
+    }
+    if (plan.written.empty()) {
+        throw UsageError("--channels: nothing of the input is left to "
+                         "write.");
+    }
+    return plan;
 }
 
 RenderPlan PlanRender(const RenderSettings& settings,
@@ -188,6 +524,21 @@ RenderPlan PlanRender(const RenderSettings& settings,
         plan.pixel_aspect =
             ParseRatio(*settings.pixel_aspect, "--pixel-aspect");
     }
+    if (settings.channels) {
+        std::string list = *settings.channels;
+        size_t start = 0;
+        while (start <= list.size()) {
+            const size_t comma = std::min(list.find(',', start), list.size());
+            const std::string name = list.substr(start, comma - start);
+            if (name.empty()) {
+                throw UsageError("--channels takes channel names with commas "
+                                 "between them, not \"" + list + "\".");
+            }
+            plan.channels.push_back(name);
+            start = comma + 1;
+        }
+    }
+    plan.layer = settings.layer;
 
     const PathPattern input(settings.input);
     const PathPattern map(settings.map);
@@ -345,7 +696,7 @@ minihost::RenderRequest FrameRequest(const RenderPlan& plan, int32_t frame) {
     request.frame = frame;
     request.scale_x = plan.scale.x;
     request.scale_y = plan.scale.y;
-    request.pixel_aspect = plan.pixel_aspect;
+    request.pixel_aspect = plan.pixel_aspect.value_or(Ratio{1, 1});
     return request;
 }
 
@@ -356,47 +707,137 @@ RenderStats ExecuteRender(const RenderPlan& plan,
     const int32_t map_index = MapLayerIndex(instance);
     if (plan.frames.empty()) return {};
     const Depth depth = RenderDepth(plan, instance);
+    const imageio::ImageInfo first =
+        imageio::ProbeImage(plan.frames.front().input);
+    const Ratio pixel_aspect =
+        plan.pixel_aspect.value_or(RatioForAspect(first.pixel_aspect));
+    const imageio::Format output_format =
+        imageio::FormatForPath(plan.frames.front().output);
+    const size_t group_count =
+        PlanChannels(first, output_format, plan.channels, plan.layer,
+                     plan.file_type, depth)
+            .groups.size();
+
+    // Each frame is rendered once per channel group; the frame's files are
+    // read by whichever of its renders comes first and its output written
+    // by whichever finishes last.
+    struct FrameWork {
+        std::mutex mutex;
+        std::shared_ptr<const LoadedImage> input;
+        std::shared_ptr<const LoadedImage> map;
+        ChannelPlan channels;
+        OutputLayout layout;
+        std::vector<minihost::Image> outputs;
+        size_t finished = 0;
+    };
+    std::vector<std::unique_ptr<FrameWork>> work;
+    for (size_t i = 0; i < plan.frames.size(); ++i)
+        work.push_back(std::make_unique<FrameWork>());
 
     std::shared_ptr<const LoadedImage> still_input;
     std::shared_ptr<const LoadedImage> still_map;
-    if (plan.input_is_still)
-        still_input = Load(plan.frames.front().input, depth);
-    if (plan.map_is_still) still_map = Load(plan.frames.front().map, depth);
+    ChannelPlan still_channels;
+    if (plan.input_is_still) {
+        still_input = LoadInput(plan.frames.front().input, plan,
+                                output_format, depth, still_channels);
+    }
+    if (plan.map_is_still) still_map = LoadMap(plan.frames.front().map, depth);
 
-    const auto count = static_cast<int64_t>(plan.frames.size());
-    // Written by frame i's prepare, read by its finish, which the host runs
-    // after it.
-    std::vector<OutputLayout> layouts(plan.frames.size());
-    Progress progress(progress_out, count, draw_progress);
+    std::mutex warn_mutex;
+    std::set<std::string> warned;
+    auto warn = [&](const std::string& path, const std::string& message) {
+        std::lock_guard<std::mutex> lock(warn_mutex);
+        if (warned.insert(message).second) {
+            progress_out << "dmap: warning: " << path << ": " << message
+                         << '\n';
+        }
+    };
+
+    const auto frames = static_cast<int64_t>(plan.frames.size());
+    const auto groups = static_cast<int64_t>(group_count);
+    Progress progress(progress_out, frames, draw_progress);
 
     instance.RenderFrames(
-        count,
-        [&](int64_t i) {
-            const FrameFiles& files = plan.frames[static_cast<size_t>(i)];
-            const auto input =
-                still_input ? still_input : Load(files.input, depth);
-            const auto map = still_map ? still_map : Load(files.map, depth);
-            layouts[static_cast<size_t>(i)] =
-                LayoutFor(input->info, plan.scale);
+        frames * groups,
+        [&](int64_t job_index) {
+            const auto i = static_cast<size_t>(job_index / groups);
+            const auto group = static_cast<size_t>(job_index % groups);
+            const FrameFiles& files = plan.frames[i];
+            FrameWork& w = *work[i];
+            {
+                std::lock_guard<std::mutex> lock(w.mutex);
+                if (!w.input) {
+                    if (still_input) {
+                        w.input = still_input;
+                        w.channels = still_channels;
+                    } else {
+                        w.input = LoadInput(files.input, plan, output_format,
+                                            depth, w.channels);
+                    }
+                    if (w.channels.groups.size() != group_count) {
+                        throw ImageError(
+                            "Cannot read \"" + files.input +
+                            "\": its channels are not those of the first "
+                            "frame's input, \"" +
+                            plan.frames.front().input + "\".");
+                    }
+                    w.map = still_map ? still_map : LoadMap(files.map, depth);
+                    w.layout = LayoutFor(w.input->info, plan.scale);
+                    w.outputs.resize(group_count);
+                }
+            }
+            const imageio::ImageInfo& info = w.input->info;
             minihost::FrameJob job;
             job.request = FrameRequest(plan, files.frame);
-            job.input = Share(input);
-            job.layers[map_index] = Share(map);
+            job.request.pixel_aspect = pixel_aspect;
+            job.request.layer_width =
+                static_cast<int32_t>(WidthOf(info.display_window));
+            job.request.layer_height =
+                static_cast<int32_t>(HeightOf(info.display_window));
+            job.input = Share(w.input, group);
+            job.layers[map_index] = Share(w.map, 0);
             return job;
         },
-        [&](int64_t i, minihost::Image&& out) {
-            const OutputLayout& layout = layouts[static_cast<size_t>(i)];
-            PixelWorld world = *out.world();
-            world.origin_x += layout.shift_x;
-            world.origin_y += layout.shift_y;
+        [&](int64_t job_index, minihost::Image&& out) {
+            const auto i = static_cast<size_t>(job_index / groups);
+            const auto group = static_cast<size_t>(job_index % groups);
+            FrameWork& w = *work[i];
+            {
+                std::lock_guard<std::mutex> lock(w.mutex);
+                w.outputs[group] = std::move(out);
+                if (++w.finished < group_count) return;
+            }
+            const std::string& path = plan.frames[i].output;
+            std::vector<PixelWorld> sources;
+            for (minihost::Image& image : w.outputs) {
+                PixelWorld world = *image.world();
+                world.origin_x += w.layout.shift_x;
+                world.origin_y += w.layout.shift_y;
+                sources.push_back(world);
+            }
+            for (const std::string& message : w.channels.warnings)
+                warn(path, message);
             imageio::WriteOptions options;
             options.file_type = plan.file_type;
             options.compression = plan.compression;
-            options.display_window = layout.display;
-            imageio::WriteImage(plan.frames[static_cast<size_t>(i)].output,
-                                world, depth, options);
-            progress.FrameDone(static_cast<int64_t>(out.width()) *
-                               out.height());
+            options.display_window = w.layout.display;
+            options.metadata = w.input->info.metadata;
+            options.pixel_aspect = static_cast<double>(pixel_aspect.num) /
+                                   static_cast<double>(pixel_aspect.den);
+            if (w.input->info.format == output_format)
+                options.bits_per_sample = w.input->info.bits_per_sample;
+            options.warn = [&](const std::string& message) {
+                warn(path, message);
+            };
+            const int64_t pixels =
+                static_cast<int64_t>(w.outputs.front().width()) *
+                w.outputs.front().height();
+            imageio::WriteChannels(path, sources, depth, w.channels.written,
+                                   options);
+            w.input.reset();
+            w.map.reset();
+            w.outputs.clear();
+            progress.FrameDone(pixels);
         });
     progress.Finish();
     return RenderStats{progress.frames_done(), progress.pixels_done(),

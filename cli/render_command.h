@@ -27,6 +27,8 @@ struct RenderSettings {
     std::optional<std::string> scale;
     std::optional<std::string> pixel_aspect;
     std::optional<std::string> output_type;  // uint8, uint16, half, float
+    std::optional<std::string> channels;     // NAME,NAME,...
+    std::optional<std::string> layer;        // the layer taken as RGBA
     int32_t threads = 0;                     // 0: every core
     std::string compression;  // as oiiotool takes it; empty: the default
     bool quiet = false;
@@ -47,11 +49,51 @@ struct RenderPlan {
     bool map_is_still = true;
     std::vector<Assignment> assignments;
     Scale scale;
-    Ratio pixel_aspect{1, 1};
+    // Default: the first input's PixelAspectRatio, else 1/1.
+    std::optional<Ratio> pixel_aspect;
     std::optional<Depth> depth;  // default: the first input's
     std::optional<imageio::FileType> file_type;
     std::string compression;  // checked in form; empty: each format's own
+    // The channels rendered and written; empty: every channel.
+    std::vector<std::string> channels;
+    // The layer whose R, G, B and A are colour and alpha ("" the unnamed
+    // one); default: the file's own colour channels.
+    std::optional<std::string> layer;
 };
+
+// How one file's channels are rendered: groups of up to three channels,
+// each read as the colour of one host image beside an alpha, all rendered
+// with the same map and parameters, and written back under their names.
+//
+// A file that stores premultiplied colour (OpenEXR, associated-alpha TIFF)
+// written as OpenEXR is rendered as it is stored: every channel, alpha
+// included, is a value beside an opaque alpha, and each is multiplied on
+// writing by what the render made of that opaque alpha (1 where the
+// output samples inside the image, less at its edges, 0 beyond). That is
+// the alpha-weighted sampling of straight colour over premultiplied data
+// and divides nothing, so a render that moves nothing gives every sample
+// back bit for bit, colour over alpha 0 or non-finite alpha included.
+// Other files are rendered as straight colour over their alpha, extra
+// channels beside the same alpha, and OpenEXR output multiplies them by
+// it where it is above 0 and finite.
+struct ChannelPlan {
+    std::vector<imageio::ReadTarget> groups;  // worlds left empty
+    std::vector<imageio::OutputChannel> written;
+    std::vector<std::string> warnings;        // channels left out
+};
+
+// Throws UsageError for a --layer or --channels naming what the file has
+// not (the message lists what it has).
+ChannelPlan PlanChannels(const imageio::ImageInfo& info,
+                         imageio::Format output_format,
+                         const std::vector<std::string>& channels,
+                         const std::optional<std::string>& layer,
+                         std::optional<imageio::FileType> file_type,
+                         Depth depth);
+
+// The ratio closest to a file's pixel aspect with a denominator up to
+// 10000 (2.0 is 2/1, 1.0925926 is 59/54).
+Ratio RatioForAspect(double aspect);
 
 // Checks the command line against the declared parameters and lays out
 // the frames. A still (INPUT, MAP or OUTPUT without a frame field) serves

@@ -6,7 +6,13 @@
 
 #include <new>
 
+#if defined(_WIN32)
+// Marking the two exported is what keeps every other symbol out of the
+// DLL's export table.
+#define DMAP_EXPORT extern "C" __declspec(dllexport)
+#else
 #define DMAP_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 DMAP_EXPORT ErrorCode EffectMainExtra(int32_t command, CommandIn* in,
                                       CommandOut* out, ParamRecord** params,

@@ -15,8 +15,9 @@ namespace dmap::imageio {
 // read(buffer, size), which fills buffer from the file's start and returns
 // the bytes it read. Returns an empty string when the file holds flat
 // scanline or tiled images whose channels are all of the three known
-// sample types (unsigned int, half, float), else why it does not: "deep images are not supported.", "channel \"Z\" has an unknown
-// sample type (7).", or a damaged header. Reads at most 16 MiB.
+// sample types (unsigned int, half, float), else why it does not ("deep
+// images are not supported.", "channel \"Z\" has an unknown sample type
+// (7).", a damaged header). Reads at most 16 MiB.
 std::string CheckExrHeaders(
     const std::function<size_t(unsigned char*, size_t)>& read);
 

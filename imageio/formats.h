@@ -32,7 +32,8 @@ struct FormatTraits {
     ChannelCapacity capacity;
     // The writer records a data window apart from the display window.
     bool windows;
-    // The writer records an image offset (TIFF XPosition, PNG oFFs).
+    // The writer records an image offset (TIFF XPosition, PNG oFFs, which
+    // alone may be negative).
     bool offset;
 };
 

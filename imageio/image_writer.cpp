@@ -161,9 +161,8 @@ bool DescribesEncoding(const std::string& name, const Metadata& from,
         name == "jpeg:subsampling") {
         return true;
     }
-    if (name == "compression" || name == "CompressionQuality") {
-        return from.format != to;
-    }
+    // The writer's default or --compression decides, not the input's.
+    if (name == "compression" || name == "CompressionQuality") return true;
     // Other formats' own attributes say how that file was stored.
     const std::string prefix =
         name.substr(0, name.find(':') == std::string::npos ? 0
@@ -182,8 +181,7 @@ void WriteImage(const std::string& path, const PixelWorld& src, Depth depth,
     const Format format = FormatForPath(path);
     const FileType type =
         options.file_type.value_or(DefaultFileType(format, depth));
-    // Only OpenEXR among the written formats stores premultiplied colour.
-    const bool premultiply = format == Format::OpenExr;
+    const bool premultiply = FormatStoresPremultiplied(format);
     const std::vector<OutputChannel> channels = {
         {"R", type, 0, 1, premultiply},
         {"G", type, 0, 2, premultiply},
@@ -220,18 +218,26 @@ void WriteChannels(const std::string& path,
         }
     }
     auto warn = [&](const std::string& what) {
-        if (options.warn) options.warn(path + ": " + what);
+        if (options.warn) options.warn(what);
     };
 
     // What the format keeps: every channel, or colour (and alpha) by name.
     std::vector<OutputChannel> channels;
     std::string dropped;
+    std::vector<OutputChannel> wanted;
+    for (const OutputChannel& ch : requested) {
+        if (ch.only_if_not_opaque && ch.component == 0 &&
+            AllOpaque(sources[static_cast<size_t>(ch.source)], depth)) {
+            continue;
+        }
+        wanted.push_back(ch);
+    }
     if (traits.capacity == ChannelCapacity::Any) {
-        channels = requested;
+        channels = wanted;
     } else {
         const bool rgba = traits.capacity == ChannelCapacity::Rgba;
         for (const char* name : {"R", "G", "B", "A"}) {
-            for (const OutputChannel& ch : requested) {
+            for (const OutputChannel& ch : wanted) {
                 if (ch.name != name) continue;
                 if (ch.name == "A" && !rgba) {
                     if (!AllOpaque(sources[static_cast<size_t>(ch.source)],
@@ -245,7 +251,7 @@ void WriteChannels(const std::string& path,
                 break;
             }
         }
-        for (const OutputChannel& ch : requested) {
+        for (const OutputChannel& ch : wanted) {
             const bool kept = ch.name == "R" || ch.name == "G" ||
                               ch.name == "B" || ch.name == "A";
             if (!kept) dropped += (dropped.empty() ? "" : ", ") + ch.name;
@@ -320,7 +326,8 @@ void WriteChannels(const std::string& path,
             static_cast<int64_t>(first.origin_x) - options.display_window->left;
         const int64_t dy =
             static_cast<int64_t>(first.origin_y) - options.display_window->top;
-        if (dx >= 0 && dy >= 0) {
+        // PNG's oFFs is signed; TIFF's position is not.
+        if ((dx >= 0 && dy >= 0) || format == Format::Png) {
             header.x = static_cast<int>(dx);
             header.y = static_cast<int>(dy);
             header.full_x = header.x;
@@ -368,8 +375,11 @@ void WriteChannels(const std::string& path,
     }
     // A writer that takes the proxy writes only through it and uses the
     // name it is given for its messages alone: the output's, which the
-    // user knows. Any other writer opens the temporary by its name.
-    const bool proxied = out->supports("ioproxy");
+    // user knows. Any other writer opens the temporary by its name, and so
+    // does TIFF's: through a proxy, OpenImageIO 2.4's TIFF writer leaves a
+    // file without its image directory when it records a colour space.
+    const bool proxied =
+        out->supports("ioproxy") && format != Format::Tiff;
     if ((proxied && !out->set_ioproxy(&proxy)) ||
         !out->open(proxied ? path : temp.path(), header)) {
         FailWrite(path, LibraryMessage(out->geterror(), "cannot open") + ".");

@@ -60,6 +60,9 @@ struct InstanceState {
 // converted copy of it.
 struct Layer {
     const Image* full = nullptr;  // null: the parameter has no layer
+    // The layer's size at full resolution, as checkouts report it.
+    int32_t full_width = 0;
+    int32_t full_height = 0;
     Image prepared;
     bool uses_prepared = false;
     const Image* pixels() const {
@@ -238,8 +241,8 @@ ErrorCode RequestLayer(EffectRef ref, int32_t param_index, int32_t checkout_id,
             if (detail::IsEmpty(out)) out = Rect{0, 0, 0, 0};
             g.out_rect = out;
             g.max_out_rect = extent;
-            g.full_width = layer->second.full->width();
-            g.full_height = layer->second.full->height();
+            g.full_width = layer->second.full_width;
+            g.full_height = layer->second.full_height;
             checkout.layer = &layer->second;
             PixelWorld& view = checkout.view;
             view = *pixels->world();
@@ -399,6 +402,8 @@ void PrepareLayer(Layer& layer, const Image* image, Depth depth,
                   const RenderRequest& request, const std::string& what) {
     layer.full = image;
     if (image == nullptr) return;
+    layer.full_width = image->width();
+    layer.full_height = image->height();
     const Rect b = image->bounds();
     if (b.left < -kMaxExtent || b.top < -kMaxExtent || b.right > kMaxExtent ||
         b.bottom > kMaxExtent) {
@@ -483,8 +488,13 @@ Image RenderOne(InstanceState& s, const FrameInputs& inputs,
     call.frame = &frame;
     call.in.frame_time = request.frame;
     call.in.frame_step = 1;
-    call.in.width = input.width();
-    call.in.height = input.height();
+    call.in.width =
+        request.layer_width > 0 ? request.layer_width : input.width();
+    call.in.height =
+        request.layer_height > 0 ? request.layer_height : input.height();
+    Layer& input_layer = frame.layers[kInputParam];
+    input_layer.full_width = call.in.width;
+    input_layer.full_height = call.in.height;
     call.in.render_scale_x = request.scale_x;
     call.in.render_scale_y = request.scale_y;
     call.in.pixel_aspect = request.pixel_aspect;

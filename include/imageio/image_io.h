@@ -136,6 +136,13 @@ FileType DefaultFileType(Format format, Depth depth);
 // and float; OpenEXR half and float; imageio/formats.h for the others.
 bool FormatStores(Format format, FileType type);
 
+// Whether a format keeps any number of named channels (OpenEXR); the
+// others keep colour and, most of them, alpha.
+bool FormatKeepsNamedChannels(Format format);
+
+// Whether a format stores colour premultiplied by alpha (OpenEXR).
+bool FormatStoresPremultiplied(Format format);
+
 // The type written for a channel of this type when none is asked for: its
 // own where the format stores it, else DefaultFileType.
 FileType KeptFileType(Format format, FileType type, Depth depth);
@@ -173,6 +180,9 @@ struct OutputChannel {
     int32_t source = 0;
     int32_t component = 0;
     bool times_alpha = false;
+    // Left out, without a warning, where every value is full: the alpha
+    // of an image that had none and gained no transparency.
+    bool only_if_not_opaque = false;
 };
 
 // Throws ImageError when path cannot be written: an unknown extension, a

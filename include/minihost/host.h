@@ -267,6 +267,13 @@ struct RenderRequest {
     // Default: every position that 16.16 can address, so the output is all
     // that the effect produces (an expanded output included).
     std::optional<Rect> region;
+    // The input layer's size at full resolution, which the module is told
+    // (CommandIn width and height) and which places the map, when the
+    // input image covers another rectangle: part of its layer, or more
+    // than it (overscan), placed by the image's origin. 0: the input
+    // image's own width and height.
+    int32_t layer_width = 0;
+    int32_t layer_height = 0;
 };
 
 // The images of one frame, not owned. The input's depth is the render's;

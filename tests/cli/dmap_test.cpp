@@ -3,6 +3,8 @@
 #include "imageio/image_io.h"
 #include "sanitizer_hooks.h"
 
+#include <OpenImageIO/imageio.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,8 +21,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 extern char** environ;
@@ -790,7 +794,8 @@ TEST_F(DmapTest, DepthScaleAndOutputTypeOptions) {
     const imageio::ImageInfo info = imageio::ProbeImage(P("out.png"));
     EXPECT_EQ(info.width, 20);
     EXPECT_EQ(info.height, 10);
-    EXPECT_EQ(info.file_type, imageio::FileType::UInt16);
+    // The input's type is kept whatever the depth rendered at.
+    EXPECT_EQ(info.file_type, imageio::FileType::UInt8);
 
     const RunResult half =
         Run({"render", P("in.png"), P("map.png"), "-o", P("out.exr"), "--depth",
@@ -860,6 +865,592 @@ TEST_F(DmapTest, MissingFrameFailsBeforeAnyFrameRenders) {
     EXPECT_EQ(r.err, "dmap: Cannot read \"" + P("in.0002.png") +
                          "\": the file does not exist.\n");
     EXPECT_FALSE(fs::exists(P("out.0001.png")));
+}
+
+// ------------------------------------------------- pipeline files
+
+namespace OIIO = OIIO_NAMESPACE;
+
+// A file as the image library reads it: header and every channel of the
+// data window as float (half and float samples convert exactly).
+struct RawImage {
+    OIIO::ImageSpec spec;
+    std::vector<float> values;
+};
+
+RawImage ReadRaw(const std::string& path) {
+    RawImage raw;
+    auto in = OIIO::ImageInput::open(path);
+    EXPECT_TRUE(in) << OIIO::geterror();
+    if (!in) return raw;
+    raw.spec = in->spec();
+    raw.values.resize(raw.spec.image_pixels() * raw.spec.nchannels);
+    EXPECT_TRUE(in->read_image(0, 0, 0, raw.spec.nchannels,
+                               OIIO::TypeDesc::FLOAT, raw.values.data()));
+    return raw;
+}
+
+void WriteRaw(const std::string& path, const RawImage& raw) {
+    auto out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out) << OIIO::geterror();
+    ASSERT_TRUE(out->open(path, raw.spec)) << out->geterror();
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, raw.values.data()))
+        << out->geterror();
+    ASSERT_TRUE(out->close());
+}
+
+// Values equal bit for bit, NaN payloads aside.
+bool SameValues(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return false;
+    }
+    return true;
+}
+
+// Where two images' values first differ, for failure messages.
+std::string FirstDifference(const RawImage& a, const RawImage& b) {
+    if (a.values.size() != b.values.size()) return "sizes differ";
+    const int n = a.spec.nchannels;
+    for (size_t i = 0; i < a.values.size(); ++i) {
+        if (std::isnan(a.values[i]) && std::isnan(b.values[i])) continue;
+        if (std::memcmp(&a.values[i], &b.values[i], sizeof(float)) == 0)
+            continue;
+        const size_t px = i / n;
+        return "pixel " + std::to_string(px % a.spec.width + a.spec.x) + "," +
+               std::to_string(px / a.spec.width + a.spec.y) + " channel " +
+               a.spec.channelnames[i % n] + ": " +
+               std::to_string(a.values[i]) + " vs " +
+               std::to_string(b.values[i]);
+    }
+    return "none";
+}
+
+// The value of channel c at file position x, y, 0 outside the data window.
+float At(const RawImage& raw, int x, int y, int c) {
+    const OIIO::ImageSpec& s = raw.spec;
+    if (x < s.x || y < s.y || x >= s.x + s.width || y >= s.y + s.height)
+        return 0.0f;
+    return raw.values[(static_cast<size_t>(y - s.y) * s.width + (x - s.x)) *
+                          s.nchannels +
+                      c];
+}
+
+// A multi-layer OpenEXR plate: R, G, B, A (type), depth Z (float), an
+// AOV diffuse.R/G/B (half) and a normal N.X (float), over a data window
+// that reaches beyond the display window on every side. Among its pixels
+// are colour over alpha 0 (emission), alpha negative, infinite and NaN.
+RawImage Plate(OIIO::TypeDesc colour_type, int x, int y, int w, int h) {
+    RawImage raw;
+    raw.spec = OIIO::ImageSpec(w, h, 9, colour_type);
+    raw.spec.channelnames = {"R", "G", "B", "A", "Z",
+                             "diffuse.R", "diffuse.G", "diffuse.B", "N.X"};
+    raw.spec.channelformats = {colour_type, colour_type, colour_type,
+                               colour_type, OIIO::TypeDesc::FLOAT,
+                               OIIO::TypeDesc::HALF, OIIO::TypeDesc::HALF,
+                               OIIO::TypeDesc::HALF, OIIO::TypeDesc::FLOAT};
+    raw.spec.alpha_channel = 3;
+    raw.spec.z_channel = 4;
+    raw.spec.x = x;
+    raw.spec.y = y;
+    raw.spec.full_x = 0;
+    raw.spec.full_y = 0;
+    raw.spec.full_width = 32;
+    raw.spec.full_height = 24;
+    raw.spec.attribute("smpte:TimeCode", OIIO::TypeTimeCode,
+                       std::vector<unsigned int>{0x01020304u, 0u}.data());
+    const int fps[] = {24000, 1001};
+    raw.spec.attribute("FramesPerSecond", OIIO::TypeRational, fps);
+    raw.spec.attribute("studio:shot", "sh010");
+    raw.spec.attribute("PixelAspectRatio", 2.0f);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float special[][4] = {{0.5f, 0.25f, 0.125f, 0.0f},
+                                {0.5f, 0.25f, 0.125f, -0.5f},
+                                {0.5f, 0.25f, 0.125f, inf},
+                                {0.5f, -0.25f, 0.125f, NAN}};
+    for (int py = 0; py < h; ++py) {
+        for (int px = 0; px < w; ++px) {
+            raw.values.resize(raw.values.size() + 9);
+            float* v = &raw.values[raw.values.size() - 9];
+            const int k = px * 7 + py * 13;
+            const float a = (k % 5) / 4.0f * 0.9f + 0.05f;
+            v[0] = (k % 31) / 30.0f * a;
+            v[1] = (k % 17) / 16.0f * a;
+            v[2] = (k % 11) / 10.0f * a;
+            v[3] = a;
+            if (px % 9 == 4 && py % 5 == 2) {
+                std::copy(special[(px + py) % 4], special[(px + py) % 4] + 4,
+                          v);
+            }
+            v[4] = 10.0f + px * 0.37f + py * 1.1f;
+            v[5] = v[0] * 0.5f;
+            v[6] = (k % 7) / 6.0f;
+            v[7] = 0.0625f * (py % 3);
+            v[8] = std::sin(px * 0.3f) - 0.25f;
+        }
+    }
+    return raw;
+}
+
+// A map with red and green ramps, as the image library writes it.
+void WriteRampMap(const std::string& path, int w, int h) {
+    RawImage map;
+    map.spec = OIIO::ImageSpec(w, h, 3, OIIO::TypeDesc::UINT8);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            map.values.push_back(static_cast<float>(x) / (w - 1));
+            map.values.push_back(static_cast<float>(h - 1 - y) / (h - 1));
+            map.values.push_back(0.5f);
+        }
+    }
+    WriteRaw(path, map);
+}
+
+std::vector<std::string> NamesOf(const OIIO::ImageSpec& spec) {
+    return {spec.channelnames.begin(), spec.channelnames.end()};
+}
+
+// A render that moves nothing gives every channel of a multi-layer plate
+// back bit for bit, in its own type, under its own name, over the same
+// windows, with the plate's metadata: half and float colour alike, colour
+// over alpha 0 or non-finite alpha included.
+TEST_F(DmapTest, MultiLayerOpenExrComesBackWhole) {
+    WriteRampMap(P("map.png"), 32, 24);
+    for (const OIIO::TypeDesc& type :
+         {OIIO::TypeDesc(OIIO::TypeDesc::HALF),
+          OIIO::TypeDesc(OIIO::TypeDesc::FLOAT)}) {
+        SCOPED_TRACE(type.c_str());
+        const RawImage plate = Plate(type, -4, -3, 40, 30);
+        WriteRaw(P("plate.exr"), plate);
+        const RunResult r =
+            Run({"render", P("plate.exr"), P("map.png"), "-o", P("out.exr"),
+                 "--set", "max-horizontal-displacement=0", "--set",
+                 "max-vertical-displacement=0", "--set", "expand-output=off",
+                 "-q"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        // As the library reads it back: OpenEXR stores channels by name.
+        const RawImage in = ReadRaw(P("plate.exr"));
+        const RawImage out = ReadRaw(P("out.exr"));
+        EXPECT_EQ(NamesOf(out.spec), NamesOf(in.spec));
+        for (int c = 0; c < 9; ++c) {
+            EXPECT_EQ(out.spec.channelformat(c), in.spec.channelformat(c))
+                << in.spec.channelnames[c];
+        }
+        EXPECT_EQ(out.spec.x, -4);
+        EXPECT_EQ(out.spec.y, -3);
+        EXPECT_EQ(out.spec.width, 40);
+        EXPECT_EQ(out.spec.height, 30);
+        EXPECT_EQ(out.spec.full_x, 0);
+        EXPECT_EQ(out.spec.full_width, 32);
+        EXPECT_EQ(out.spec.full_height, 24);
+        EXPECT_TRUE(SameValues(out.values, in.values));
+        EXPECT_EQ(out.spec.get_string_attribute("oiio:ColorSpace"),
+                  in.spec.get_string_attribute("oiio:ColorSpace"));
+        EXPECT_EQ(out.spec.get_string_attribute("studio:shot"), "sh010");
+        const OIIO::ParamValue* tc =
+            out.spec.find_attribute("smpte:TimeCode", OIIO::TypeTimeCode);
+        ASSERT_NE(tc, nullptr);
+        EXPECT_EQ(static_cast<const unsigned int*>(tc->data())[0],
+                  0x01020304u);
+        const OIIO::ParamValue* fps =
+            out.spec.find_attribute("FramesPerSecond", OIIO::TypeRational);
+        ASSERT_NE(fps, nullptr);
+        EXPECT_EQ(static_cast<const int*>(fps->data())[0], 24000);
+        EXPECT_EQ(static_cast<const int*>(fps->data())[1], 1001);
+        EXPECT_EQ(out.spec.get_float_attribute("PixelAspectRatio"), 2.0f);
+    }
+
+    // --channels renders and writes a subset.
+    const RunResult subset =
+        Run({"render", P("plate.exr"), P("map.png"), "-o", P("sub.exr"),
+             "--channels", "R,G,B,A,Z", "-q"});
+    ASSERT_EQ(subset.status, 0) << subset.err;
+    EXPECT_EQ(NamesOf(ReadRaw(P("sub.exr")).spec),
+              (std::vector<std::string>{"R", "G", "B", "A", "Z"}));
+    const RunResult unknown =
+        Run({"render", P("plate.exr"), P("map.png"), "-o", P("sub.exr"),
+             "--channels", "R,Q"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err,
+              "dmap: --channels Q: the input has no such channel; it has R, "
+              "G, B, A, Z, N.X, diffuse.R, diffuse.G, diffuse.B.\n");
+
+    // A format that keeps RGBA says which channels it leaves out.
+    const RunResult png =
+        Run({"render", P("plate.exr"), P("map.png"), "-o", P("out.png"),
+             "-q"});
+    ASSERT_EQ(png.status, 0) << png.err;
+    EXPECT_EQ(png.err, "dmap: warning: " + P("out.png") +
+                           ": PNG keeps only RGBA; channels Z, N.X, "
+                           "diffuse.R, diffuse.G, diffuse.B are left out "
+                           "(write OpenEXR to keep them).\n");
+}
+
+// Every channel is displaced by the same map and parameters: an AOV that
+// holds a copy of the colour comes out as the colour does, and --layer
+// makes another layer the colour.
+TEST_F(DmapTest, EveryChannelIsDisplacedAlike) {
+    WriteRampMap(P("map.png"), 32, 24);
+    // diffuse.* := R, G, B, all of them half.
+    RawImage plate = Plate(OIIO::TypeDesc::HALF, 0, 0, 32, 24);
+    for (size_t i = 0; i < plate.values.size(); i += 9) {
+        for (int c = 0; c < 3; ++c)
+            plate.values[i + 5 + c] = plate.values[i + c];
+    }
+    WriteRaw(P("plate.exr"), plate);
+    const std::vector<std::string> args = {
+        "--set", "max-horizontal-displacement=7.5", "--set",
+        "max-vertical-displacement=-4.25", "-q"};
+    const RunResult first = [&] {
+        std::vector<std::string> a = {"render", P("plate.exr"), P("map.png"),
+                                      "-o", P("out.exr")};
+        a.insert(a.end(), args.begin(), args.end());
+        return Run(a);
+    }();
+    ASSERT_EQ(first.status, 0) << first.err;
+    const RawImage out = ReadRaw(P("out.exr"));
+    ASSERT_EQ(out.spec.nchannels, 9);
+    EXPECT_LT(out.spec.x, 0);  // expanded
+    for (size_t i = 0; i < out.values.size(); i += 9) {
+        for (int c = 0; c < 3; ++c) {
+            const float colour = out.values[i + c];
+            const float aov = out.values[i + 6 + c];
+            ASSERT_TRUE(colour == aov ||
+                        (std::isnan(colour) && std::isnan(aov)))
+                << "pixel " << i / 9 << " channel " << c << ": " << colour
+                << " vs " << aov;
+        }
+    }
+    bool moved = false;
+    for (int y = 0; y < 24 && !moved; ++y) {
+        for (int x = 0; x < 32 && !moved; ++x) {
+            moved = At(out, x, y, 4) != At(plate, x, y, 4);
+        }
+    }
+    EXPECT_TRUE(moved) << "Z was displaced";
+
+    // The same channels as the colour of --layer diffuse, written to PNG.
+    const RunResult r = Run({"render", P("plate.exr"), P("map.png"), "-o",
+                             P("diffuse.png"), "--layer", "diffuse", "-q",
+                             "--set", "max-horizontal-displacement=7.5",
+                             "--set", "max-vertical-displacement=-4.25"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const RunResult rgb = Run({"render", P("plate.exr"), P("map.png"), "-o",
+                               P("rgb.png"), "-q", "--set",
+                               "max-horizontal-displacement=7.5", "--set",
+                               "max-vertical-displacement=-4.25"});
+    ASSERT_EQ(rgb.status, 0) << rgb.err;
+    EXPECT_EQ(ReadRaw(P("diffuse.png")).values, ReadRaw(P("rgb.png")).values);
+    const RunResult bad = Run({"render", P("plate.exr"), P("map.png"), "-o",
+                               P("x.png"), "--layer", "specular"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err,
+              "dmap: --layer specular: the input has no layer of that name "
+              "with R, G and B; its layers are (unnamed), N, diffuse.\n");
+}
+
+// The display window is the frame: a CG element cropped to a small data
+// window renders exactly as the same pixels inside the full frame, whose
+// corner may lie anywhere; overscan beyond the display window is displaced
+// and kept; the map is placed by its own display window.
+TEST_F(DmapTest, OpenExrWindowsAsACompositorReadsThem) {
+    WriteRampMap(P("map.png"), 32, 24);
+    RawImage full = Plate(OIIO::TypeDesc::HALF, 0, 0, 32, 24);
+    full.spec.erase_attribute("PixelAspectRatio");
+    // Nothing outside the element's box 10..20 x 6..15.
+    for (int y = 0; y < 24; ++y) {
+        for (int x = 0; x < 32; ++x) {
+            if (x >= 10 && x < 20 && y >= 6 && y < 15) continue;
+            std::fill_n(&full.values[(static_cast<size_t>(y) * 32 + x) * 9],
+                        9, 0.0f);
+        }
+    }
+    WriteRaw(P("full.exr"), full);
+    RawImage cropped;
+    cropped.spec = full.spec;
+    cropped.spec.x = 10;
+    cropped.spec.y = 6;
+    cropped.spec.width = 10;
+    cropped.spec.height = 9;
+    for (int y = 6; y < 15; ++y) {
+        for (int x = 10; x < 20; ++x) {
+            for (int c = 0; c < 9; ++c)
+                cropped.values.push_back(At(full, x, y, c));
+        }
+    }
+    WriteRaw(P("cropped.exr"), cropped);
+    // The same frame with its corner at -100, 50.
+    RawImage moved = full;
+    moved.spec.x = moved.spec.full_x = -100;
+    moved.spec.y = moved.spec.full_y = 50;
+    WriteRaw(P("moved.exr"), moved);
+
+    for (const char* expand : {"off", "on"}) {
+        SCOPED_TRACE(expand);
+        auto render = [&](const std::string& in, const std::string& map,
+                          const std::string& out) {
+            const RunResult r =
+                Run({"render", P(in), P(map), "-o", P(out), "-q", "--set",
+                     "max-horizontal-displacement=6", "--set",
+                     "max-vertical-displacement=5", "--set",
+                     std::string("expand-output=") + expand, "--set",
+                     "edge-behavior=on"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            return ReadRaw(P(out));
+        };
+        const RawImage a = render("full.exr", "map.png", "a.exr");
+        const RawImage b = render("cropped.exr", "map.png", "b.exr");
+        EXPECT_EQ(b.spec.x, a.spec.x);
+        EXPECT_EQ(b.spec.width, a.spec.width);
+        EXPECT_TRUE(SameValues(a.values, b.values)) << FirstDifference(a, b);
+        const RawImage m = render("moved.exr", "map.png", "m.exr");
+        EXPECT_EQ(m.spec.full_x, -100);
+        EXPECT_EQ(m.spec.full_y, 50);
+        EXPECT_EQ(m.spec.x - m.spec.full_x, a.spec.x);
+        EXPECT_TRUE(SameValues(a.values, m.values)) << FirstDifference(a, m);
+    }
+
+    // Overscan: the data window beyond the display window is displaced
+    // (by the map tiled over it), not cut, and the output keeps both
+    // windows.
+    WriteRaw(P("over.exr"), Plate(OIIO::TypeDesc::HALF, -6, -4, 44, 32));
+    const RunResult over =
+        Run({"render", P("over.exr"), P("map.png"), "-o", P("over_out.exr"),
+             "-q", "--set", "expand-output=off", "--set",
+             "max-horizontal-displacement=6", "--set",
+             "displacement-map-behavior=tile-map"});
+    ASSERT_EQ(over.status, 0) << over.err;
+    const RawImage o = ReadRaw(P("over_out.exr"));
+    EXPECT_EQ(o.spec.x, -6);
+    EXPECT_EQ(o.spec.y, -4);
+    EXPECT_EQ(o.spec.width, 44);
+    EXPECT_EQ(o.spec.height, 32);
+    EXPECT_EQ(o.spec.full_width, 32);
+    const RawImage over_in = ReadRaw(P("over.exr"));
+    int changed = 0;
+    for (int y = -4; y < 0; ++y) {
+        for (int x = -6; x < 38; ++x)
+            changed += At(o, x, y, 4) != At(over_in, x, y, 4);
+    }
+    EXPECT_GT(changed, 0) << "the overscan rows were displaced";
+
+    // A map placed by its own display window: the ramp with its corner
+    // elsewhere, and cropped to a data window, moves pixels as it did.
+    RawImage ramp = ReadRaw(P("map.png"));
+    RawImage map_exr;
+    map_exr.spec = OIIO::ImageSpec(32, 24, 3, OIIO::TypeDesc::FLOAT);
+    map_exr.spec.x = map_exr.spec.full_x = 500;
+    map_exr.spec.y = map_exr.spec.full_y = -70;
+    map_exr.values = ramp.values;
+    WriteRaw(P("map.exr"), map_exr);
+    const RunResult a =
+        Run({"render", P("full.exr"), P("map.png"), "-o", P("pa.exr"), "-q"});
+    const RunResult b =
+        Run({"render", P("full.exr"), P("map.exr"), "-o", P("pb.exr"), "-q"});
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_TRUE(SameValues(ReadRaw(P("pa.exr")).values,
+                           ReadRaw(P("pb.exr")).values));
+}
+
+// A file's PixelAspectRatio is the default --pixel-aspect, and the aspect
+// used is written to the output.
+TEST_F(DmapTest, PixelAspectComesFromTheInput) {
+    WriteRampMap(P("map.png"), 32, 24);
+    WriteRaw(P("plate.exr"), Plate(OIIO::TypeDesc::HALF, 0, 0, 32, 24));
+    const std::vector<std::string> moves = {
+        "--set", "max-horizontal-displacement=8", "-q"};
+    auto render = [&](const std::string& out, std::vector<std::string> more) {
+        std::vector<std::string> args = {"render", P("plate.exr"),
+                                         P("map.png"), "-o", P(out)};
+        args.insert(args.end(), moves.begin(), moves.end());
+        args.insert(args.end(), more.begin(), more.end());
+        const RunResult r = Run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return ReadRaw(P(out));
+    };
+    const RawImage def = render("default.exr", {});
+    const RawImage two = render("two.exr", {"--pixel-aspect", "2/1"});
+    const RawImage one = render("one.exr", {"--pixel-aspect", "1/1"});
+    EXPECT_TRUE(SameValues(def.values, two.values));
+    EXPECT_FALSE(SameValues(def.values, one.values));
+    EXPECT_EQ(def.spec.get_float_attribute("PixelAspectRatio"), 2.0f);
+    EXPECT_EQ(one.spec.get_float_attribute("PixelAspectRatio"), 1.0f);
+}
+
+// A 10-bit DPX comes back as a 10-bit DPX with its pixels; a JPEG's
+// missing alpha is no loss, but alpha that a JPEG cannot keep is named.
+TEST_F(DmapTest, DpxBitsAndJpegAlpha) {
+    WriteRampMap(P("map.png"), 32, 24);
+    RawImage dpx;
+    dpx.spec = OIIO::ImageSpec(32, 24, 3, OIIO::TypeDesc::UINT16);
+    dpx.spec.attribute("oiio:BitsPerSample", 10);
+    for (int i = 0; i < 32 * 24 * 3; ++i)
+        dpx.values.push_back((i * 37 % 1024) / 1023.0f);
+    WriteRaw(P("in.dpx"), dpx);
+    const RunResult r =
+        Run({"render", P("in.dpx"), P("map.png"), "-o", P("out.dpx"), "-q",
+             "--depth", "32", "--set", "max-horizontal-displacement=0",
+             "--set", "max-vertical-displacement=0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const RawImage back = ReadRaw(P("out.dpx"));
+    EXPECT_EQ(back.spec.get_int_attribute("oiio:BitsPerSample"), 10);
+    EXPECT_EQ(back.values, ReadRaw(P("in.dpx")).values);
+
+    WritePattern(P("in.png"), Depth::k8);
+    const RunResult opaque =
+        Run({"render", P("in.png"), P("map.png"), "-o", P("opaque.jpg"),
+             "-q", "--set", "expand-output=off", "--set", "edge-behavior=on"});
+    ASSERT_EQ(opaque.status, 0) << opaque.err;
+    EXPECT_EQ(opaque.err, "");
+    const RunResult expanded = Run(
+        {"render", P("in.png"), P("map.png"), "-o", P("expanded.jpg"), "-q"});
+    ASSERT_EQ(expanded.status, 0) << expanded.err;
+    EXPECT_EQ(expanded.err, "dmap: warning: " + P("expanded.jpg") +
+                                ": JPEG keeps no alpha; it is left out.\n");
+}
+
+// The README's `dmap render` examples, run as written on files made here:
+// each INPUT and MAP named (every frame of a numbered one) and each
+// output's folder.
+TEST_F(DmapTest, ReadmeRenderExamplesRun) {
+    std::ifstream readme(DMAP_SOURCE_DIR "/README.md");
+    ASSERT_TRUE(readme) << "README.md";
+    std::vector<std::string> commands;
+    std::string line, command;
+    while (std::getline(readme, line) &&
+           line.rfind("### `dmap render ", 0) != 0) {
+    }
+    while (std::getline(readme, line) && line != "```sh") {
+    }
+    while (std::getline(readme, line) && line != "```") {
+        if (line.empty() || line[0] == '#') continue;
+        const bool more = line.back() == '\\';
+        command += more ? line.substr(0, line.size() - 1) : line;
+        if (!more) {
+            commands.push_back(command);
+            command.clear();
+        }
+    }
+    ASSERT_GE(commands.size(), 4u);
+    for (const std::string& text : commands) {
+        SCOPED_TRACE(text);
+        std::istringstream words(text);
+        std::vector<std::string> args;
+        for (std::string w; words >> w;) args.push_back(w);
+        ASSERT_GE(args.size(), 3u);
+        ASSERT_EQ(args[0], "dmap");
+        args.erase(args.begin());
+        std::string frames = "0";
+        for (size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] == "--frames") frames = args[i + 1];
+        }
+        const auto first = frames.substr(0, frames.find('-'));
+        const auto last = frames.substr(frames.find('-') + 1);
+        std::vector<std::string> positional;
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (args[i][0] == '-') {
+                ++i;  // every option of these examples takes a value
+                if (args[i - 1] == "-o" || args[i - 1] == "--output") {
+                    const fs::path out = fs::path(P(args[i])).parent_path();
+                    fs::create_directories(out);
+                    args[i] = P(args[i]);
+                }
+                continue;
+            }
+            positional.push_back(args[i]);
+            args[i] = P(args[i]);
+        }
+        ASSERT_EQ(positional.size(), 2u);
+        for (size_t k = 0; k < 2; ++k) {
+            const std::string& name = positional[k];
+            const size_t pct = name.find("%04d");
+            const int from = pct == std::string::npos ? 0 : std::stoi(first);
+            const int to = pct == std::string::npos ? 0 : std::stoi(last);
+            for (int f = from; f <= to; ++f) {
+                std::string path = name;
+                if (pct != std::string::npos) {
+                    char digits[16];
+                    std::snprintf(digits, sizeof digits, "%04d", f);
+                    path.replace(pct, 4, digits);
+                }
+                fs::create_directories(fs::path(P(path)).parent_path());
+                const bool exr = path.size() > 4 &&
+                                 path.substr(path.size() - 4) == ".exr";
+                if (k == 0 && exr) {
+                    WriteRaw(P(path),
+                             Plate(OIIO::TypeDesc::HALF, 0, 0, 32, 24));
+                } else if (k == 0) {
+                    WritePattern(P(path), Depth::k16, 32, 24);
+                } else {
+                    WriteRampMap(P(path), 32, 24);
+                }
+            }
+        }
+        const RunResult r = Run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
+// What the README says of depths: an 8-bit map of middle grey (128)
+// moves nothing in an 8-bit render, and a float render by 1/255 of the
+// maximum, since 128/255 is not one half: one pixel at a maximum of 255.
+TEST_F(DmapTest, EightBitMiddleGreyMovesOtherDepthsALittle) {
+    WritePattern(P("in.png"), Depth::k8, 32, 8);
+    WriteFlat(P("map.png"), Depth::k8, 128, 32, 8);
+    auto render = [&](const char* depth, const char* max) {
+        const std::string out = P(depth[0] == '8' ? "out.png" : "out.exr");
+        const RunResult r =
+            Run({"render", P("in.png"), P("map.png"), "-o", out,
+                 "-q", "--depth", depth, "--set",
+                 std::string("max-horizontal-displacement=") + max, "--set",
+                 "max-vertical-displacement=0", "--set", "expand-output=off",
+                 "--set", "edge-behavior=on"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return ReadBack(out, Depth::kFloat);
+    };
+    const std::vector<double> in = ReadBack(P("in.png"), Depth::kFloat);
+    EXPECT_EQ(render("8", "255"), in);
+    // In a float render at a maximum of 255, and nearly so in a 16-bit one
+    // at 257, every pixel comes from its neighbour one column over.
+    for (const auto& [depth, max, tolerance] :
+         {std::tuple{"32", "255", 1.0 / 1024}, {"16", "257", 1.0 / 128}}) {
+        SCOPED_TRACE(depth);
+        const std::vector<double> moved = render(depth, max);
+        ASSERT_EQ(moved.size(), in.size());
+        double left = 0, right = 0;
+        for (int y = 0; y < 8; ++y) {
+            for (int x = 0; x < 32; ++x) {
+                for (int c = 0; c < 4; ++c) {
+                    const size_t row = static_cast<size_t>(y) * 32;
+                    const double v = moved[(row + x) * 4 + c];
+                    const double l = in[(row + (x + 31) % 32) * 4 + c];
+                    const double r = in[(row + (x + 1) % 32) * 4 + c];
+                    left = std::max(left, std::fabs(v - l));
+                    right = std::max(right, std::fabs(v - r));
+                }
+            }
+        }
+        EXPECT_LE(std::min(left, right), tolerance);
+    }
+}
+
+// A colour space read from one format is recorded in a TIFF, which stays
+// readable (through a proxy the library's TIFF writer breaks such files).
+TEST_F(DmapTest, ColourSpaceCarriesIntoTiff) {
+    WritePattern(P("in.png"), Depth::k8);
+    WriteFlat(P("map.png"), Depth::k8, 128);
+    const std::string space =
+        ReadRaw(P("in.png")).spec.get_string_attribute("oiio:ColorSpace");
+    ASSERT_EQ(space, "sRGB");
+    const RunResult r =
+        Run({"render", P("in.png"), P("map.png"), "-o", P("out.tif"), "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadRaw(P("out.tif")).spec.get_string_attribute(
+                  "oiio:ColorSpace"),
+              space);
 }
 
 }  // namespace

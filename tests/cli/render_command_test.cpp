@@ -46,7 +46,7 @@ TEST(PlanRenderTest, StillRenderIsFrameZero) {
     EXPECT_EQ(plan.depth, Depth::k16);
     EXPECT_EQ(plan.file_type, imageio::FileType::Half);
     EXPECT_EQ(plan.scale.y.den, 4u);
-    EXPECT_EQ(plan.pixel_aspect.num, 10);
+    EXPECT_EQ(plan.pixel_aspect->num, 10);
 }
 
 TEST(PlanRenderTest, SequenceWithAStillMap) {

@@ -310,8 +310,27 @@ TEST_F(WriterTest, ExpandedOutputKeepsItsExtent) {
     const ImageInfo pinfo = ProbeImage(png);
     EXPECT_EQ(pinfo.width, 6);
     EXPECT_EQ(pinfo.height, 4);
-    EXPECT_EQ(pinfo.data_window.left, 0);
-    EXPECT_EQ(pinfo.display_window.right, 6);
+    // PNG records the offset from the layer's corner (oFFs, signed).
+    EXPECT_EQ(pinfo.data_window.left, -2);
+    EXPECT_EQ(pinfo.data_window.top, -1);
+
+    // TIFF records offsets that are not negative, and says when it cannot.
+    std::vector<std::string> warnings;
+    options.warn = [&](const std::string& w) { warnings.push_back(w); };
+    const std::string tif = scratch.Path("expanded.tif");
+    WriteImage(tif, src.world(), Depth::k8, options);
+    EXPECT_EQ(ProbeImage(tif).data_window.left, 0);
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{
+                  "TIFF records no negative offset; the pixels start 2 "
+                  "columns and 1 rows before the layer's corner, and the "
+                  "file does not say so."});
+    OwnedWorld inside(2, 2, Depth::k8, 1, 1);
+    FillPattern(inside);
+    options.display_window = Rect{0, 0, 4, 4};
+    WriteImage(tif, inside.world(), Depth::k8, options);
+    EXPECT_EQ(ProbeImage(tif).data_window.left, 1);
+    EXPECT_EQ(ProbeImage(tif).data_window.top, 1);
 }
 
 TEST_F(WriterTest, ReplacesAnExistingFileAndLeavesNoTemporary) {

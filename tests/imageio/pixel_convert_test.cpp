@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <vector>
@@ -52,6 +53,31 @@ TEST(RescaleLevelTest, SixteenBitWorldSurvivesSixteenBitFileExactly) {
         uint16_t file = 0;
         T::ToSample(static_cast<uint16_t>(v), file);
         ASSERT_EQ(T::FromSample(file), v);
+    }
+}
+
+// The other way a 16-bit file's 65536 levels cannot all fit the world's
+// 32769: through a 16-bit world 32769 of them come back exactly and the
+// other 32767 one level off, none further, as the README says.
+TEST(RescaleLevelTest, SixteenBitFileLevelsComeBackWithinOne) {
+    using T = WorldTraits<Pixel16>;
+    int exact = 0;
+    int off_by_one = 0;
+    for (uint32_t v = 0; v <= 65535; ++v) {
+        uint16_t back = 0;
+        T::ToSample(T::FromSample(static_cast<uint16_t>(v)), back);
+        const int diff = std::abs(static_cast<int>(back) - static_cast<int>(v));
+        ASSERT_LE(diff, 1) << v;
+        (diff == 0 ? exact : off_by_one) += 1;
+    }
+    EXPECT_EQ(exact, 32769);
+    EXPECT_EQ(off_by_one, 32767);
+    // Through a float world every level comes back.
+    using F = WorldTraits<PixelFloat>;
+    for (uint32_t v = 0; v <= 65535; ++v) {
+        uint16_t back = 0;
+        F::ToSample(F::FromSample(static_cast<uint16_t>(v)), back);
+        ASSERT_EQ(back, v);
     }
 }
 
