@@ -35,8 +35,14 @@ std::string Quoted(const std::string& path) {
 int32_t ChunkRows(size_t row_bytes, int32_t tile_height) {
     constexpr size_t kTargetBytes = size_t{32} << 20;
     constexpr size_t kMaxRows = 32768;
+    // A multiple of 64 rows, so that every call after the first starts on
+    // a block boundary too: the library compresses and decompresses the
+    // blocks of one call in parallel only when the call begins on one
+    // (TIFF strips of 32 rows, OpenEXR blocks of 16 or 32).
+    constexpr size_t kBlockRows = 64;
     size_t rows = row_bytes > 0 ? kTargetBytes / row_bytes : kMaxRows;
     rows = std::clamp<size_t>(rows, 1, kMaxRows);
+    if (rows > kBlockRows) rows -= rows % kBlockRows;
     if (tile_height > 0) {
         const size_t tile = static_cast<size_t>(tile_height);
         rows = (rows + tile - 1) / tile * tile;

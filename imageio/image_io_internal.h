@@ -24,7 +24,7 @@ std::string Quoted(const std::string& path);
 
 // Rows converted per call into the library: enough that the library has
 // many compressed chunks to decode or encode at once on its own threads
-// (OpenEXR packs 16 or 32 rows to a chunk, TIFF a strip of a few), few
+// (OpenEXR packs 16 or 32 rows to a chunk, TIFF 32-row strips), few
 // enough that the temporary stays near 32 MiB, a fraction of a 4K frame.
 int32_t ChunkRows(size_t row_bytes, int32_t tile_height);
 

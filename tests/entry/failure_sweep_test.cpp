@@ -113,6 +113,7 @@ TEST_P(EveryAllocationFailing, ReportsOutOfMemoryAndThrowsNothing) {
         }
         const int64_t made = AllocationsSinceArmed();
         FailAllocation(0);
+        Send(host, Cmd_GlobalSetdown);
         EXPECT_FALSE(escaped) << "allocation " << n;
         if (made < n) {
             EXPECT_EQ(code, Err_None) << "with " << made << " allocations";

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <new>
 
 namespace dmap::test {
 namespace {
@@ -65,9 +66,16 @@ void FakeDisposeStrings(const void** ref) {
 Handle FakeNewHandle(uint64_t size) {
     RecordingHost& h = H();
     if (h.Record("new_handle") != Err_None) return nullptr;
+    // Nothing kept when an allocation fails half way (the failure sweep
+    // makes them fail).
+    void* block = ::operator new(size);
+    void** handle = new (std::nothrow) void*;
+    if (handle == nullptr) {
+        ::operator delete(block);
+        throw std::bad_alloc();
+    }
+    *handle = block;
     ++h.handles_alive;
-    void** handle = new void*;
-    *handle = ::operator new(size);
     std::memset(*handle, 0xA5, size);
     return handle;
 }

@@ -53,6 +53,33 @@ frames_present() {
   echo "$count"
 }
 
+# Frames large enough to take a good part of a second each on one CPU, so
+# that a task can be caught between two of its frames.
+make_big_input() {
+  "$dmap" render "$examples/input.png" "$examples/map.png" -o big.png -q \
+    --set max-horizontal-displacement=800 --set max-vertical-displacement=800 \
+    --set expand-output=on
+}
+
+# Waits for a task of job $1 among tasks 0..$2 to have written some but
+# not all of its 5 frames, and prints it.
+task_mid_chunk() {
+  local job="$1" last_task="$2" task first present
+  local deadline=$((SECONDS + wait_seconds))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    for task in $(seq 0 "$last_task"); do
+      first=$((1 + task * 5))
+      present="$(frames_present "$first" $((first + 4)))"
+      if [ "$present" -ge 1 ] && [ "$present" -le 3 ]; then
+        echo "$task"
+        return
+      fi
+    done
+    sleep 0.05
+  done
+  fail "no task of job $job was seen between two of its frames"
+}
+
 case "$case_name" in
 SequenceMatchesLocalRender)
   # An input sequence of its own (%04d), a still map, an animated slider,
@@ -79,11 +106,7 @@ SequenceMatchesLocalRender)
   ;;
 
 KilledTaskResubmitted)
-  # Frames large enough to take a good part of a second each on one CPU,
-  # so that a task can be caught between two of its frames.
-  "$dmap" render "$examples/input.png" "$examples/map.png" -o big.png -q \
-    --set max-horizontal-displacement=800 --set max-vertical-displacement=800 \
-    --set expand-output=on
+  make_big_input
   render_args=(big.png "$examples/map.png"
     --set max-horizontal-displacement=0@1,40@20)
   "$dmap" farm submit --chunk 5 --cpus-per-task 1 \
@@ -92,23 +115,10 @@ KilledTaskResubmitted)
   job="$(sed -n 's/^Submitted job \([0-9]*\):.*/\1/p' submit.txt)"
   [ -n "$job" ] || fail "no job id in dmap farm submit's answer"
 
-  # Kill the first task seen with some but not all of its frames written,
-  # at once, as a node failure or a preemption without grace would.
-  killed=""
-  deadline=$((SECONDS + wait_seconds))
-  while [ -z "$killed" ] && [ "$SECONDS" -lt "$deadline" ]; do
-    for task in 0 1 2 3; do
-      first=$((1 + task * 5))
-      done_before="$(frames_present "$first" $((first + 4)))"
-      if [ "$done_before" -ge 1 ] && [ "$done_before" -le 3 ]; then
-        scancel --signal=KILL --full "${job}_$task"
-        killed="$task"
-        break
-      fi
-    done
-    sleep 0.05
-  done
-  [ -n "$killed" ] || fail "no task was seen between two of its frames"
+  # Kill a task with some but not all of its frames written, at once, as
+  # a node failure or a preemption without grace would.
+  killed="$(task_mid_chunk "$job" 3)"
+  scancel --signal=KILL --full "${job}_$killed"
   "$dmap" farm wait "$farm_dir" --poll 0.5 --timeout "$wait_seconds" \
     >status.txt && fail "dmap farm wait reported success with a task killed"
   cat status.txt
@@ -140,6 +150,42 @@ KilledTaskResubmitted)
   leftovers="$(find "$dir" -maxdepth 1 -name '.*.tmp.png')"
   [ -z "$leftovers" ] ||
     fail "temporaries left after the resubmission: $leftovers"
+  ;;
+
+RequeuedTaskCompletes)
+  # Slurm puts a preempted or requeued task back in the queue, and it
+  # renders its chunk again from the start, over the frames it had made.
+  make_big_input
+  render_args=(big.png "$examples/map.png"
+    --set max-horizontal-displacement=0@1,40@10)
+  "$dmap" farm submit --chunk 5 --cpus-per-task 1 \
+    "${render_args[@]}" -o "$dir/out.####.png" --frames 1-10 | tee submit.txt
+  farm_dir="$dir/out.####.png.farm"
+  job="$(sed -n 's/^Submitted job \([0-9]*\):.*/\1/p' submit.txt)"
+  [ -n "$job" ] || fail "no job id in dmap farm submit's answer"
+  task="$(task_mid_chunk "$job" 1)"
+  scontrol requeue "${job}_$task"
+  # A requeued job waits two minutes before it may start again; the test
+  # lets it start as soon as it is back in the queue.
+  released=""
+  for _ in $(seq 300); do
+    if [ "$(squeue -h -j "${job}_$task" -o %T)" = PENDING ]; then
+      scontrol update "JobId=${job}_$task" StartTime=now
+      released=yes
+      break
+    fi
+    sleep 0.1
+  done
+  [ -n "$released" ] || fail "the requeued task did not come back to the queue"
+  "$dmap" farm wait "$farm_dir" --poll 0.5 --timeout "$wait_seconds" |
+    tee status.txt
+  grep -q "All 10 frames are present and readable." status.txt ||
+    fail "the requeued task did not complete its chunk"
+  grep -q "tasks: 2 COMPLETED" status.txt || fail "not both tasks completed"
+  scontrol show job -o "${job}_$task" | grep -q "Restarts=1" ||
+    fail "task $task did not run again"
+  "$dmap" render "${render_args[@]}" -o "local/out.####.png" --frames 1-10 -q
+  same_frames 1 10
   ;;
 
 SubmitChecksBeforeSubmitting)
