@@ -13,8 +13,6 @@
 #include "render/fixed_math.h"
 #include "render/map_values.h"
 
-#include <cstddef>
-#include <cstring>
 
 namespace dmap {
 namespace {
@@ -57,15 +55,11 @@ struct DirectAxes {
     static MapValues<D> Values(const DisplaceContext& ctx,
                                typename D::Pixel& sample) {
         D::Flatten(sample);
-        using Pixel = typename D::Pixel;
-        using Channel = typename D::Channel;
-        static_assert(offsetof(Pixel, alpha) == 0 &&
-                      offsetof(Pixel, red) == sizeof(Channel) &&
-                      offsetof(Pixel, green) == 2 * sizeof(Channel) &&
-                      offsetof(Pixel, blue) == 3 * sizeof(Channel));
-        Channel channels[4];
-        static_assert(sizeof channels == sizeof sample);
-        std::memcpy(channels, &sample, sizeof channels);
+        // Channel by channel, each stored as it was written: a copy of the
+        // whole pixel would read back in one piece what the flattening
+        // wrote in parts, which stalls the load.
+        const typename D::Channel channels[4] = {sample.alpha, sample.red,
+                                                 sample.green, sample.blue};
         return {D::FromLevel(channels[DirectChannelIndex(ctx.horiz_channel)]),
                 D::FromLevel(channels[DirectChannelIndex(ctx.vert_channel)])};
     }

@@ -68,8 +68,13 @@ constexpr int32_t ScaledProduct(int32_t a, int32_t b) {
 constexpr int32_t ScaledProductExact(int32_t a, int32_t b) {
     constexpr int64_t kExactLimit = int64_t{1} << 53;
     const int64_t p = static_cast<int64_t>(a) * static_cast<int64_t>(b);
-    if (p > kExactLimit || p < -kExactLimit) return ScaledProduct(a, b);
-    const int64_t q = p / 65536;
+    if (p > kExactLimit || p < -kExactLimit) [[unlikely]]
+        return ScaledProduct(a, b);
+    // p / 65536 truncated toward zero, as a shift: a negative p is first
+    // raised by 65535 so that the arithmetic shift (defined in C++20)
+    // rounds toward zero instead of down. Written out, so that no
+    // compiler leaves a 64-bit division on this path.
+    const int64_t q = (p + ((p >> 63) & 0xFFFF)) >> 16;
     if (q > std::numeric_limits<int32_t>::max())
         return std::numeric_limits<int32_t>::max();
     if (q < std::numeric_limits<int32_t>::min())

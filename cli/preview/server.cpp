@@ -335,7 +335,8 @@ Server::Server(Session& session, const std::string& address, int32_t port,
         throw std::runtime_error("Cannot listen on " + address + " port " +
                                  std::to_string(port) + ".");
     }
-    const std::string suffix = ":" + std::to_string(s.port);
+    std::string suffix = ":";
+    suffix += std::to_string(s.port);
     s.hosts.push_back(Lower(s.HostPart()) + suffix);
     if (IsLoopback(address)) {
         for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <numeric>
@@ -73,6 +74,13 @@ std::string ShellQuote(const std::string& word) {
         }
     }
     return out + "'";
+}
+
+// Adds an item to a comma-separated list. (Built by appending: GCC 12 at
+// -O3 warns falsely about "," + a temporary string.)
+void Append(std::string& list, const std::string& item) {
+    if (!list.empty()) list += ',';
+    list += item;
 }
 
 // A host image of any depth as 8-bit straight RGBA rows, written to out.
@@ -315,10 +323,10 @@ std::string Session::PixelJson(int32_t x, int32_t y) const {
         return "null";
     std::string values;
     const auto add = [&](const char* name, double v) {
-        char buffer[48];
-        std::snprintf(buffer, sizeof buffer, "%.9g", v);
-        values += std::string(values.empty() ? "" : ",") + "\"" + name +
-                  "\":" + buffer;
+        // JSON has no NaN or infinity, which float pixels may hold.
+        char buffer[48] = "null";
+        if (std::isfinite(v)) std::snprintf(buffer, sizeof buffer, "%.9g", v);
+        Append(values, JsonString(name) + ":" + buffer);
     };
     const auto add_pixel = [&](const auto& p) {
         add("r", p.red);
@@ -373,7 +381,7 @@ std::string Session::DescribeJson() const {
     if (!frames_.empty()) {
         std::string frames;
         for (int32_t f : frames_) {
-            frames += (frames.empty() ? "" : ",") + std::to_string(f);
+            Append(frames, std::to_string(f));
         }
         host.Add("frames", "[" + frames + "]");
     }
@@ -381,8 +389,7 @@ std::string Session::DescribeJson() const {
     for (Depth d :
          {Depth::k8, Depth::k16, Depth::kFloat}) {
         if (!instance_.SupportsDepth(d)) continue;
-        depths += (depths.empty() ? "" : ",") +
-                  std::to_string(static_cast<int32_t>(d));
+        Append(depths, std::to_string(static_cast<int32_t>(d)));
     }
     host.Add("depths", "[" + depths + "]");
 
@@ -415,11 +422,11 @@ std::string Session::DescribeJson() const {
                 JsonObject choice;
                 choice.Add("label", JsonString(c));
                 choice.Add("value", JsonString(DashedName(c)));
-                choices += (choices.empty() ? "" : ",") + choice.Text();
+                Append(choices, choice.Text());
             }
             o.Add("choices", "[" + choices + "]");
         }
-        params += (params.empty() ? "" : ",") + o.Text();
+        Append(params, o.Text());
     }
     JsonObject all;
     all.Add("effect", JsonString(instance_.registration().name));

@@ -361,8 +361,9 @@
     // The values at the render's depth, from the server's last render.
     clearTimeout(pixelTimer);
     pixelTimer = setTimeout(async () => {
-      const response = await api('/api/pixel?x=' + x + '&y=' + y);
-      if (!response.ok || state.picture !== pic) return;
+      const response = await api('/api/pixel?x=' + x + '&y=' + y)
+          .catch(() => null);
+      if (!response || !response.ok || state.picture !== pic) return;
       const v = await response.json();
       if (v === null) return;
       $('readout').textContent = where + '  after ' + rgba(pic.after) +
