@@ -1453,5 +1453,45 @@ TEST_F(DmapTest, ColourSpaceCarriesIntoTiff) {
               space);
 }
 
+// Formats read but not written: files made here (IFF by the image
+// library, which writes it whole; PFM by hand) render into OpenEXR with
+// their pixels.
+TEST_F(DmapTest, ReadOnlyFormatsRender) {
+    WriteFlat(P("map.png"), Depth::k8, 128, 8, 4);
+    RawImage iff;
+    iff.spec = OIIO::ImageSpec(8, 4, 3, OIIO::TypeDesc::UINT8);
+    for (int i = 0; i < 8 * 4 * 3; ++i)
+        iff.values.push_back(static_cast<float>(i * 7 % 256) / 255.0f);
+    WriteRaw(P("in.iff"), iff);
+    // PFM: "PF", size, a negative scale for little-endian, then rows of
+    // RGB floats from the bottom row up.
+    std::string pfm = "PF\n8 4\n-1.0\n";
+    std::vector<float> rows;
+    for (int y = 3; y >= 0; --y) {
+        for (int x = 0; x < 8; ++x) {
+            for (int c = 0; c < 3; ++c)
+                rows.push_back(static_cast<float>(x + 8 * y) / 32.0f + c);
+        }
+    }
+    pfm.append(reinterpret_cast<const char*>(rows.data()),
+               rows.size() * sizeof(float));
+    std::ofstream(P("in.pfm"), std::ios::binary) << pfm;
+    for (const char* in : {"in.iff", "in.pfm"}) {
+        SCOPED_TRACE(in);
+        const RunResult r =
+            Run({"render", P(in), P("map.png"), "-o", P("out.exr"), "-q",
+                 "--depth", "32", "--set", "max-horizontal-displacement=0",
+                 "--set", "max-vertical-displacement=0"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadBack(P("out.exr"), Depth::kFloat),
+                  ReadBack(P(in), Depth::kFloat));
+    }
+    const RunResult refused =
+        Run({"render", P("in.pfm"), P("map.png"), "-o", P("out.pfm")});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "dmap: Cannot write \"" + P("out.pfm") +
+                               "\": PFM files are read, not written.\n");
+}
+
 }  // namespace
 }  // namespace dmap::cli
