@@ -1,6 +1,7 @@
 // Progress bar and summary line.
 #include "cli/progress.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace dmap::cli {
@@ -9,10 +10,12 @@ namespace {
 constexpr int kBarWidth = 30;
 }
 
-Progress::Progress(std::ostream& out, int64_t total, bool draw)
+Progress::Progress(std::ostream& out, int64_t total, bool draw,
+                   int64_t rows_per_frame)
     : out_(out),
       total_(total),
       draw_(draw),
+      rows_per_frame_(rows_per_frame),
       start_(std::chrono::steady_clock::now()) {
     if (draw_) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -29,6 +32,12 @@ void Progress::FrameDone(int64_t pixels) {
     ++done_;
     pixels_ += pixels;
     if (draw_ && !finished_) Draw();
+}
+
+void Progress::RowsDone(int64_t rows) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rows_ += rows;
+    if (draw_ && !finished_ && Filled() != drawn_filled_) Draw();
 }
 
 void Progress::Finish() {
@@ -55,8 +64,21 @@ double Progress::seconds() const {
         .count();
 }
 
+// Cells of the bar: by frames done, or by rows done where that is further.
+// Rows stay below 2^40 and kBarWidth is small: no product overflows.
+int64_t Progress::Filled() const {
+    if (total_ <= 0) return 0;
+    int64_t filled = done_ * kBarWidth / total_;
+    if (rows_per_frame_ > 0) {
+        const int64_t by_rows = rows_ * kBarWidth / (rows_per_frame_ * total_);
+        filled = std::max(filled, std::min<int64_t>(by_rows, kBarWidth));
+    }
+    return filled;
+}
+
 void Progress::Draw() {
-    const int64_t filled = total_ > 0 ? done_ * kBarWidth / total_ : 0;
+    const int64_t filled = Filled();
+    drawn_filled_ = filled;
     out_ << "\r[" << std::string(static_cast<size_t>(filled), '#')
          << std::string(static_cast<size_t>(kBarWidth - filled), ' ') << "] "
          << done_ << '/' << total_ << (total_ == 1 ? " frame" : " frames")

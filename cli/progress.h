@@ -11,15 +11,21 @@ namespace dmap::cli {
 
 // Counts finished frames from any thread. When drawn (standard error is a
 // terminal) it redraws one line in place, "[#####     ] 12/48 frames",
-// and clears it when done, so that the summary stands alone.
+// and clears it when done, so that the summary stands alone. Given the
+// rows a frame is expected to have, the bar also moves as rows are done
+// within frames, so a long single frame shows its progress.
 class Progress {
 public:
-    Progress(std::ostream& out, int64_t total, bool draw);
+    Progress(std::ostream& out, int64_t total, bool draw,
+             int64_t rows_per_frame = 0);
     ~Progress();
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
     void FrameDone(int64_t pixels);
+    // Rows finished within the frames being rendered; redraws only when
+    // the bar changes.
+    void RowsDone(int64_t rows);
     // Clears the bar. Called before anything else is printed.
     void Finish();
 
@@ -29,14 +35,18 @@ public:
 
 private:
     void Draw();
+    int64_t Filled() const;
 
     std::ostream& out_;
     const int64_t total_;
     const bool draw_;
+    const int64_t rows_per_frame_;
     const std::chrono::steady_clock::time_point start_;
     mutable std::mutex mutex_;
     int64_t done_ = 0;
     int64_t pixels_ = 0;
+    int64_t rows_ = 0;
+    int64_t drawn_filled_ = -1;
     bool finished_ = false;
 };
 

@@ -771,7 +771,12 @@ RenderStats ExecuteRender(const RenderPlan& plan,
 
     const auto frames = static_cast<int64_t>(plan.frames.size());
     const auto groups = static_cast<int64_t>(group_count);
-    Progress progress(progress_out, frames, draw_progress);
+    // Rows a frame takes, all its channel groups together, as the first
+    // input's data window at the render's scale says; an expanded output
+    // has a few more, so the bar only nears its end within a frame.
+    const int64_t rows_per_frame =
+        int64_t{ScaledExtent(first.height, plan.scale.y)} * groups;
+    Progress progress(progress_out, frames, draw_progress, rows_per_frame);
 
     instance.RenderFrames(
         frames * groups,
@@ -805,6 +810,9 @@ RenderStats ExecuteRender(const RenderPlan& plan,
             const imageio::ImageInfo& info = w.input->info;
             minihost::FrameJob job;
             job.request = FrameRequest(plan, files.frame);
+            job.request.on_rows = [&progress](int64_t rows) {
+                progress.RowsDone(rows);
+            };
             job.request.pixel_aspect = pixel_aspect;
             job.request.layer_width =
                 static_cast<int32_t>(WidthOf(info.display_window));

@@ -30,3 +30,12 @@ void HandleInterruptions() {
 }
 
 }  // namespace dmap::cli
+
+#if defined(__SANITIZE_THREAD__)
+// An interrupted render ends on purpose without joining its threads;
+// ThreadSanitizer would report each as leaked.
+extern "C" __attribute__((visibility("default"))) const char*
+__tsan_default_options() {
+    return "report_thread_leaks=0";
+}
+#endif

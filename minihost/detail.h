@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 namespace minihost::detail {
 
@@ -86,6 +87,8 @@ struct CallContext {
     std::array<int64_t, kSuiteCount> suites_held{};
     int64_t bad_suite_releases = 0;
     int64_t params_held = 0;  // fetch_param minus release_param
+    // The render's RenderRequest::on_rows, or null.
+    const std::function<void(int64_t)>* on_rows = nullptr;
 };
 
 inline EffectRef RefOf(CallContext* context) {

@@ -486,6 +486,7 @@ Image RenderOne(InstanceState& s, const FrameInputs& inputs,
     CallContext call;
     InitCall(call, s);
     call.frame = &frame;
+    if (request.on_rows) call.on_rows = &request.on_rows;
     call.in.frame_time = request.frame;
     call.in.frame_step = 1;
     call.in.width =

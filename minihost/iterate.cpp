@@ -47,6 +47,10 @@ ErrorCode Iterate(PixelWorld* src, const Rect* area, void* refcon,
     // the ranges still to come return at once. The flag is read once per
     // row, never per pixel.
     std::atomic<ErrorCode> first_error{Err_None};
+    // The iteration runs inside the module's call, on its thread.
+    const detail::CallContext* call = detail::CurrentContext();
+    const std::function<void(int64_t)>* on_rows =
+        call != nullptr ? call->on_rows : nullptr;
     auto rows = [&](const tbb::blocked_range<int32_t>& range) {
         for (int32_t y = range.begin(); y != range.end(); ++y) {
             if (first_error.load(std::memory_order_relaxed) != Err_None) return;
@@ -64,6 +68,7 @@ ErrorCode Iterate(PixelWorld* src, const Rect* area, void* refcon,
                 }
             }
         }
+        if (on_rows != nullptr) (*on_rows)(range.end() - range.begin());
     };
     // Isolated, so a thread waiting here runs only these rows and never
     // starts another frame's command inside this one.

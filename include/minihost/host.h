@@ -267,6 +267,11 @@ struct RenderRequest {
     // Default: every position that 16.16 can address, so the output is all
     // that the effect produces (an expanded output included).
     std::optional<Rect> region;
+    // If set, told the number of output rows each finished part of the
+    // pixel iteration covered, from the threads that render them, so that
+    // a caller can show progress within a frame. Must be cheap and safe to
+    // call at once from several threads.
+    std::function<void(int64_t rows)> on_rows;
     // The input layer's size at full resolution, which the module is told
     // (CommandIn width and height) and which places the map, when the
     // input image covers another rectangle: part of its layer, or more

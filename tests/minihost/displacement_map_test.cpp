@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -524,6 +525,21 @@ TEST_F(DisplacementMapTest, MoreRenderCallersThanCoresEachRenderTheirFrame) {
             Render(input, &map, request)))
             << "frame " << i;
     }
+}
+
+// The rows of the pixel iteration are told as they finish, from the
+// rendering threads, for progress within a frame.
+TEST_F(DisplacementMapTest, RowsAreToldAsTheIterationFinishesThem) {
+    SetPixels(3.5, 2.0);
+    const Image input = Pattern(Depth::k8, 64, 48);
+    const Image map = Smooth(Depth::k8, 64, 48, 0.3);
+    std::atomic<int64_t> rows{0};
+    RenderRequest request;
+    request.on_rows = [&rows](int64_t n) { rows += n; };
+    const Image out = Render(input, &map, request);
+    EXPECT_GT(rows.load(), 0);
+    EXPECT_LE(rows.load(), out.height());
+    EXPECT_TRUE(out.SamePixels(Render(input, &map)));
 }
 
 }  // namespace
