@@ -1086,6 +1086,17 @@ TEST_F(DmapTest, MultiLayerOpenExrComesBackWhole) {
               "dmap: --channels Q: the input has no such channel; it has R, "
               "G, B, A, Z, N.X, diffuse.R, diffuse.G, diffuse.B.\n");
 
+    // An integer render says which channels it limits to 0..1.
+    const RunResult eight =
+        Run({"render", P("plate.exr"), P("map.png"), "-o", P("eight.exr"),
+             "-q", "--depth", "8"});
+    ASSERT_EQ(eight.status, 0) << eight.err;
+    EXPECT_EQ(eight.err, "dmap: warning: " + P("eight.exr") +
+                             ": channels Z, N.X, diffuse.R, diffuse.G, "
+                             "diffuse.B are rendered at 8-bit, which limits "
+                             "them to 0..1; render with --depth 32 to keep "
+                             "their values.\n");
+
     // A format that keeps RGBA says which channels it leaves out.
     const RunResult png =
         Run({"render", P("plate.exr"), P("map.png"), "-o", P("out.png"),
