@@ -493,6 +493,22 @@ ChannelPlan PlanChannels(const imageio::ImageInfo& info,
         }
         plan.groups.push_back(t);
     }
+    // Channels beyond the colour hold depths, normals and the like, which
+    // an integer render limits to 0..1.
+    std::vector<std::string> limited;
+    for (const int32_t i : rest) {
+        const imageio::FileType t = list[static_cast<size_t>(i)].type;
+        if (i != a && depth != Depth::kFloat &&
+            (t == imageio::FileType::Half || t == imageio::FileType::Float)) {
+            limited.push_back(list[static_cast<size_t>(i)].name);
+        }
+    }
+    if (!limited.empty()) {
+        plan.warnings.push_back(
+            "channels " + Listed(limited) + " are rendered at " +
+            DepthName(depth) + ", which limits them to 0..1; render with "
+            "--depth 32 to keep their values.");
+    }
     if (!left_out.empty()) {
         plan.warnings.push_back(
             std::string(imageio::FormatName(output_format)) +

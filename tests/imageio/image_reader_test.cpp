@@ -217,17 +217,19 @@ void PutBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// An OpenEXR file whose channel R claims sample type 7, as a hostile file
-// does: the library asserts on such a channel while opening it.
-std::string WithUnknownSampleType(std::string exr) {
+// An OpenEXR file with one byte of its first channel's record changed:
+// offset 0 is the sample type (7 is none, as a hostile file claims: the
+// library asserts on such a channel while opening it), offset 8 the
+// horizontal subsampling.
+std::string WithChannelByte(std::string exr, size_t offset, char value) {
     const std::string key("channels\0chlist\0", 16);
     const size_t at = exr.find(key);
     EXPECT_NE(at, std::string::npos);
     // After the key: the list's size (4 bytes), then the first channel's
-    // name and its sample type.
+    // name and its record.
     const size_t name = at + key.size() + 4;
-    const size_t type = exr.find('\0', name) + 1;
-    exr[type] = 7;
+    const size_t record = exr.find('\0', name) + 1;
+    exr[record + offset] = value;
     return exr;
 }
 
@@ -265,7 +267,9 @@ TEST_F(ImageReaderTest, UnreadableFilesAreNamedWithTheReason) {
     PutBytes(scratch.Path("corrupt.png"), "this is not an image at all");
     PutBytes(scratch.Path("unknown.xyz"), "this is not an image at all");
     PutBytes(scratch.Path("empty.png"), "");
-    PutBytes(scratch.Path("hostile.exr"), WithUnknownSampleType(Bytes(exr)));
+    PutBytes(scratch.Path("hostile.exr"), WithChannelByte(Bytes(exr), 0, 7));
+    PutBytes(scratch.Path("subsampled.exr"),
+             WithChannelByte(Bytes(exr), 8, 2));
     PutBytes(scratch.Path("cut_header.exr"), Bytes(exr).substr(0, 40));
     WriteDeep(scratch.Path("deep.exr"));
     const std::string fifo = scratch.Path("fifo.png");
@@ -296,6 +300,8 @@ TEST_F(ImageReaderTest, UnreadableFilesAreNamedWithTheReason) {
          "rename it to match what it holds."},
         {scratch.Path("hostile.exr"),
          "channel \"B\" has an unknown sample type (7)."},
+        {scratch.Path("subsampled.exr"),
+         "channel \"B\" is subsampled, which is not supported."},
         {scratch.Path("cut_header.exr"),
          "the OpenEXR header is damaged or truncated."},
         {scratch.Path("deep.exr"), "deep images are not supported."},
