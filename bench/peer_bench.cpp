@@ -407,7 +407,8 @@ std::string Key(const char* who, const Size& size, Depth depth,
            "/threads:" + std::to_string(threads);
 }
 
-void PrintTable(const TableReporter& reporter, const std::vector<int>& threads) {
+void PrintTable(const TableReporter& reporter,
+                const std::vector<int>& threads) {
     const auto find = [&](const std::string& key) {
         return reporter.Time(key);
     };

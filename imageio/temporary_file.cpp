@@ -146,10 +146,18 @@ TemporaryFile::TemporaryFile(const std::string& destination)
     for (int attempt = 0; attempt < 100; ++attempt) {
         // The extension last as well: some writers choose their variant
         // by it (PFM among PNM, JPEG 2000 codestreams).
-        const std::string name = "." + dest.filename().string() + "." + host +
-                                 "." + std::to_string(::getpid()) + "." +
-                                 std::to_string(counter.fetch_add(1)) +
-                                 ".tmp" + dest.extension().string();
+        // Appended piece by piece: GCC 12's restrict warning trips on the
+        // temporaries of a chain of + at -O3.
+        std::string name = ".";
+        name += dest.filename().string();
+        name += '.';
+        name += host;
+        name += '.';
+        name += std::to_string(::getpid());
+        name += '.';
+        name += std::to_string(counter.fetch_add(1));
+        name += ".tmp";
+        name += dest.extension().string();
         path_ = (dest.parent_path() / name).string();
         const std::lock_guard<std::mutex> lock(r.mutex);
         // 0666 lets the process's umask decide, as for any new file.

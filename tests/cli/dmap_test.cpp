@@ -455,6 +455,15 @@ TEST_F(DmapTest, MissingModuleIsNamed) {
     EXPECT_EQ(option.status, 0) << option.err;
 }
 
+// prefix, the number and suffix: appended piece by piece, as GCC 12's
+// restrict warning trips on chains of + at -O3.
+std::string Numbered(const char* prefix, long long n, const char* suffix) {
+    std::string name = prefix;
+    name += std::to_string(n);
+    name += suffix;
+    return name;
+}
+
 // The temporaries in a folder: hidden names with ".tmp" in them.
 std::vector<std::string> Temporaries(const fs::path& dir) {
     std::vector<std::string> names;
@@ -548,13 +557,13 @@ TEST_F(DmapTest, GlobalOptionsBeforeOrAfterTheSubcommand) {
 // before anything is written.
 TEST_F(DmapTest, FrameListsFramesOnDiskAndOverlappingSequences) {
     for (int f : {2, 4, 5, 9}) {
-        WritePattern(P("in." + std::to_string(f) + ".png"), Depth::k8);
+        WritePattern(P(Numbered("in.", f, ".png")), Depth::k8);
     }
     WriteFlat(P("map.png"), Depth::k8, PIXEL8_MIDDLE_GREY);
     const auto names = [&](std::vector<int> frames) {
         std::vector<std::string> out;
         for (int f : frames) {
-            out.push_back("out.000" + std::to_string(f) + ".png");
+            out.push_back(Numbered("out.000", f, ".png"));
         }
         return out;
     };
@@ -578,7 +587,7 @@ TEST_F(DmapTest, FrameListsFramesOnDiskAndOverlappingSequences) {
     EXPECT_EQ(outputs(), names({2, 4, 5, 9}));
 
     for (int f = 1; f <= 12; ++f) {
-        WritePattern(P("x" + std::to_string(f) + ".png"), Depth::k8);
+        WritePattern(P(Numbered("x", f, ".png")), Depth::k8);
     }
     const std::vector<std::string> before = Listing();
     const RunResult overlap =

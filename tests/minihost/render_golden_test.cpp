@@ -377,7 +377,8 @@ TEST(RenderGolden, SequencesRenderEachFrameAsAlone) {
                                  settings.name.substr(settings.name.find('_'));
         const auto want = golden.find(name);
         ASSERT_NE(want, golden.end()) << name;
-        EXPECT_EQ(Hex(got[i]), Hex(want->second)) << "frame " << i << " " << name;
+        EXPECT_EQ(Hex(got[i]), Hex(want->second))
+            << "frame " << i << " " << name;
     }
 }
 
