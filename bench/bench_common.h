@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared pieces of the benchmarks: frame-sized worlds with padded rows,
 // deterministic picture content at every depth, and a timed frame of
 // sampler calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host functions that the pixel benchmarks hand to the plug-in's code,
 // taken from the project's host library.
 #pragma once

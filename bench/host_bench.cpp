@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Benchmarks of the host library's hot path and of whole frames: the
 // host's bilinear samplers on one thread, its pixel iteration over a
 // 1920 × 1080 frame at one thread and at every core, and a whole-frame

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pixel benchmarks' host functions taken from the project's host
 // library.
 #include "bench/bench_host.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Benchmarks of the plug-in's per-pixel code on one thread: the
 // displacement pixel functions over a whole 1920 × 1080 frame, and the
 // wrap-around samplers on their copy shortcuts and their blend.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dmap's subcommands on CLI11: render, preview, params, about, info and
 // farm.
 #include "cli/app.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dmap's command line: subcommands, options and exit statuses.
 #pragma once
 

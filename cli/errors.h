@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How dmap fails: usage errors apart from every other failure, for the exit
 // status.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Frame ranges and frame-numbered paths.
 #include "cli/frames.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Frame ranges and the file-name patterns of frame sequences.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dmap: the command-line renderer.
 #include "cli/app.h"
 

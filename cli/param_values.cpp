@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Dashed parameter names and the checking of --set values against what the
 // module declared.
 #include "cli/param_values.h"

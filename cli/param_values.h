@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parameters as dmap addresses them: dashed names taken from the module's
 // declarations, and values checked against each declaration's type, range
 // and choices.

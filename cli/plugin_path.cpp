@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding the module: option, environment, beside the executable, under
 // its prefix, or on the search path.
 #include "cli/plugin_path.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Progress bar and summary line.
 #include "cli/progress.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The progress bar of a render on standard error, and the closing summary.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parsing of ratios and scales.
 #include "cli/ratios.h"
 

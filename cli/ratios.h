@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ratios on the command line: downsampling and pixel aspect.
 #pragma once
 

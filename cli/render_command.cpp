@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `dmap render`: planning (checks of the command line and the files) and
 // the run that reads, renders and writes every frame.
 #include "cli/render_command.h"

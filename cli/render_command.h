@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `dmap render`: one frame or a sequence, from image files through the
 // module to image files.
 #pragma once

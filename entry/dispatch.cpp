@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Dispatch of host commands to the functions that answer them.
 #include "entry/dispatch.h"
 

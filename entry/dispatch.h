@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command dispatch behind the exported entry point.
 #pragma once
 

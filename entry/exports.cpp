@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C boundary: the module's two exported functions. Nothing else has C
 // linkage or default visibility, and no exception crosses this file.
 #include "entry/dispatch.h"

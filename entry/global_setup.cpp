@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // About, global set-up and global set-down. The global block is the one
 // thing that lives from command to command: a host handle of 8 bytes that
 // holds the string-table reference returned by load_strings.

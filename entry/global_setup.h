@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The commands the entry point answers itself: About, global set-up and
 // global set-down.
 #pragma once
@@ -11,7 +12,8 @@ namespace dmap {
 // (release), build 0.
 constexpr int32_t kMajorVersion = 2;
 constexpr int32_t kMinorVersion = 6;
-constexpr uint32_t kVersionWord = EFFECT_VERSION(kMajorVersion, kMinorVersion, 0, 3, 0);
+constexpr uint32_t kVersionWord =
+    EFFECT_VERSION(kMajorVersion, kMinorVersion, 0, 3, 0);
 static_assert(kVersionWord == 0x130600);
 // The project's version (the CMake project version) is the module's.
 static_assert(kVersionWord == EFFECT_VERSION(DMAP_VERSION_MAJOR,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Makes the demo's pictures: the bundled input and displacement map, and a
 // before/after picture of two images side by side.
 //

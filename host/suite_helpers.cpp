@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Suite acquisition and release with user messages, the depth query and the
 // iteration helpers.
 #include "host/suite_helpers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Named host suites acquired and released with messages, the pixel depth of
 // an image, and iteration at every depth through one calling form.
 #pragma once

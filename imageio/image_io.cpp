@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Names, formats by extension and the checks that come before a write.
 #include "imageio/image_io.h"
 #include "imageio/formats.h"

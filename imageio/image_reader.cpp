@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading image files into worlds. A file is opened only when it is a
 // regular file, and only by the reader of the one format that its name and
 // first bytes agree on; no other reader ever sees it. Rows are read a chunk

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing worlds as image files of every written format through a temporary
 // file in the destination's directory that replaces it only when whole.
 #include "imageio/formats.h"

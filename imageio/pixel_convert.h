@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Conversions between file samples (8-bit 0..255, 16-bit 0..65535, float
 // 1.0 full, RGBA or fewer channels) and world pixels (ARGB of the depth).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reports that the image library itself causes, for sanitizer builds.
 //
 // Leaks: OpenImageIO 2.4's PNG reader leaves its libpng error handler by

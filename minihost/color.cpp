@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's colour functions: luminance and the HLS model at every depth,
 // one formula written once over the depth's traits (the formulas are in
 // minihost/services.h).
@@ -48,8 +49,8 @@ struct IntRgb {
 template <class P>
 int32_t LuminanceHundredths(const P& p) {
     const IntRgb<P> c(p);
-    return static_cast<int32_t>((kLumaR * c.r + kLumaG * c.g + kLumaB * c.b + 5) /
-                                10);
+    return static_cast<int32_t>(
+        (kLumaR * c.r + kLumaG * c.g + kLumaB * c.b + 5) / 10);
 }
 
 template <class P>

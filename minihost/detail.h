@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internals shared by the host library's sources: what the host keeps
 // behind PixelWorld.host_private and the record of one call into the
 // module. Depths, their traits and pixel addresses are host/depth.h's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host images: padded worlds of one depth, depth conversion and the box
 // filter that reduces a layer for a downsampled render.
 #include "minihost/detail.h"
@@ -141,7 +142,8 @@ Image::Image(Depth depth, int32_t width, int32_t height,
              const ImageOptions& options) {
     if (width < 0 || height < 0) {
         throw Error("An image cannot be " + std::to_string(width) + " x " +
-                    std::to_string(height) + " pixels: sizes are not negative.");
+                    std::to_string(height) +
+                    " pixels: sizes are not negative.");
     }
     if (width > kMaxExtent || height > kMaxExtent) {
         throw Error("An image of " + std::to_string(width) + " x " +
@@ -420,10 +422,12 @@ void DownsamplePixels(const Image& src, Image& dst, const Ratio& sx,
                         src.row(vspan.first + static_cast<int32_t>(j)));
                     const double wy = vspan.weights[j];
                     for (int32_t x = 0; x < dst.width(); ++x) {
-                        const Span& hspan = columns[static_cast<std::size_t>(x)];
+                        const Span& hspan =
+                            columns[static_cast<std::size_t>(x)];
                         Accum& acc = line[static_cast<std::size_t>(x)];
                         for (std::size_t i = 0; i < hspan.weights.size(); ++i) {
-                            const P& p = in[hspan.first + static_cast<int32_t>(i)];
+                            const P& p =
+                                in[hspan.first + static_cast<int32_t>(i)];
                             const double w = wy * hspan.weights[i];
                             const double a = Normalized<P>(p.alpha) * w;
                             acc.a += a;

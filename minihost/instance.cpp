@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One applied effect: the command driver (global set-up, parameters, About,
 // the smart pre-render/render pair of each frame, global set-down), the
 // parameter services and the layer checkouts of a frame.
@@ -197,8 +198,9 @@ ErrorCode FetchParam(EffectRef ref, int32_t index, int32_t time,
     const ParamInfo& info = s->params[static_cast<std::size_t>(index)];
     *param = info.record;
     if (info.kind != ParamKind::Layer) {
-        const int32_t value = s->values[static_cast<std::size_t>(index)].ValueAt(
-            FrameAt(time, time_step));
+        const int32_t value =
+            s->values[static_cast<std::size_t>(index)].ValueAt(
+                FrameAt(time, time_step));
         switch (info.kind) {
             case ParamKind::Popup: param->u.popup.value = value; break;
             case ParamKind::CheckBox: param->u.checkbox.value = value; break;
@@ -247,10 +249,10 @@ ErrorCode RequestLayer(EffectRef ref, int32_t param_index, int32_t checkout_id,
             PixelWorld& view = checkout.view;
             view = *pixels->world();
             if (!detail::IsEmpty(out)) {
-                view.data = dmap::RowAddress(*pixels->world(),
-                                             out.top - extent.top) +
-                            static_cast<std::ptrdiff_t>(out.left - extent.left) *
-                                PixelSize(pixels->depth());
+                view.data =
+                    dmap::RowAddress(*pixels->world(), out.top - extent.top) +
+                    static_cast<std::ptrdiff_t>(out.left - extent.left) *
+                        PixelSize(pixels->depth());
             }
             view.width = out.right - out.left;
             view.height = out.bottom - out.top;
@@ -334,10 +336,11 @@ void Check(InstanceState& s, const CallContext& call, ErrorCode err,
     const bool shown = (call.out.flags & OutFlag_ShowMessage) != 0;
     const std::string message = shown ? MessageOf(call) : std::string();
     if (err != Err_None) {
-        throw Error(s.name() + ": " +
-                        (message.empty() ? "the " + what + " failed" : message) +
-                        " (error " + std::to_string(err) + ")",
-                    err);
+        throw Error(
+            s.name() + ": " +
+                (message.empty() ? "the " + what + " failed" : message) +
+                " (error " + std::to_string(err) + ")",
+            err);
     }
     if (!message.empty()) {
         std::lock_guard<std::mutex> lock(s.notices_mutex);
@@ -351,13 +354,13 @@ void CheckBalanced(const InstanceState& s, const CallContext& call,
     for (int i = 0; i < detail::kSuiteCount; ++i) {
         const int64_t held = call.suites_held[static_cast<std::size_t>(i)];
         if (held != 0) {
-            throw Error(s.name() + " " +
-                        (held > 0 ? "kept " + std::to_string(held)
-                                  : "gave back " + std::to_string(-held) +
-                                        " more") +
-                        " reference(s) to \"" + detail::SuiteName(i) +
-                        "\" version " + std::to_string(detail::SuiteVersion(i)) +
-                        " after the " + what + ".");
+            throw Error(
+                s.name() + " " +
+                (held > 0 ? "kept " + std::to_string(held)
+                          : "gave back " + std::to_string(-held) + " more") +
+                " reference(s) to \"" + detail::SuiteName(i) + "\" version " +
+                std::to_string(detail::SuiteVersion(i)) + " after the " + what +
+                ".");
         }
     }
     if (call.bad_suite_releases != 0) {
@@ -456,13 +459,16 @@ Image RenderOne(InstanceState& s, const FrameInputs& inputs,
                     " images.");
     }
     for (const Ratio* r : {&request.scale_x, &request.scale_y}) {
-        if (r->num <= 0 || r->den == 0 || static_cast<uint32_t>(r->num) > r->den) {
-            throw Error("The downsampling ratio " + RatioText(*r) +
-                        " is not valid: it must be num/den with 0 < num <= den.");
+        if (r->num <= 0 || r->den == 0 ||
+            static_cast<uint32_t>(r->num) > r->den) {
+            throw Error(
+                "The downsampling ratio " + RatioText(*r) +
+                " is not valid: it must be num/den with 0 < num <= den.");
         }
     }
     if (request.pixel_aspect.num <= 0 || request.pixel_aspect.den == 0) {
-        throw Error("The pixel aspect ratio " + RatioText(request.pixel_aspect) +
+        throw Error("The pixel aspect ratio " +
+                    RatioText(request.pixel_aspect) +
                     " is not valid: both numbers must be above 0.");
     }
 
@@ -563,7 +569,8 @@ EffectInstance::EffectInstance(std::shared_ptr<const Module> module,
     s.options = options;
     if (s.registration().kind != PLUGIN_KIND_EFFECT) {
         throw Error("The plug-in \"" + s.module->path() + "\" registers \"" +
-                    s.name() + "\" as a plug-in of another kind, not an effect.");
+                    s.name() +
+                    "\" as a plug-in of another kind, not an effect.");
     }
     SetThreads(options.threads);
 

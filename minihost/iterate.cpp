@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's pixel iteration: a PixelFunction over every pixel of an area,
 // rows in parallel on the worker threads of the calling arena.
 #include "minihost/detail.h"
@@ -38,8 +39,8 @@ ErrorCode Iterate(PixelWorld* src, const Rect* area, void* refcon,
     const Rect r = area ? detail::Intersect(*area, whole) : whole;
     if (detail::IsEmpty(r)) return Err_None;
 
-    const int64_t row_bytes =
-        static_cast<int64_t>(r.right - r.left) * static_cast<int64_t>(sizeof(P));
+    const int64_t row_bytes = static_cast<int64_t>(r.right - r.left) *
+                              static_cast<int64_t>(sizeof(P));
     const int32_t grain =
         static_cast<int32_t>(std::max<int64_t>(1, kRangeBytes / row_bytes));
 

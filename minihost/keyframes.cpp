@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parameter values over time: linear and held keyframes.
 #include "minihost/host.h"
 

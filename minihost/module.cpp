@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loading a module file: dlopen, registration through the host's callback,
 // and the entry point of each registered effect.
 #include "minihost/host.h"
@@ -104,9 +105,10 @@ std::shared_ptr<const Module> Module::Load(const std::string& path) {
     for (const Registration& r : collector.effects) {
         void* symbol = dlsym(module->library_, r.entry_point.c_str());
         if (symbol == nullptr) {
-            throw Error("The plug-in " + Quoted(path) + " registers the effect " +
-                        Quoted(r.name) + " with the entry point " +
-                        Quoted(r.entry_point) + ", which it does not export.");
+            throw Error("The plug-in " + Quoted(path) +
+                        " registers the effect " + Quoted(r.name) +
+                        " with the entry point " + Quoted(r.entry_point) +
+                        ", which it does not export.");
         }
         module->entry_points_.push_back(
             reinterpret_cast<EffectMainFunction>(symbol));

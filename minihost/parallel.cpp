@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The concurrency that the ThreadSanitizer build's loops keep to (see
 // parallel.h), known without asking oneTBB; other builds use its arenas.
 #include "minihost/parallel.h"

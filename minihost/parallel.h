@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's one way into oneTBB: its arenas and parallel_for.
 //
 // In a ThreadSanitizer build no oneTBB code runs at all; the same loops run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's sub-pixel samplers: alpha-weighted bilinear sampling of
 // straight colour, pixels outside the world transparent.
 //

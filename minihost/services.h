@@ -1,14 +1,16 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host services that a module reaches through CommandIn, HostUtils and
 // the suite table, as plain functions: the render uses them through the
 // tables, tests and benchmarks call them directly.
 //
 // Samplers (SampleAt8, SampleAt16, SampleAtFloat): a pixel sits at its
 // integer position, so an integer position is that pixel itself; the low
-// 16 bits of x and y are the fraction toward the next column and row. The result is the bilinear mean of the 2×2 neighbourhood
-// weighted by weight × alpha, so it carries straight colour; pixels outside
-// the world count as transparent (all channels 0). Where all four
-// neighbours lie inside the world the arithmetic is that of the module's
-// wrap-around sampler of the same depth, bit for bit, NaN included.
+// 16 bits of x and y are the fraction toward the next column and row. The
+// result is the bilinear mean of the 2×2 neighbourhood weighted by weight ×
+// alpha, so it carries straight colour; pixels outside the world count as
+// transparent (all channels 0). Where all four neighbours lie inside the world
+// the arithmetic is that of the module's wrap-around sampler of the same depth,
+// bit for bit, NaN included.
 //
 // Colour functions, one formula at every depth on channels limited to the
 // depth's range (float: 0..1, NaN as 0):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's utility table, the five named suites with their reference
 // counts, "PF World Suite" and the world operations fill and copy.
 #include "minihost/detail.h"
@@ -165,7 +166,9 @@ ErrorCode AcquireSuite(const char* name, int32_t version, const void** suite) {
         return Err_MissingSuite;
     }
     g_held[index].fetch_add(1, std::memory_order_relaxed);
-    if (CallContext* call = detail::CurrentContext()) ++call->suites_held[index];
+    if (CallContext* call = detail::CurrentContext()) {
+        ++call->suites_held[index];
+    }
     *suite = Entries()[index].table;
     return Err_None;
 }
@@ -274,8 +277,8 @@ void Fill(PixelWorld& world, const Rect& r, const Pixel8* color) {
     const std::size_t bytes =
         static_cast<std::size_t>(r.right - r.left) * sizeof(P);
     const P value = color ? ColorAtDepth<P>(*color) : P{};
-    const bool zero = color == nullptr ||
-                      (color->alpha | color->red | color->green | color->blue) == 0;
+    const bool zero = color == nullptr || (color->alpha | color->red |
+                                           color->green | color->blue) == 0;
     RowsInParallel(r.top, r.bottom, bytes, [&](int32_t y) {
         P* row = PixelAddress<P>(world, r.left, y);
         if (zero) {
@@ -319,8 +322,10 @@ void CopySameSize(const PixelWorld& src, PixelWorld& dst, const Rect& s,
                   const Rect& d, std::size_t pixel_size) {
     // Both rectangles move in by the same amount wherever either begins
     // outside its world.
-    const int64_t shift_x = std::max<int64_t>({0, -int64_t{s.left}, -int64_t{d.left}});
-    const int64_t shift_y = std::max<int64_t>({0, -int64_t{s.top}, -int64_t{d.top}});
+    const int64_t shift_x =
+        std::max<int64_t>({0, -int64_t{s.left}, -int64_t{d.left}});
+    const int64_t shift_y =
+        std::max<int64_t>({0, -int64_t{s.top}, -int64_t{d.top}});
     const int64_t sx = s.left + shift_x, sy = s.top + shift_y;
     const int64_t dx = d.left + shift_x, dy = d.top + shift_y;
     const int64_t w = std::min({Width(s) - shift_x, int64_t{src.width} - sx,
@@ -374,7 +379,8 @@ void CopyScaled(const PixelWorld& src, PixelWorld& dst, const Rect& s,
     std::vector<P> pixels;
     pixels.reserve(static_cast<std::size_t>(Width(target) * Height(target)));
     for (int32_t y = target.top; y < target.bottom; ++y) {
-        const int64_t sy = s.top + ((2 * (y - int64_t{d.top}) + 1) * sh) / (2 * dh);
+        const int64_t sy =
+            s.top + ((2 * (y - int64_t{d.top}) + 1) * sh) / (2 * dh);
         for (int32_t x = target.left; x < target.right; ++x) {
             const int64_t sx =
                 s.left + ((2 * (x - int64_t{d.left}) + 1) * sw) / (2 * dw);

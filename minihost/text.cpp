@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text services: the localization of string tables, format_text and
 // copy_text into the module's message buffers, and relocatable handles.
 #include "minihost/detail.h"
@@ -180,7 +181,8 @@ public:
         const std::size_t room = kCapacity - length_;
         std::size_t n = length < room ? length : room;
         if (n < length) {
-            while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) {
+            while (n > 0 &&
+                   (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) {
                 --n;
             }
             full_ = true;
@@ -221,7 +223,8 @@ ErrorCode FormatText(char* buffer, const char* format, ...) {
         } else if (p[0] == '%' && p[1] == 'l' && p[2] == 'd') {
             const int32_t value = va_arg(args, int32_t);
             char digits[16];
-            const auto end = std::to_chars(digits, digits + sizeof(digits), value);
+            const auto end =
+                std::to_chars(digits, digits + sizeof(digits), value);
             out.Append(digits, static_cast<std::size_t>(end.ptr - digits));
             p += 3;
         } else if (p[0] == '%' && p[1] == 's') {

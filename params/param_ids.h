@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Indices, choices and string identifiers of the effect's parameter set.
 #pragma once
 

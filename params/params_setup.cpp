@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The eight parameters the effect adds to the host's layer parameter.
 #include "params/params_setup.h"
 

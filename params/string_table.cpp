@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plug-in's localized strings: each key carries its default text after
 // the '='. "#{cr}" and "#{rsquo}" are resolved by the host, never here.
 #include "params/string_table.h"

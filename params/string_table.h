@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The localized string table handed to the host at global set-up.
 #pragma once
 

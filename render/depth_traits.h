@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Everything that differs between the 8-bit, 16-bit and float pixel depths,
 // in one place: the map value scale and its centre, how a colour function's
 // result is read, the flattening toward grey, the deflection, and the wrap

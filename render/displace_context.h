@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The per-render settings that every displacement pixel function reads.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The displacement pixel functions: for one output pixel, sample the map
 // under it, turn the sample into two deflections and sample the input at the
 // output position moved by them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The displacement pixel functions, one per depth, iterated over the output.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exact 32-bit integer helpers for Fixed arithmetic. Every wrap, shift and
 // conversion of a value that may be negative or out of range goes through
 // one of these, so none of them is left to undefined behaviour.

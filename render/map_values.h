@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Map value extraction: one map sample, flattened toward grey by its
 // transparency, gives the horizontal and the vertical value, each chosen by
 // the context's channel for that axis.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The maximum displacements at the render's resolution and the map channel
 // masks.
 #include "render/render_params.h"

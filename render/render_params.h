@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parameter helpers shared by the pre-render and the render: reading one
 // parameter, the maximum displacements in pixels of the render, and the map
 // channels an axis reads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Region negotiation of one frame: the widened input checkout, the output
 // rectangles, the map checkout that the placement needs, and the map
 // rectangle handed to the render.

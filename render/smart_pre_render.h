@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Region negotiation of one frame, before it is rendered.
 #pragma once
 

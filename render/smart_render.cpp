@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rendering of one frame: the map placement, the displacement context, the
 // depth's samplers, colour functions and suites, the iteration over the
 // output, and the copy path when there is no map.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rendering of one frame at the output's depth.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wrap-around samplers: an alpha-weighted bilinear sample of the source
 // image as if it repeated endlessly in both directions.
 //

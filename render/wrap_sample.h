@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wrap-around samplers: bilinear samples of an image repeated endlessly.
 #pragma once
 

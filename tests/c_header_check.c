@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Compiled as C11: the host interface headers must serve a host in C. */
 #include "host/effect_api.h"
 #include "host/effect_suites.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Fails unless MODULE's dynamic symbol table defines exactly the two entry
 # points, both as functions.
 execute_process(COMMAND nm -D --defined-only ${MODULE}
@@ -8,7 +9,8 @@ endif()
 string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
 set(names "")
 foreach(line IN LISTS lines)
-  string(REGEX REPLACE "^[0-9a-fA-F]* *([A-Za-z]) (.*)$" "\\1 \\2" entry "${line}")
+  string(REGEX REPLACE "^[0-9a-fA-F]* *([A-Za-z]) (.*)$" "\\1 \\2"
+         entry "${line}")
   list(APPEND names "${entry}")
 endforeach()
 list(SORT names)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Host interface of the effect plug-in: records, codes, flags and callbacks.
  *
  * Plain C declarations, as a host's SDK ships them, so that a host written in

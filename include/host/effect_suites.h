@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The host's named suites: function tables acquired by name and version
  * through CommandIn.suites and released again by the same name and version.
  * Plain C declarations; functions count from 0 in the order given. */

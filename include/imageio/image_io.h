@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Image files as the host's worlds: every still format of the image library
 // (PNG, TIFF, OpenEXR, JPEG, DPX, ...) read into and written from ARGB
 // pixels of 8 bits, 16 bits or float, any channel of a file in any slot.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The project's own host: loads an effect module, drives its commands and
 // renders frames through its smart pre-render and render.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parameter declarations of each kind, shaped like an effect's, for tests
 // that need declarations without a module.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built dmap executable end to end: exit statuses, messages, and
 // renders through the built module in every format and depth.
 #include "imageio/image_io.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Dashed names and --set values checked against declarations.
 #include "cli/param_values.h"
 

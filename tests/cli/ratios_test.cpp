@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ratios, scales and extents at a downsampling.
 #include "cli/ratios.h"
 

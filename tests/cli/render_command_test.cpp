@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Planning a render: frames, paths and the checks made before any frame
 // renders.
 #include "cli/render_command.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The message of a usage error, for tests of dmap's argument checks.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exported entry point's dispatch: which codes are answered and which
 // leave every record alone.
 #include "host/effect_api.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Global set-up and set-down of the global block, and the About text.
 #include "entry/global_setup.h"
 
@@ -43,7 +44,8 @@ TEST(GlobalSetup, FailedLoadReportsTheFixedMessageAndMakesNoBlock) {
 
     EXPECT_EQ(host.Count("new_handle"), 0);
     EXPECT_EQ(host.out.flags, 0x1u | OutFlag_ShowMessage);
-    EXPECT_STREQ(host.out.message, "Displacement Map could not be initialized.");
+    EXPECT_STREQ(host.out.message,
+                 "Displacement Map could not be initialized.");
     EXPECT_EQ(host.out.global_handle, nullptr);
     EXPECT_EQ(host.in.global_handle, nullptr);
     // The variable still held the descriptor, and it is handed back as is.
@@ -61,7 +63,8 @@ TEST(GlobalSetup, MissingHandleIsOutOfMemoryAndDisposesTheTable) {
     EXPECT_NE(host.last_disposed, nullptr);
     EXPECT_NE(host.last_disposed, &EffectStringTable());
     EXPECT_TRUE(host.out.flags & OutFlag_ShowMessage);
-    EXPECT_STREQ(host.out.message, "Displacement Map could not be initialized.");
+    EXPECT_STREQ(host.out.message,
+                 "Displacement Map could not be initialized.");
     EXPECT_EQ(host.out.global_handle, nullptr);
     EXPECT_EQ(host.out.flags2, 0u);
 }

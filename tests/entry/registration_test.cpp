@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Registration of the one effect through the host's callback.
 #include "host/effect_api.h"
 
@@ -40,7 +41,8 @@ TEST(Registration, OffersTheOneEffectWithItsNineArguments) {
     ASSERT_EQ(registrar.calls.size(), 1u);
     const Registration& r = registrar.calls[0];
     EXPECT_EQ(r.host_ref, &registrar);
-    EXPECT_EQ(r.effect_name, "$$$/KZ/Effect/Name/DisplacementMap=Displacement Map");
+    EXPECT_EQ(r.effect_name,
+              "$$$/KZ/Effect/Name/DisplacementMap=Displacement Map");
     EXPECT_EQ(r.match_name, "QLMN Displacement Map");
     EXPECT_EQ(r.category,
               "$$$/Luminaxis/FiltersAndEffects/Category/Distort=Distort");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The suite helpers: acquisition judged by the delivered pointer, messages,
 // the pixel-format table, and iteration at every depth with the float
 // suite held exactly for the call.

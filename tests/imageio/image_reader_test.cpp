@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading files made directly with the image library: channel layouts,
 // alpha conventions, windows, tiles and every way a file can be unreadable.
 #include "imageio/image_io.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing: round trips per format and depth, what lands on disk, and that a
 // failed write leaves no file behind and changes none.
 #include "imageio/image_io.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sample and channel conversions between files and worlds.
 #include "imageio/pixel_convert.h"
 

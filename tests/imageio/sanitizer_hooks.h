@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sanitizer suppressions that tests of image files need, as text for
 // suppression files of the processes they run.
 #pragma once

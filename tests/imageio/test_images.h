@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Worlds with padded rows and a scratch directory for the image file tests.
 #pragma once
 

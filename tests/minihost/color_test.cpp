@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's colour functions: one formula at every depth, results in the
 // documented forms.
 #include "minihost/services.h"
@@ -195,7 +196,8 @@ TEST(ColorFunctionsTest, HlsAndYiqConvertBackAndForth) {
     const Color16Suite1& s16 = minihost::Color16Functions();
     const ColorFloatSuite1& sf = minihost::ColorFloatFunctions();
     for (const auto& c : kColours) {
-        SCOPED_TRACE(::testing::Message() << c[0] << ", " << c[1] << ", " << c[2]);
+        SCOPED_TRACE(::testing::Message()
+                     << c[0] << ", " << c[1] << ", " << c[2]);
         const Pixel16 p{32768, static_cast<uint16_t>(c[0] * 128),
                         static_cast<uint16_t>(c[1] * 128),
                         static_cast<uint16_t>(c[2] * 128)};

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Renders through the built Displacement Map module, loaded with dlopen:
 // what the host sees of the effect, and what it renders at every depth.
 // Parameters are found by the names the module declares, as a user would.
@@ -33,7 +34,9 @@ std::shared_ptr<const minihost::Module> DisplacementModule() {
 // is empty.
 int32_t Param(const EffectInstance& effect, const std::string& name) {
     for (const minihost::ParamInfo& p : effect.params()) {
-        if (p.name == name || (p.name.empty() && p.label == name)) return p.index;
+        if (p.name == name || (p.name.empty() && p.label == name)) {
+            return p.index;
+        }
     }
     ADD_FAILURE() << "no parameter " << name;
     return -1;
@@ -42,7 +45,8 @@ int32_t Param(const EffectInstance& effect, const std::string& name) {
 // A popup's choice by its label, counted from 1.
 int32_t Choice(const EffectInstance& effect, int32_t index,
                const std::string& label) {
-    const auto& choices = effect.params()[static_cast<std::size_t>(index)].choices;
+    const auto& choices =
+        effect.params()[static_cast<std::size_t>(index)].choices;
     for (std::size_t i = 0; i < choices.size(); ++i) {
         if (choices[i] == label) return static_cast<int32_t>(i + 1);
     }
@@ -70,7 +74,8 @@ Image Smooth(Depth depth, int32_t width, int32_t height, double phase) {
     for (int32_t y = 0; y < height; ++y) {
         for (int32_t x = 0; x < width; ++x) {
             f.at<PixelFloat>(x, y) = {
-                1.0f, static_cast<float>(0.5 + 0.4 * std::sin(x * 0.11 + phase)),
+                1.0f,
+                static_cast<float>(0.5 + 0.4 * std::sin(x * 0.11 + phase)),
                 static_cast<float>(0.5 + 0.4 * std::cos(y * 0.13 - phase)),
                 static_cast<float>(0.5 + 0.3 * std::sin((x + y) * 0.07))};
         }
@@ -78,7 +83,8 @@ Image Smooth(Depth depth, int32_t width, int32_t height, double phase) {
     return minihost::ConvertDepth(f, depth);
 }
 
-Image Flat(Depth depth, int32_t width, int32_t height, const PixelFloat& value) {
+Image Flat(Depth depth, int32_t width, int32_t height,
+           const PixelFloat& value) {
     Image f(Depth::kFloat, width, height);
     for (int32_t y = 0; y < height; ++y) {
         for (int32_t x = 0; x < width; ++x) f.at<PixelFloat>(x, y) = value;
@@ -186,8 +192,9 @@ TEST_F(DisplacementMapTest, RegistersAndDeclaresAsItsAuthorsSaid) {
     EXPECT_TRUE(effect_->SupportsDepth(Depth::kFloat));
     EXPECT_EQ(effect_->params().size(), 9u);
     EXPECT_EQ(effect_->About().rfind("Displacement Map, v2.6\n\n", 0), 0u);
-    EXPECT_EQ(effect_->params()[static_cast<std::size_t>(horiz_)].choices.size(),
-              11u);
+    EXPECT_EQ(
+        effect_->params()[static_cast<std::size_t>(horiz_)].choices.size(),
+        11u);
 }
 
 struct Depth8 {
@@ -258,11 +265,12 @@ TYPED_TEST(EveryDepthTest, ChoicesThatReadNoMapCopyTheInput) {
     const Image grown = this->Render(input, &map);
     EXPECT_EQ(grown.origin_x(), -3);
     EXPECT_EQ(grown.origin_y(), -2);
-    ExpectMoved<P>(grown, input, [](int32_t x, int32_t y, int32_t& sx, int32_t& sy) {
-        sx = x - 3;
-        sy = y - 2;
-        return sx >= 0 && sy >= 0 && sx < 12 && sy < 9;
-    });
+    ExpectMoved<P>(grown, input,
+                   [](int32_t x, int32_t y, int32_t& sx, int32_t& sy) {
+                       sx = x - 3;
+                       sy = y - 2;
+                       return sx >= 0 && sy >= 0 && sx < 12 && sy < 9;
+                   });
 }
 
 // A map without an image on the layer is no failure: the input is copied.
@@ -291,7 +299,8 @@ protected:
             return map;
         } else {
             this->SetPixels(6, 4);
-            return Flat(Depth::kFloat, width, height, {1.0f, 0.75f, 0.25f, 0.0f});
+            return Flat(Depth::kFloat, width, height,
+                        {1.0f, 0.75f, 0.25f, 0.0f});
         }
     }
 };
@@ -304,11 +313,12 @@ TYPED_TEST(WholePixelTest, AFlatMapShiftsByAWholeNumberOfPixels) {
     const Image map = this->ShiftingMap(20, 14);
     const Image out = this->Render(input, &map);
     ASSERT_EQ(out.bounds().right, 20);
-    ExpectMoved<P>(out, input, [](int32_t x, int32_t y, int32_t& sx, int32_t& sy) {
-        sx = x + 3;
-        sy = y - 2;
-        return sx >= 0 && sy >= 0 && sx < 20 && sy < 14;
-    });
+    ExpectMoved<P>(out, input,
+                   [](int32_t x, int32_t y, int32_t& sx, int32_t& sy) {
+                       sx = x + 3;
+                       sy = y - 2;
+                       return sx >= 0 && sy >= 0 && sx < 20 && sy < 14;
+                   });
 }
 
 TYPED_TEST(WholePixelTest, EdgeWrapBringsPixelsInFromTheOppositeSide) {
@@ -317,11 +327,12 @@ TYPED_TEST(WholePixelTest, EdgeWrapBringsPixelsInFromTheOppositeSide) {
     const Image map = this->ShiftingMap(20, 14);
     this->Set(this->wrap_, 1);
     const Image out = this->Render(input, &map);
-    ExpectMoved<P>(out, input, [](int32_t x, int32_t y, int32_t& sx, int32_t& sy) {
-        sx = (x + 3) % 20;
-        sy = (y - 2 + 14) % 14;
-        return true;
-    });
+    ExpectMoved<P>(out, input,
+                   [](int32_t x, int32_t y, int32_t& sx, int32_t& sy) {
+                       sx = (x + 3) % 20;
+                       sy = (y - 2 + 14) % 14;
+                       return true;
+                   });
 }
 
 TYPED_TEST(WholePixelTest, ExpandOutputGrowsTheOutputByThePads) {
@@ -338,13 +349,14 @@ TYPED_TEST(WholePixelTest, ExpandOutputGrowsTheOutputByThePads) {
     EXPECT_EQ(out.bounds().top, -pad_y);
     EXPECT_EQ(out.bounds().right, 20 + pad_x);
     EXPECT_EQ(out.bounds().bottom, 14 + pad_y);
-    ExpectMoved<P>(out, input, [&](int32_t x, int32_t y, int32_t& sx, int32_t& sy) {
-        const int32_t lx = x - pad_x, ly = y - pad_y;  // layer coordinates
-        const bool on_map = lx >= 0 && ly >= 0 && lx < 20 && ly < 14;
-        sx = on_map ? lx + 3 : lx;
-        sy = on_map ? ly - 2 : ly;
-        return sx >= 0 && sy >= 0 && sx < 20 && sy < 14;
-    });
+    ExpectMoved<P>(
+        out, input, [&](int32_t x, int32_t y, int32_t& sx, int32_t& sy) {
+            const int32_t lx = x - pad_x, ly = y - pad_y;  // layer coordinates
+            const bool on_map = lx >= 0 && ly >= 0 && lx < 20 && ly < 14;
+            sx = on_map ? lx + 3 : lx;
+            sy = on_map ? ly - 2 : ly;
+            return sx >= 0 && sy >= 0 && sx < 20 && sy < 14;
+        });
 }
 
 // A 2 × 1 map repeated: even columns move +3, odd ones -3.
@@ -358,25 +370,28 @@ TEST_F(DisplacementMapTest, TileMapRepeatsASmallMap) {
     SetChoice(vert_, "Half");  // vertical Half is the centre: no move
     SetChoice(behavior_, "Tile Map");
     const Image out = Render(input, &map);
-    ExpectMoved<Pixel8>(out, input, [](int32_t x, int32_t y, int32_t& sx, int32_t& sy) {
-        sx = x % 2 == 0 ? x + 3 : x - 3;
-        sy = y;
-        return sx >= 0 && sx < 16;
-    });
+    ExpectMoved<Pixel8>(out, input,
+                        [](int32_t x, int32_t y, int32_t& sx, int32_t& sy) {
+                            sx = x % 2 == 0 ? x + 3 : x - 3;
+                            sy = y;
+                            return sx >= 0 && sx < 16;
+                        });
 }
 
 TEST_F(DisplacementMapTest, PixelAspectScalesOnlyTheHorizontalMaximum) {
     const Image input = Pattern(Depth::k8, 20, 14);
-    const Image map = Flat(Depth::k8, 20, 14, {1.0f, 132 / 255.0f, 126 / 255.0f, 0});
+    const Image map =
+        Flat(Depth::k8, 20, 14, {1.0f, 132 / 255.0f, 126 / 255.0f, 0});
     SetPixels(128, 128);
     RenderRequest request;
     request.pixel_aspect = {2, 1};  // +4 levels move 2 pixels, not 4
     const Image out = Render(input, &map, request);
-    ExpectMoved<Pixel8>(out, input, [](int32_t x, int32_t y, int32_t& sx, int32_t& sy) {
-        sx = x + 2;
-        sy = y - 2;
-        return sx >= 0 && sy >= 0 && sx < 20 && sy < 14;
-    });
+    ExpectMoved<Pixel8>(out, input,
+                        [](int32_t x, int32_t y, int32_t& sx, int32_t& sy) {
+                            sx = x + 2;
+                            sy = y - 2;
+                            return sx >= 0 && sy >= 0 && sx < 20 && sy < 14;
+                        });
 }
 
 // One scene at the three depths. The map's quantization and the depths'
@@ -402,10 +417,14 @@ TEST_F(DisplacementMapTest, DepthsAgreeWithinTheirQuantization) {
         for (int32_t y = 6; y < 24; ++y) {
             for (int32_t x = 6; x < 34; ++x) {
                 const PixelFloat a = At(outs[0], x, y), b = At(outs[i], x, y);
-                ASSERT_NEAR(a.alpha, b.alpha, tolerance) << i << ": " << x << ", " << y;
-                ASSERT_NEAR(a.red, b.red, tolerance) << i << ": " << x << ", " << y;
-                ASSERT_NEAR(a.green, b.green, tolerance) << i << ": " << x << ", " << y;
-                ASSERT_NEAR(a.blue, b.blue, tolerance) << i << ": " << x << ", " << y;
+                ASSERT_NEAR(a.alpha, b.alpha, tolerance)
+                    << i << ": " << x << ", " << y;
+                ASSERT_NEAR(a.red, b.red, tolerance)
+                    << i << ": " << x << ", " << y;
+                ASSERT_NEAR(a.green, b.green, tolerance)
+                    << i << ": " << x << ", " << y;
+                ASSERT_NEAR(a.blue, b.blue, tolerance)
+                    << i << ": " << x << ", " << y;
             }
         }
     }
@@ -462,8 +481,10 @@ TEST_F(DisplacementMapTest, OneThreadAndManyGiveIdenticalBytes) {
 // slider's keyframes at its own time.
 TEST_F(DisplacementMapTest, FramesRenderedAtOnceMatchSingleRenders) {
     effect_->SetKeyframes(max_horiz_, {{0, 0}, {9, 30 * FIXED_ONE}});
-    const auto input = std::make_shared<const Image>(Smooth(Depth::k8, 48, 32, 0.2));
-    const auto map = std::make_shared<const Image>(Smooth(Depth::k8, 48, 32, 1.1));
+    const auto input =
+        std::make_shared<const Image>(Smooth(Depth::k8, 48, 32, 0.2));
+    const auto map =
+        std::make_shared<const Image>(Smooth(Depth::k8, 48, 32, 1.1));
     std::mutex mutex;
     std::vector<Image> frames(10);
     effect_->RenderFrames(

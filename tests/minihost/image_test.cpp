@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host images: padded rows, the addressable limit, depth conversion and the
 // box filter of downsampled renders.
 #include "minihost/host.h"
@@ -42,7 +43,8 @@ TEST(ImageTest, MovingKeepsTheWorldInPlace) {
 }
 
 TEST(ImageTest, RefusesWhatFixedPointCannotAddressBeforeAllocating) {
-    for (const auto& [w, h] : {std::pair{32768, 1}, {1, 32768}, {100000, 100000}}) {
+    for (const auto& [w, h] :
+         {std::pair{32768, 1}, {1, 32768}, {100000, 100000}}) {
         try {
             Image image(Depth::kFloat, w, h);
             FAIL() << w << " x " << h << " was allocated";
@@ -94,7 +96,9 @@ TEST(DownsampleTest, HalvingAveragesEachBoxWithAlphaWeights) {
     image.at<Pixel8>(1, 1) = {255, 0, 0, 0};
     // The right box: all four alike.
     for (int32_t y = 0; y < 2; ++y) {
-        for (int32_t x = 2; x < 4; ++x) image.at<Pixel8>(x, y) = {200, 10, 20, 30};
+        for (int32_t x = 2; x < 4; ++x) {
+            image.at<Pixel8>(x, y) = {200, 10, 20, 30};
+        }
     }
     const Image half = minihost::Downsample(image, {1, 2}, {1, 2});
     ASSERT_EQ(half.width(), 2);
@@ -113,7 +117,9 @@ TEST(DownsampleTest, HalvingAveragesEachBoxWithAlphaWeights) {
 
 TEST(DownsampleTest, PartialBoxesAtTheEdgeKeepTheirAlpha) {
     Image image(Depth::kFloat, 5, 1);
-    for (int32_t x = 0; x < 5; ++x) image.at<PixelFloat>(x, 0) = {1, 0.5f, 0, 0};
+    for (int32_t x = 0; x < 5; ++x) {
+        image.at<PixelFloat>(x, 0) = {1, 0.5f, 0, 0};
+    }
     const Image third = minihost::Downsample(image, {1, 3}, {1, 1});
     ASSERT_EQ(third.width(), 2);  // ceil(5 / 3)
     EXPECT_FLOAT_EQ(third.at<PixelFloat>(1, 0).alpha, 1.0f);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command driver and the smart-render protocol, seen from the probe
 // module: set-up, parameters, checkouts, output, handoff, failures, frames.
 #include "minihost/host.h"
@@ -86,7 +87,8 @@ TEST_F(InstanceTest, SetUpKeepsWhatTheModuleAnnouncedAndDeclared) {
     // The module overwrote its texts after each declaration: the host kept
     // copies.
     const minihost::ParamInfo& mode = params[probe::kModeParam];
-    EXPECT_EQ(mode.choices, (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
+    EXPECT_EQ(mode.choices,
+              (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
     EXPECT_EQ(mode.choice_count, 3);
     EXPECT_STREQ(mode.record.u.popup.choice_labels, "Alpha|Beta|Gamma");
     const minihost::ParamInfo& grow = params[probe::kGrowParam];
@@ -159,7 +161,8 @@ TEST_F(InstanceTest, DownsampledRenderGrantsLayersAtTheRendersScale) {
             const bool inside = ix >= 0 && iy >= 0 && ix < 5 && iy < 3;
             const Pixel8 want = inside ? reduced.at<Pixel8>(ix, iy) : Pixel8{};
             const Pixel8& got = out.at<Pixel8>(x, y);
-            ASSERT_EQ(std::memcmp(&got, &want, sizeof want), 0) << x << ", " << y;
+            ASSERT_EQ(std::memcmp(&got, &want, sizeof want), 0)
+                << x << ", " << y;
         }
     }
     EXPECT_EQ(o.handoffs_made, 1);
@@ -216,7 +219,8 @@ TEST_F(InstanceTest, AFailedRenderCarriesItsMessageAndCodeAndFreesTheHandoff) {
         FAIL() << "rendered";
     } catch (const Error& e) {
         EXPECT_EQ(e.code(), 7);
-        EXPECT_STREQ(e.what(), "Probe\nEffect\xE2\x80\x99s: The probe broke. (error 7)");
+        EXPECT_STREQ(e.what(),
+                     "Probe\nEffect\xE2\x80\x99s: The probe broke. (error 7)");
     }
     EXPECT_EQ(observed().handoffs_made, 1);
     EXPECT_EQ(observed().handoffs_freed, 1);
@@ -249,7 +253,8 @@ TEST_F(InstanceTest, MessagesShownWithSuccessBecomeNotices) {
     Start(config);
     const Image input = Numbered(Depth::k8, 2, 2);
     instance_->Render(FrameInputs{&input, {}}, {});
-    EXPECT_EQ(instance_->notices(), std::vector<std::string>{"Rendered with care."});
+    EXPECT_EQ(instance_->notices(),
+              std::vector<std::string>{"Rendered with care."});
 }
 
 TEST_F(InstanceTest, ASuiteLeftHeldIsReported) {
@@ -294,7 +299,8 @@ TEST_F(InstanceTest, RefusesBadFramesBeforeCallingTheModule) {
     const Image wide = Numbered(Depth::k16, 2, 2);
     EXPECT_THROW(instance_->Render(FrameInputs{&wide, {}}, {}), Error);
     EXPECT_THROW(instance_->Render(FrameInputs{nullptr, {}}, {}), Error);
-    EXPECT_THROW(instance_->Render(FrameInputs{&input, {{probe::kAmountParam, &input}}}, {}),
+    EXPECT_THROW(instance_->Render(
+                     FrameInputs{&input, {{probe::kAmountParam, &input}}}, {}),
                  Error);
     RenderRequest up;
     up.scale_x = {2, 1};
@@ -327,7 +333,8 @@ TEST_F(InstanceTest, SetUpFailuresThrowTheModulesMessageAndCleanUp) {
         FAIL() << "set up";
     } catch (const Error& e) {
         EXPECT_EQ(e.code(), 5);
-        EXPECT_NE(std::string(e.what()).find("No set-up today."), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("No set-up today."),
+                  std::string::npos);
     }
     // Parameter set-up failing: global set-down still runs, so the
     // module's global handle is given back.
@@ -385,7 +392,8 @@ TEST_F(InstanceTest, OtherModulesRenderOneFrameAtATimeInOrder) {
     config.wait_ms = 20;
     Start(config);
     instance_->SetThreads(4);
-    EXPECT_EQ(RenderEight(*instance_), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(RenderEight(*instance_),
+              (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(observed().max_concurrent_renders, 1);
 }
 

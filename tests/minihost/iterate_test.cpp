@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's pixel iteration: every pixel once with its place, the first
 // error stops it, and the thread count does not change the result.
 #include "minihost/host.h"
@@ -57,7 +58,8 @@ TYPED_TEST(IterateTest, VisitsEveryPixelOfTheAreaOnceWithItsPlace) {
     Image dst(D::kDepth, 50, 30, {.row_padding = 24});
     for (int32_t y = 0; y < 30; ++y) {
         for (int32_t x = 0; x < 40; ++x) {
-            src.at<P>(x, y).alpha = static_cast<decltype(P::alpha)>((x + y) % 7 + 1);
+            src.at<P>(x, y).alpha =
+                static_cast<decltype(P::alpha)>((x + y) % 7 + 1);
         }
     }
     std::atomic<int> visits{0};

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parameter values over time: linear keys interpolate and round, held keys
 // step.
 #include "minihost/host.h"
@@ -38,11 +39,13 @@ TEST(KeyframesTest, LinearFixedValuesStayExactAtTheKeys) {
     EXPECT_EQ(k.ValueAt(1), 0);
     EXPECT_EQ(k.ValueAt(48), 40 * FIXED_ONE);
     const double t = (24.0 - 1.0) / 47.0;
-    EXPECT_EQ(k.ValueAt(24), static_cast<int32_t>(std::lround(t * 40 * FIXED_ONE)));
+    EXPECT_EQ(k.ValueAt(24),
+              static_cast<int32_t>(std::lround(t * 40 * FIXED_ONE)));
 }
 
 TEST(KeyframesTest, HeldKeysKeepEachValueUntilTheNext) {
-    const Keyframes k(Keyframes::Interpolation::Hold, {{0, 1}, {10, 3}, {20, 2}});
+    const Keyframes k(Keyframes::Interpolation::Hold,
+                      {{0, 1}, {10, 3}, {20, 2}});
     EXPECT_EQ(k.ValueAt(-1), 1);
     EXPECT_EQ(k.ValueAt(9.99), 1);
     EXPECT_EQ(k.ValueAt(10), 3);

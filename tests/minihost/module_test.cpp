@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loading module files: registration, and a clear error naming the file
 // for each way a file can fail to be an effect module.
 #include "minihost/host.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A loadable module that exports no entry point, for the host's load errors.
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tests' hold on the probe module: configures it before the host loads
 // it (dlopen of the same file reaches the same copy of the module) and
 // reads what it observed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The probe effect: a module that uses the host's services in a known way
 // and records what they gave it (see probe_module.h).
 #include "tests/minihost/probe_module.h"
@@ -180,7 +181,8 @@ void WaitForOthers() {
             if (now > g_observed.max_concurrent_renders) {
                 g_observed.max_concurrent_renders = now;
             }
-            if (g_observed.max_concurrent_renders >= g_config.wait_for_renders) {
+            if (g_observed.max_concurrent_renders >=
+                g_config.wait_for_renders) {
                 return;
             }
         }
@@ -203,7 +205,9 @@ ErrorCode SmartRender(CommandIn* in, CommandOut* out, RenderArgs* args) {
         err = args->callbacks->fetch_layer_pixels(in->effect_handle,
                                                   kMapCheckout, &map);
     }
-    if (err == Err_None) err = args->callbacks->fetch_output(in->effect_handle, &output);
+    if (err == Err_None) {
+        err = args->callbacks->fetch_output(in->effect_handle, &output);
+    }
     if (err != Err_None) return err;
 
     const void* suite = nullptr;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small effect module for testing the host: it drives every host service
 // in a known way, records what it saw, and can be told to misbehave. The
 // test reaches the two functions below with dlsym on the same module file.

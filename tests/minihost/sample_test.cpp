@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's bilinear samplers: equal to the plug-in's wrap-around samplers
 // wherever all four neighbours are inside, transparent outside.
 #include "minihost/host.h"
@@ -116,8 +117,10 @@ TYPED_TEST(SamplerTest, EqualsWrapSamplerWhereAllNeighboursAreInside) {
         const int32_t yi = static_cast<int32_t>(rng() % (image.height() - 1));
         const uint32_t fx = i % 3 == 0 ? fractions[rng() % 6] : rng() & 0xFFFF;
         const uint32_t fy = i % 5 == 0 ? fractions[rng() % 6] : rng() & 0xFFFF;
-        const Fixed x = static_cast<Fixed>((static_cast<uint32_t>(xi) << 16) | fx);
-        const Fixed y = static_cast<Fixed>((static_cast<uint32_t>(yi) << 16) | fy);
+        const Fixed x =
+            static_cast<Fixed>((static_cast<uint32_t>(xi) << 16) | fx);
+        const Fixed y =
+            static_cast<Fixed>((static_cast<uint32_t>(yi) << 16) | fy);
         typename D::Pixel host{}, wrap{};
         ASSERT_EQ(D::kHost(nullptr, x, y, &spec, &host), Err_None);
         ASSERT_EQ(D::kWrap(nullptr, x, y, &spec, &wrap), Err_None);
@@ -145,7 +148,8 @@ TYPED_TEST(SamplerTest, PixelsOutsideTheWorldAreTransparent) {
     // Half-way past the last column: half the alpha, the colour still white.
     EXPECT_TRUE(SameBits(sample(0x38000, 0x10000), MakePixel<D>(0.5, 1, 1, 1)));
     // A quarter before column 0: three quarters of the alpha.
-    EXPECT_TRUE(SameBits(sample(-0x4000, 0x10000), MakePixel<D>(0.75, 1, 1, 1)));
+    EXPECT_TRUE(
+        SameBits(sample(-0x4000, 0x10000), MakePixel<D>(0.75, 1, 1, 1)));
     // Whole positions and neighbourhoods outside: all zeros.
     for (const auto& [x, y] : {std::pair{-0x10000, 0}, {0x40000, 0x10000},
                                {0x50000, 0x18000}, {0, -0x20000},
@@ -267,7 +271,7 @@ TEST(FloatSamplerTest, AreaSampleAveragesTheBoxWithAlphaWeights) {
     ASSERT_EQ(minihost::AreaSampleFloat(nullptr, FIXED_ONE, 0, &spec, &out),
               Err_None);
     EXPECT_FLOAT_EQ(out.alpha, 0.5f);          // (1 + 0 + 0.5) / 3
-    EXPECT_FLOAT_EQ(out.red, 1.0f / 1.5f);     // the transparent one adds nothing
+    EXPECT_FLOAT_EQ(out.red, 1.0f / 1.5f);  // the transparent one adds nothing
     EXPECT_FLOAT_EQ(out.green, 0.0f);
     EXPECT_FLOAT_EQ(out.blue, 0.5f / 1.5f);
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The suite table, "PF World Suite", the utility table's order, and the
 // world operations fill and copy.
 #include "minihost/host.h"
@@ -70,8 +71,9 @@ TEST(SuiteTableTest, TablesHoldTheServicesInTheirOrder) {
     EXPECT_EQ(sampling->area_sample_float, minihost::AreaSampleFloat);
     table.release_suite(SAMPLING_FLOAT_SUITE_NAME, 1);
     table.acquire_suite(ITERATE_FLOAT_SUITE_NAME, 2, &suite);
-    EXPECT_EQ(static_cast<const IterateFloatSuite2*>(suite)->for_each_pixel_float,
-              minihost::ForEachPixelFloat);
+    EXPECT_EQ(
+        static_cast<const IterateFloatSuite2*>(suite)->for_each_pixel_float,
+        minihost::ForEachPixelFloat);
     table.release_suite(ITERATE_FLOAT_SUITE_NAME, 2);
 
     const HostUtils& u = minihost::HostUtilities();
@@ -176,7 +178,8 @@ Image Numbered(int32_t width, int32_t height) {
     Image image(Depth::k8, width, height);
     for (int32_t y = 0; y < height; ++y) {
         for (int32_t x = 0; x < width; ++x) {
-            image.at<Pixel8>(x, y) = {255, static_cast<uint8_t>(x + 10 * y), 0, 0};
+            image.at<Pixel8>(x, y) = {255, static_cast<uint8_t>(x + 10 * y), 0,
+                                      0};
         }
     }
     return image;
@@ -187,8 +190,9 @@ TEST(CopyWorldTest, CopiesRectanglesClippedToBothWorlds) {
     Image dst(Depth::k8, 5, 5);
     const Rect from{1, 1, 4, 3};
     const Rect to{3, 2, 6, 4};  // one column beyond the target
-    ASSERT_EQ(minihost::CopyWorld(nullptr, src.world(), dst.world(), &from, &to),
-              Err_None);
+    ASSERT_EQ(
+        minihost::CopyWorld(nullptr, src.world(), dst.world(), &from, &to),
+        Err_None);
     for (int32_t y = 0; y < 5; ++y) {
         for (int32_t x = 0; x < 5; ++x) {
             const bool inside = x >= 3 && y >= 2 && y < 4;
@@ -201,8 +205,9 @@ TEST(CopyWorldTest, CopiesRectanglesClippedToBothWorlds) {
     Image dst2(Depth::k8, 3, 3);
     const Rect from2{-1, 0, 2, 2};
     const Rect to2{0, 0, 3, 2};
-    ASSERT_EQ(minihost::CopyWorld(nullptr, src.world(), dst2.world(), &from2, &to2),
-              Err_None);
+    ASSERT_EQ(
+        minihost::CopyWorld(nullptr, src.world(), dst2.world(), &from2, &to2),
+        Err_None);
     EXPECT_EQ(dst2.at<Pixel8>(0, 0).alpha, 0);
     EXPECT_EQ(dst2.at<Pixel8>(1, 1).red, 10);
     EXPECT_EQ(dst2.at<Pixel8>(2, 1).red, 11);
@@ -236,8 +241,9 @@ TEST(CopyWorldTest, DifferentSizesScaleByNearestPixel) {
 TEST(CopyWorldTest, RefusesWorldsOfDifferentDepths) {
     const Image a(Depth::k8, 2, 2);
     Image b(Depth::k16, 2, 2);
-    EXPECT_EQ(minihost::CopyWorld(nullptr, a.world(), b.world(), nullptr, nullptr),
-              Err_BadCallbackParam);
+    EXPECT_EQ(
+        minihost::CopyWorld(nullptr, a.world(), b.world(), nullptr, nullptr),
+        Err_BadCallbackParam);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text services: format_text, copy_text, the localization of string tables
 // and handles.
 #include "minihost/host.h"

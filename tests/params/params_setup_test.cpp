@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The eight parameter declarations, as a recording host receives them.
 #include "params/params_setup.h"
 
@@ -61,10 +62,12 @@ TEST_F(ParamsSetupTest, EachTypeCarriesItsFields) {
         int16_t count;
         const char* labels;
     } popups[] = {
-        {1, Red, 11, "Red|Green|Blue|Alpha|Luminance|Hue|Lightness|Saturation|"
-                     "Full|Half|Off"},
-        {3, Green, 11, "Red|Green|Blue|Alpha|Luminance|Hue|Lightness|Saturation|"
-                       "Full|Half|Off"},
+        {1, Red, 11,
+         "Red|Green|Blue|Alpha|Luminance|Hue|Lightness|Saturation|"
+         "Full|Half|Off"},
+        {3, Green, 11,
+         "Red|Green|Blue|Alpha|Luminance|Hue|Lightness|Saturation|"
+         "Full|Half|Off"},
         {5, CenterMap, 3, "Center Map|Stretch Map to Fit|Tile Map"},
     };
     for (const auto& c : popups) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The static string table: its shape, its keys and the texts behind them.
 #include "params/string_table.h"
 
@@ -37,8 +38,8 @@ TEST(StringTable, KeysAreNumberedAndTextsAreAscii) {
     for (int i = 0; i < StrId_NUMTYPES; ++i) {
         SCOPED_TRACE(i);
         char prefix[64];
-        std::snprintf(prefix, sizeof prefix, "$$$/KZ/Displacement_Map/LStr/%04d=",
-                      i);
+        std::snprintf(prefix, sizeof prefix,
+                      "$$$/KZ/Displacement_Map/LStr/%04d=", i);
         const std::string key = EffectStringTable().entries[i].key;
         EXPECT_EQ(key.rfind(prefix, 0), 0u) << key;
         EXPECT_TRUE(std::all_of(key.begin(), key.end(),
@@ -56,8 +57,10 @@ TEST(StringTable, DefaultTextsByIndex) {
         {StrId_MaxVert, "Max Vertical Displacement"},
         {StrId_EdgeBehavior, "Edge Behavior"},
         {StrId_WrapPixels, "Wrap Pixels Around"},
-        {StrId_Color16AcquireFailed, "Couldn\xE2\x80\x99t acquire color16 suite."},
-        {StrId_Color16ReleaseFailed, "Couldn\xE2\x80\x99t release color16 suite."},
+        {StrId_Color16AcquireFailed,
+         "Couldn\xE2\x80\x99t acquire color16 suite."},
+        {StrId_Color16ReleaseFailed,
+         "Couldn\xE2\x80\x99t release color16 suite."},
         {StrId_ExpandOutput, "Expand Output"},
         {StrId_ColorFloatAcquireFailed,
          "Couldn\xE2\x80\x99t acquire colorfloat suite."},

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The displacement pixel functions with hand-built contexts and recording
 // samplers: where the map and the input are sampled, at every depth.
 #include "render/displace_pixel.h"

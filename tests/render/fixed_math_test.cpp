@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exact 32-bit helpers at the edges of their ranges.
 #include "render/fixed_math.h"
 #include "tests/support/test_names.h"

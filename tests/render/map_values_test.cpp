@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Map value extraction: flattening toward grey, the eleven channel choices
 // per depth, the reading of colour-function results and their calls.
 #include "render/map_values.h"

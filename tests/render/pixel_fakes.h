@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Recording fakes of the host's samplers and colour functions, and a
 // hand-built displacement context wired to them, for the per-pixel tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Region negotiation: the widened input checkout, the output rectangles, the
 // map checkout of each placement, the map rectangle, and what every failure
 // leaves in the reply.

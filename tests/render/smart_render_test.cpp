@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rendering of whole frames: the map placement and the rest of the context,
 // the depth's functions and suites, the copy path, the release order, every
 // failure, and frames rendered end to end through the entry point.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wrap-around samplers on small worlds: which pixels are read, the two
 // copy shortcuts, the weights and the alpha-weighted blend at every depth.
 #include "render/wrap_sample.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fakes of the host callbacks, logging into the live RecordingHost.
 #include "tests/support/recording_host.h"
 
@@ -118,7 +119,8 @@ ErrorCode FakeFormatText(char* buffer, const char* format, ...) {
 
 void FakeCopyText(char* buffer, const char* text) {
     H().Record("copy_text");
-    const size_t n = std::min<size_t>(std::strlen(text), COMMAND_MESSAGE_SIZE - 1);
+    const size_t n =
+        std::min<size_t>(std::strlen(text), COMMAND_MESSAGE_SIZE - 1);
     std::memcpy(buffer, text, n);
     buffer[n] = '\0';
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A recording test host: fills CommandIn, CommandOut, HostUtils and the suite
 // table with fakes that log every call and can be told to fail.
 #pragma once
@@ -83,7 +84,8 @@ public:
     // render suites ("PF World Suite" 2, "PF Color16 Suite" 1, "PF
     // ColorFloat Suite" 1, "PF SamplingFloat Suite" 1, "PF iterateFloat
     // Suite" 2) are offered from the start, backed by the fakes below.
-    void OfferSuite(const std::string& name, int32_t version, const void* table);
+    void OfferSuite(const std::string& name, int32_t version,
+                    const void* table);
     // The table offered under "name#version", or null.
     const void* OfferedSuite(const std::string& key) const;
     // How acquire_suite answers for one suite name, after FailCall (which

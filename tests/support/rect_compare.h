@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Equality and printing of Rect for test expectations. Rect is a C record
 // of the global namespace, so these live there for gtest to find them.
 #pragma once
