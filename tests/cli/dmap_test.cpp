@@ -1475,8 +1475,8 @@ TEST_F(DmapTest, ColourSpaceCarriesIntoTiff) {
 }
 
 // Formats read but not written: files made here (IFF by the image
-// library, which writes it whole; PFM by hand) render into OpenEXR with
-// their pixels.
+// library, which writes it whole; PFM and DDS by hand) render into
+// OpenEXR with their pixels.
 TEST_F(DmapTest, ReadOnlyFormatsRender) {
     WriteFlat(P("map.png"), Depth::k8, 128, 8, 4);
     RawImage iff;
@@ -1497,15 +1497,46 @@ TEST_F(DmapTest, ReadOnlyFormatsRender) {
     pfm.append(reinterpret_cast<const char*>(rows.data()),
                rows.size() * sizeof(float));
     std::ofstream(P("in.pfm"), std::ios::binary) << pfm;
-    for (const char* in : {"in.iff", "in.pfm"}) {
+    // DDS: "DDS ", a 124-byte header (flags, height, width, pitch, an
+    // uncompressed 32-bit BGRA pixel format), then the pixels.
+    std::vector<uint32_t> dds(32, 0);
+    dds[0] = 0x20534444;  // "DDS "
+    dds[1] = 124;
+    dds[2] = 0x100F;  // caps, height, width, pitch, pixel format
+    dds[3] = 4;
+    dds[4] = 8;
+    dds[5] = 8 * 4;
+    dds[19] = 32;    // pixel format: its size,
+    dds[20] = 0x41;  // RGB with alpha,
+    dds[22] = 32;    // 32 bits, and the masks of R, G, B, A
+    dds[23] = 0x00ff0000;
+    dds[24] = 0x0000ff00;
+    dds[25] = 0x000000ff;
+    dds[26] = 0xff000000;
+    dds[27] = 0x1000;  // a texture
+    std::string dds_bytes(reinterpret_cast<const char*>(dds.data()), 128);
+    for (int i = 0; i < 8 * 4; ++i) {
+        dds_bytes += static_cast<char>(i * 30 % 256);
+        dds_bytes += static_cast<char>(i * 11 % 256);
+        dds_bytes += static_cast<char>(i * 7 % 256);
+        dds_bytes += static_cast<char>(i % 3 == 0 ? 255 : 128);
+    }
+    std::ofstream(P("in.dds"), std::ios::binary) << dds_bytes;
+    for (const char* in : {"in.iff", "in.pfm", "in.dds"}) {
         SCOPED_TRACE(in);
         const RunResult r =
             Run({"render", P(in), P("map.png"), "-o", P("out.exr"), "-q",
-                 "--depth", "32", "--set", "max-horizontal-displacement=0",
-                 "--set", "max-vertical-displacement=0"});
+                 "--depth", "32", "--output-type", "float", "--set",
+                 "max-horizontal-displacement=0", "--set",
+                 "max-vertical-displacement=0"});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(ReadBack(P("out.exr"), Depth::kFloat),
-                  ReadBack(P(in), Depth::kFloat));
+        // Within a float's rounding: the library's own conversion of 8-bit
+        // levels to float and this project's may differ in the last bit.
+        const std::vector<double> got = ReadBack(P("out.exr"), Depth::kFloat);
+        const std::vector<double> want = ReadBack(P(in), Depth::kFloat);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_NEAR(got[i], want[i], 1e-6) << i;
     }
     const RunResult refused =
         Run({"render", P("in.pfm"), P("map.png"), "-o", P("out.pfm")});
