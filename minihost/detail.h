@@ -9,6 +9,7 @@
 #include "minihost/host.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -88,8 +89,11 @@ struct CallContext {
     std::array<int64_t, kSuiteCount> suites_held{};
     int64_t bad_suite_releases = 0;
     int64_t params_held = 0;  // fetch_param minus release_param
-    // The render's RenderRequest::on_rows, or null.
+    // The render's RenderRequest::on_rows and cancelled, or null.
     const std::function<void(int64_t)>* on_rows = nullptr;
+    const std::function<bool()>* cancelled = nullptr;
+    // Set by a pixel iteration that stopped because cancelled said so.
+    std::atomic<bool> stopped{false};
 };
 
 inline EffectRef RefOf(CallContext* context) {

@@ -25,6 +25,9 @@ using detail::WorldInfo;
 Error::Error(const std::string& message, ErrorCode code)
     : std::runtime_error(message), code_(code) {}
 
+Cancelled::Cancelled(const std::string& frame)
+    : Error("The render of " + frame + " was cancelled.") {}
+
 namespace detail {
 
 uint32_t FormatCode(Depth depth, bool alternate) {

@@ -493,6 +493,7 @@ Image RenderOne(InstanceState& s, const FrameInputs& inputs,
     InitCall(call, s);
     call.frame = &frame;
     if (request.on_rows) call.on_rows = &request.on_rows;
+    if (request.cancelled) call.cancelled = &request.cancelled;
     call.in.frame_time = request.frame;
     call.in.frame_step = 1;
     call.in.width =
@@ -545,6 +546,9 @@ Image RenderOne(InstanceState& s, const FrameInputs& inputs,
                                            FetchOutput};
     RenderArgs render_args{&render_input, &render_callbacks};
     err = Send(s, call, Cmd_SmartRender, frame.output.world(), &render_args);
+    // Whatever the module answered, an iteration that stopped left the
+    // output unfinished.
+    if (call.stopped.load()) throw Cancelled(frame_name);
     Check(s, call, err, "render of " + frame_name);
     CheckBalanced(s, call, "render of " + frame_name);
     return std::move(frame.output);

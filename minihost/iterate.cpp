@@ -49,12 +49,25 @@ ErrorCode Iterate(PixelWorld* src, const Rect* area, void* refcon,
     // row, never per pixel.
     std::atomic<ErrorCode> first_error{Err_None};
     // The iteration runs inside the module's call, on its thread.
-    const detail::CallContext* call = detail::CurrentContext();
+    detail::CallContext* call = detail::CurrentContext();
     const std::function<void(int64_t)>* on_rows =
         call != nullptr ? call->on_rows : nullptr;
+    const std::function<bool()>* cancelled =
+        call != nullptr ? call->cancelled : nullptr;
     auto rows = [&](const tbb::blocked_range<int32_t>& range) {
         for (int32_t y = range.begin(); y != range.end(); ++y) {
             if (first_error.load(std::memory_order_relaxed) != Err_None) return;
+            // A caller that no longer wants the frame stops it between
+            // rows. The protocol has no code for a host that gives up, so
+            // the module is told its callback failed, and the host, which
+            // knows why, says the render was cancelled.
+            if (cancelled != nullptr && (*cancelled)()) {
+                call->stopped.store(true, std::memory_order_relaxed);
+                ErrorCode expected = Err_None;
+                first_error.compare_exchange_strong(expected,
+                                                    Err_BadCallbackParam);
+                return;
+            }
             P* out = PixelAddress<P>(*dst, 0, y);
             const bool src_row = src != nullptr && y >= 0 && y < src->height;
             P* in = src_row ? PixelAddress<P>(*src, 0, y) : nullptr;

@@ -283,9 +283,19 @@ std::optional<Picture> Session::Render(const PageRequest& request,
     const auto input = Loaded(plan.frames.front().input, depth);
     const auto map = Loaded(plan.frames.front().map, depth);
     const auto start = std::chrono::steady_clock::now();
-    auto out = std::make_shared<const Image>(instance_.Render(
-        minihost::FrameInputs{input.get(), {{map_index, map.get()}}},
-        FrameRequest(plan, plan.frames.front().frame)));
+    minihost::RenderRequest frame =
+        FrameRequest(plan, plan.frames.front().frame);
+    // A newer request stops this render between rows instead of waiting
+    // for a frame nobody will see.
+    frame.cancelled = stale;
+    std::shared_ptr<const Image> out;
+    try {
+        out = std::make_shared<const Image>(instance_.Render(
+            minihost::FrameInputs{input.get(), {{map_index, map.get()}}},
+            frame));
+    } catch (const minihost::Cancelled&) {
+        return std::nullopt;
+    }
     const std::chrono::duration<double, std::milli> took =
         std::chrono::steady_clock::now() - start;
     lock.unlock();

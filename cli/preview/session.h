@@ -64,8 +64,9 @@ struct Picture {
 };
 
 // Render requests in the order they were made: each makes the ones made
-// before it stale, and a stale request is dropped before its render starts
-// and before its picture is made. The order is the time each was sent, as
+// before it stale, and a stale request is dropped before its render starts,
+// stopped between rows while it renders, and dropped before its picture is
+// made. The order is the time each was sent, as
 // the page stamps it (microseconds since 1970), since a request sent
 // earlier may still arrive later on another connection.
 class RequestLine {
@@ -105,7 +106,8 @@ public:
     std::string CommandFor(const RenderSettings& render) const;
 
     // Renders the request. Returns nothing when stale() says, before the
-    // render or after it, that a newer request has come. Throws UsageError
+    // render, during it (asked between rows, from the render's threads) or
+    // after it, that a newer request has come. Throws UsageError
     // for a bad request, minihost::Error or imageio::ImageError for a
     // failed render.
     std::optional<Picture> Render(const PageRequest& request,

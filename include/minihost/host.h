@@ -53,6 +53,12 @@ private:
     ErrorCode code_;
 };
 
+// A render stopped because its RenderRequest::cancelled said so.
+class MINIHOST_API Cancelled : public Error {
+public:
+    explicit Cancelled(const std::string& frame);
+};
+
 // ------------------------------------------------------------------ images
 
 // Bits per channel, Pixel8, Pixel16 or PixelFloat: the one depth type of
@@ -273,6 +279,11 @@ struct RenderRequest {
     // a caller can show progress within a frame. Must be cheap and safe to
     // call at once from several threads.
     std::function<void(int64_t rows)> on_rows;
+    // If set, asked before each row of the pixel iteration, from the
+    // threads that render them; once it answers true the iteration stops
+    // and Render throws Cancelled. Must be cheap and safe to call at once
+    // from several threads.
+    std::function<bool()> cancelled;
     // The input layer's size at full resolution, which the module is told
     // (CommandIn width and height) and which places the map, when the
     // input image covers another rectangle: part of its layer, or more

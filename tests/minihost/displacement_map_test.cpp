@@ -563,4 +563,23 @@ TEST_F(DisplacementMapTest, RowsAreToldAsTheIterationFinishesThem) {
     EXPECT_TRUE(out.SamePixels(Render(input, &map)));
 }
 
+// A caller that gives up stops the iteration between rows: the render
+// throws Cancelled, the module gives back all it took, and the next render
+// is whole. A question that never says stop changes nothing.
+TEST_F(DisplacementMapTest, CancelledRenderStopsBetweenRows) {
+    SetPixels(3.5, 2.0);
+    const Image input = Pattern(Depth::k16, 64, 480);
+    const Image map = Smooth(Depth::k16, 64, 480, 0.3);
+    std::atomic<int64_t> asked{0};
+    RenderRequest request;
+    request.cancelled = [&asked] { return ++asked > 5; };
+    EXPECT_THROW(Render(input, &map, request), minihost::Cancelled);
+    EXPECT_LT(asked.load(), 480);
+    ExpectNoSuiteHeld();
+
+    RenderRequest carry_on;
+    carry_on.cancelled = [] { return false; };
+    EXPECT_TRUE(Render(input, &map, carry_on).SamePixels(Render(input, &map)));
+}
+
 }  // namespace

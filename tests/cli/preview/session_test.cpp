@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -189,6 +190,22 @@ TEST(PreviewRequestLineTest, OlderRequestsAreStale) {
     const uint64_t next = line.Enter(300);
     EXPECT_TRUE(line.Stale(late));
     EXPECT_FALSE(line.Stale(next));
+}
+
+// A request that turns stale while it renders stops between rows, well
+// before the frame's last row, and the session renders the next one whole.
+class PreviewSessionTest : public SessionFixture, public ::testing::Test {};
+
+TEST_F(PreviewSessionTest, RenderStopsWhenItTurnsStale) {
+    Session session = MakeSession("out.tif");
+    const Picture whole = Render(session, {});
+    std::atomic<int> asked{0};
+    const std::optional<Picture> stopped =
+        session.Render({}, [&asked] { return ++asked > 3; });
+    EXPECT_FALSE(stopped.has_value());
+    EXPECT_GT(asked.load(), 3);
+    EXPECT_LT(asked.load(), whole.height);
+    EXPECT_EQ(After(Render(session, {})), After(whole));
 }
 
 }  // namespace
