@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -271,6 +272,16 @@ std::shared_ptr<LoadedImage> LoadMap(const std::string& path, Depth depth) {
     colour.blue = info.blue_channel;
     colour.unpremultiply = info.premultiplied;
     return LoadGroups(reader, {colour}, info.display_window, depth);
+}
+
+// The map read on a thread of its own while the caller reads the input:
+// each read spends much of its time in one thread's decompression, so the
+// two overlap. A failure comes out of get(); a future left unread waits
+// for its read when it is destroyed.
+std::future<std::shared_ptr<LoadedImage>> LoadMapAside(const std::string& path,
+                                                       Depth depth) {
+    return std::async(std::launch::async,
+                      [path, depth] { return LoadMap(path, depth); });
 }
 
 // Where an output lies in its file: the layer's coordinates shifted by the
@@ -754,11 +765,16 @@ RenderStats ExecuteRender(const RenderPlan& plan,
     std::shared_ptr<const LoadedImage> still_input;
     std::shared_ptr<const LoadedImage> still_map;
     ChannelPlan still_channels;
-    if (plan.input_is_still) {
-        still_input = LoadInput(plan.frames.front().input, plan,
-                                output_format, depth, still_channels);
+    {
+        std::future<std::shared_ptr<LoadedImage>> map;
+        if (plan.map_is_still)
+            map = LoadMapAside(plan.frames.front().map, depth);
+        if (plan.input_is_still) {
+            still_input = LoadInput(plan.frames.front().input, plan,
+                                    output_format, depth, still_channels);
+        }
+        if (map.valid()) still_map = map.get();
     }
-    if (plan.map_is_still) still_map = LoadMap(plan.frames.front().map, depth);
 
     std::mutex warn_mutex;
     std::set<std::string> warned;
@@ -789,6 +805,8 @@ RenderStats ExecuteRender(const RenderPlan& plan,
             {
                 std::lock_guard<std::mutex> lock(w.mutex);
                 if (!w.input) {
+                    std::future<std::shared_ptr<LoadedImage>> map;
+                    if (!still_map) map = LoadMapAside(files.map, depth);
                     if (still_input) {
                         w.input = still_input;
                         w.channels = still_channels;
@@ -803,7 +821,7 @@ RenderStats ExecuteRender(const RenderPlan& plan,
                             "frame's input, \"" +
                             plan.frames.front().input + "\".");
                     }
-                    w.map = still_map ? still_map : LoadMap(files.map, depth);
+                    w.map = still_map ? still_map : map.get();
                     w.layout = LayoutFor(w.input->info, plan.scale);
                     w.outputs.resize(group_count);
                 }
