@@ -429,11 +429,12 @@ ChannelPlan PlanChannels(const imageio::ImageInfo& info,
 
     const bool any = imageio::FormatKeepsNamedChannels(output_format);
     const bool premultiplied_out =
-        imageio::FormatStoresPremultiplied(output_format);
+        imageio::WritesPremultiplied(output_format, info.premultiplied);
     // Stored premultiplied and written so: rendered as stored.
     const bool as_stored = info.premultiplied && premultiplied_out;
 
     ChannelPlan plan;
+    plan.premultiplied = premultiplied_out;
     auto type_of = [&](int32_t i) {
         const imageio::FileType stored =
             i >= 0 ? list[static_cast<size_t>(i)].type : info.file_type;
@@ -863,6 +864,7 @@ RenderStats ExecuteRender(const RenderPlan& plan,
             imageio::WriteOptions options;
             options.file_type = plan.file_type;
             options.compression = plan.compression;
+            options.premultiplied = w.channels.premultiplied;
             options.display_window = w.layout.display;
             options.metadata = w.input->info.metadata;
             options.pixel_aspect = static_cast<double>(pixel_aspect.num) /

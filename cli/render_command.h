@@ -66,8 +66,9 @@ struct RenderPlan {
 // each read as the colour of one host image beside an alpha, all rendered
 // with the same map and parameters, and written back under their names.
 //
-// A file that stores premultiplied colour (OpenEXR, associated-alpha TIFF)
-// written as OpenEXR is rendered as it is stored: every channel, alpha
+// A file that stores premultiplied colour (OpenEXR, associated-alpha TIFF,
+// the formats the image library takes as premultiplied) written to a
+// format that stores it so is rendered as it is stored: every channel, alpha
 // included, is a value beside an opaque alpha, and each is multiplied on
 // writing by what the render made of that opaque alpha (1 where the
 // output samples inside the image, less at its edges, 0 beyond). That is
@@ -75,12 +76,14 @@ struct RenderPlan {
 // and divides nothing, so a render that moves nothing gives every sample
 // back bit for bit, colour over alpha 0 or non-finite alpha included.
 // Other files are rendered as straight colour over their alpha, extra
-// channels beside the same alpha, and OpenEXR output multiplies them by
-// it where it is above 0 and finite.
+// channels beside the same alpha, and an output that stores premultiplied
+// colour multiplies them by it where it is above 0 and finite.
 struct ChannelPlan {
     std::vector<imageio::ReadTarget> groups;  // worlds left empty
     std::vector<imageio::OutputChannel> written;
     std::vector<std::string> warnings;        // channels left out
+    // The output stores colour premultiplied (imageio::WritesPremultiplied).
+    bool premultiplied = false;
 };
 
 // Throws UsageError for a --layer or --channels naming what the file has

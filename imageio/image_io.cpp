@@ -106,7 +106,12 @@ bool FormatKeepsNamedChannels(Format format) {
 }
 
 bool FormatStoresPremultiplied(Format format) {
-    return format == Format::OpenExr;
+    return TraitsOf(format).premultiplied;
+}
+
+bool WritesPremultiplied(Format format, bool input_premultiplied) {
+    return FormatStoresPremultiplied(format) ||
+           (format == Format::Tiff && input_premultiplied);
 }
 
 FileType KeptFileType(Format format, FileType type, Depth depth) {

@@ -185,8 +185,10 @@ void ImageReader::Impl::Open() {
         if (!why.empty()) Fail(why);
     }
 
-    // Straight alpha is kept as the file stores it; only files that store
-    // premultiplied colour (OpenEXR, associated-alpha TIFF) are divided.
+    // Straight alpha is kept as the file stores it. Files whose colour the
+    // library takes as premultiplied (OpenEXR, associated-alpha TIFF, and
+    // the formats whose readers leave it unmarked: BMP, DPX, SGI, ...) are
+    // divided, as the library itself would convert them.
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
     input = OIIO::ImageInput::create(format.library_name, false, &config);
@@ -256,7 +258,7 @@ void ImageReader::Impl::Describe() {
     info.alpha_channel = alpha;
     info.has_alpha = alpha >= 0;
     info.premultiplied =
-        info.has_alpha &&
+        info.has_alpha && !TraitsOf(info.format).reads_straight &&
         header.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
     info.pixel_aspect = header.get_float_attribute("PixelAspectRatio", 0.0f);
     if (!(info.pixel_aspect > 0.0) || !std::isfinite(info.pixel_aspect))

@@ -182,7 +182,8 @@ void WriteImage(const std::string& path, const PixelWorld& src, Depth depth,
     const Format format = FormatForPath(path);
     const FileType type =
         options.file_type.value_or(DefaultFileType(format, depth));
-    const bool premultiply = FormatStoresPremultiplied(format);
+    const bool premultiply =
+        options.premultiplied.value_or(FormatStoresPremultiplied(format));
     const std::vector<OutputChannel> channels = {
         {"R", type, 0, 1, premultiply},
         {"G", type, 0, 2, premultiply},
@@ -341,7 +342,7 @@ void WriteChannels(const std::string& path,
                  "say so.");
         }
     }
-    if (format != Format::OpenExr)
+    if (!options.premultiplied.value_or(FormatStoresPremultiplied(format)))
         header.attribute("oiio:UnassociatedAlpha", 1);
     if (options.pixel_aspect) {
         header.attribute("PixelAspectRatio",

@@ -141,8 +141,17 @@ bool FormatStores(Format format, FileType type);
 // others keep colour and, most of them, alpha.
 bool FormatKeepsNamedChannels(Format format);
 
-// Whether a format stores colour premultiplied by alpha (OpenEXR).
+// Whether the image library takes a format's colour as premultiplied by
+// alpha (OpenEXR, DPX, BMP, SGI, RLA, ...): such files are read
+// unmarked and divided where alpha is above 0 and finite, and straight
+// colour written to them is multiplied there. PNG, Targa and TIFF store
+// straight colour.
 bool FormatStoresPremultiplied(Format format);
+
+// Whether colour written to a format is stored premultiplied, for an
+// input whose colour was premultiplied or not: as the format stores it,
+// and for TIFF, which records either, as the input was.
+bool WritesPremultiplied(Format format, bool input_premultiplied);
 
 // The type written for a channel of this type when none is asked for: its
 // own where the format stores it, else DefaultFileType.
@@ -166,6 +175,10 @@ struct WriteOptions {
     // library's name for it, optionally with a level or quality after a
     // colon (zip:4, dwaa:45, jpeg:90). Empty: the format's default.
     std::string compression;
+    // Whether the colour is stored premultiplied, as channels with
+    // times_alpha make it (TIFF records either way). Default:
+    // FormatStoresPremultiplied of the path's format.
+    std::optional<bool> premultiplied;
     // Receives a sentence for anything of the image the format cannot keep
     // (alpha in a JPEG, channels beyond RGBA, a negative offset).
     std::function<void(const std::string&)> warn;
@@ -192,8 +205,8 @@ struct OutputChannel {
 // same checks open WriteImage; a caller runs them before a long render.
 void CheckWritable(const std::string& path, const WriteOptions& options = {});
 
-// Writes src, straight-alpha pixels of the given depth, as RGBA. OpenEXR
-// colour is premultiplied by alpha; PNG and TIFF store straight alpha. The
+// Writes src, straight-alpha pixels of the given depth, as RGBA, colour
+// multiplied by alpha where the file stores it premultiplied. The
 // file is written beside path under a temporary name and renamed over path
 // only when complete, so a failure leaves neither a partial file nor a
 // changed one; a replaced file's mode is kept.

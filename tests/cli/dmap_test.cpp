@@ -1474,6 +1474,63 @@ TEST_F(DmapTest, ColourSpaceCarriesIntoTiff) {
               space);
 }
 
+// A render that moves nothing gives back the samples each format stored,
+// whichever way it takes alpha: straight (PNG, Targa, JPEG 2000, TIFF
+// marked so), premultiplied as the image library takes BMP, SGI, DPX and
+// the like, or associated TIFF. Among the pixels is colour above its alpha
+// and over alpha 0, which no conversion between the two would keep.
+TEST_F(DmapTest, StillRenderGivesBackStoredAlphaInEveryFormat) {
+    struct Case {
+        const char* file;
+        OIIO::TypeDesc type;
+        bool straight;  // the file marks its alpha unassociated
+        int size;
+    };
+    const Case cases[] = {
+        {"png8.png", OIIO::TypeDesc::UINT8, true, 8},
+        {"png16.png", OIIO::TypeDesc::UINT16, true, 8},
+        {"tga8.tga", OIIO::TypeDesc::UINT8, true, 8},
+        {"jp2.jp2", OIIO::TypeDesc::UINT8, true, 64},
+        {"straight.tif", OIIO::TypeDesc::UINT8, true, 8},
+        {"associated.tif", OIIO::TypeDesc::UINT8, false, 8},
+        {"associated16.tif", OIIO::TypeDesc::UINT16, false, 8},
+        {"bmp8.bmp", OIIO::TypeDesc::UINT8, false, 8},
+        {"ico8.ico", OIIO::TypeDesc::UINT8, false, 8},
+        {"sgi8.sgi", OIIO::TypeDesc::UINT8, false, 8},
+        {"sgi16.sgi", OIIO::TypeDesc::UINT16, false, 8},
+        {"rla8.rla", OIIO::TypeDesc::UINT8, false, 8},
+        {"dpx8.dpx", OIIO::TypeDesc::UINT8, false, 8},
+        {"dpx16.dpx", OIIO::TypeDesc::UINT16, false, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        RawImage in;
+        in.spec = OIIO::ImageSpec(c.size, c.size, 4, c.type);
+        if (c.straight) in.spec.attribute("oiio:UnassociatedAlpha", 1);
+        const float levels[] = {0, 23, 128, 255};
+        for (int i = 0; i < c.size * c.size; ++i) {
+            in.values.push_back((i * 37 % 256) / 255.0f);
+            in.values.push_back((i * 11 % 256) / 255.0f);
+            in.values.push_back((i * 5 % 256) / 255.0f);
+            in.values.push_back(levels[i % 4] / 255.0f);
+        }
+        WriteRaw(P(c.file), in);
+        WriteFlat(P("map.png"), Depth::k8, 128, c.size, c.size);
+        const std::string out = P(std::string("out_") + c.file);
+        // 16-bit files keep every level through a float render only.
+        const RunResult r = Run(
+            {"render", P(c.file), P("map.png"), "-o", out, "-q", "--depth",
+             c.type == OIIO::TypeDesc::UINT16 ? "32" : "8", "--set",
+             "max-horizontal-displacement=0", "--set",
+             "max-vertical-displacement=0"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const RawImage want = ReadRaw(P(c.file));
+        const RawImage got = ReadRaw(out);
+        EXPECT_TRUE(SameValues(got.values, want.values))
+            << FirstDifference(got, want);
+    }
+}
+
 // Formats read but not written: files made here (IFF by the image
 // library, which writes it whole; PFM and DDS by hand) render into
 // OpenEXR with their pixels.
