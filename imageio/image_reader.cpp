@@ -73,6 +73,10 @@ size_t ReadAt(int fd, unsigned char* buffer, size_t size, off_t offset) {
 
 }  // namespace
 
+// The most bytes one row of a file may take as stored: 32767 pixels of
+// 1,024 float channels fit.
+constexpr OIIO::imagesize_t kMaxStoredRowBytes = OIIO::imagesize_t{256} << 20;
+
 struct ImageReader::Impl {
     std::string path;
     FILE* file = nullptr;
@@ -214,6 +218,17 @@ void ImageReader::Impl::Open() {
     if (header.width <= 0 || header.height <= 0 || header.nchannels <= 0) {
         Fail("the image is empty.");
     }
+    // The library reads every channel of a row in its stored type before
+    // it picks those asked for, so a header claiming thousands of channels
+    // across a wide row would have it allocate gigabytes for one call.
+    const OIIO::imagesize_t row_bytes = header.scanline_bytes(true);
+    if (row_bytes > kMaxStoredRowBytes) {
+        Fail("a row of its pixels takes " + std::to_string(row_bytes) +
+             " bytes as stored (" + std::to_string(header.nchannels) +
+             " channels), more than the " +
+             std::to_string(kMaxStoredRowBytes >> 20) + " MiB this reader "
+             "reads at once.");
+    }
     Describe();
 }
 
@@ -283,8 +298,12 @@ void ImageReader::Impl::ReadRows(const std::vector<ReadTarget>& targets) {
     const int32_t width = info.width;
     const int32_t height = info.height;
     const size_t row_samples = static_cast<size_t>(width) * channel_end;
+    // Sized for the larger of the rows asked for and the rows as stored,
+    // which the library reads whole first.
     const int32_t chunk =
-        ChunkRows(row_samples * sizeof(Sample), header.tile_height);
+        ChunkRows(std::max<size_t>(row_samples * sizeof(Sample),
+                                   header.scanline_bytes(true)),
+                  header.tile_height);
     std::vector<Sample> rows(row_samples * static_cast<size_t>(chunk));
     for (int32_t y0 = 0, y1 = 0; y0 < height; y0 = y1) {
         y1 = y0 + std::min(chunk, height - y0);

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -273,6 +274,14 @@ TEST_F(ImageReaderTest, UnreadableFilesAreNamedWithTheReason) {
              WithChannelByte(Bytes(exr), 8, 2));
     PutBytes(scratch.Path("cut_header.exr"), Bytes(exr).substr(0, 40));
     WriteDeep(scratch.Path("deep.exr"));
+    // An SGI header (magic 474, verbatim, 1 byte a channel, 3 dimensions)
+    // claiming 32512 x 24 pixels of 54137 channels: 1.7 GB a row, which
+    // the library would allocate before it found the pixels missing.
+    std::string sgi(512, '\0');
+    const unsigned char fields[] = {0x01, 0xDA, 0,    1,    0,    3,
+                                    0x7F, 0x00, 0x00, 0x18, 0xD3, 0x79};
+    std::copy(std::begin(fields), std::end(fields), sgi.begin());
+    PutBytes(scratch.Path("wide.sgi"), sgi);
     const std::string fifo = scratch.Path("fifo.png");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
@@ -306,6 +315,9 @@ TEST_F(ImageReaderTest, UnreadableFilesAreNamedWithTheReason) {
         {scratch.Path("cut_header.exr"),
          "the OpenEXR header is damaged or truncated."},
         {scratch.Path("deep.exr"), "deep images are not supported."},
+        {scratch.Path("wide.sgi"),
+         "a row of its pixels takes 1760102144 bytes as stored (54137 "
+         "channels), more than the 256 MiB this reader reads at once."},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(MessageOf([&] { ProbeImage(c.path); }),
