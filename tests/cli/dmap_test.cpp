@@ -1476,36 +1476,70 @@ TEST_F(DmapTest, ColourSpaceCarriesIntoTiff) {
 
 // Formats read but not written: files made here (IFF by the image
 // library, which writes it whole; PFM and DDS by hand) render into
-// OpenEXR with their pixels.
+// OpenEXR with the pixels they were made with. The pixels are checked
+// against what was made, not against what the library reads back, so
+// that a file the library misreads (as zeros, say) does not pass.
 TEST_F(DmapTest, ReadOnlyFormatsRender) {
-    WriteFlat(P("map.png"), Depth::k8, 128, 8, 4);
+    constexpr int kW = 8, kH = 4, kPixels = kW * kH;
+    WriteFlat(P("map.png"), Depth::k8, 128, kW, kH);
+    // A file's name, and its pixels as the render gives them back,
+    // alpha first, within a tolerance.
+    struct Made {
+        std::string name;
+        std::vector<double> argb;
+        double tolerance;
+    };
+    std::vector<Made> made;
+    // Within a float's rounding unless said otherwise: the library's own
+    // conversion of 8-bit levels to float and this project's may differ
+    // in the last bit.
+    auto expect = [&](const std::string& name, const auto& argb_of,
+                      double tolerance = 1e-6) {
+        Made m{name, {}, tolerance};
+        for (int i = 0; i < kPixels; ++i) {
+            for (int c = 0; c < 4; ++c) m.argb.push_back(argb_of(i, c));
+        }
+        made.push_back(std::move(m));
+    };
+
     RawImage iff;
-    iff.spec = OIIO::ImageSpec(8, 4, 3, OIIO::TypeDesc::UINT8);
-    for (int i = 0; i < 8 * 4 * 3; ++i)
+    iff.spec = OIIO::ImageSpec(kW, kH, 3, OIIO::TypeDesc::UINT8);
+    for (int i = 0; i < kPixels * 3; ++i)
         iff.values.push_back(static_cast<float>(i * 7 % 256) / 255.0f);
     WriteRaw(P("in.iff"), iff);
+    expect("in.iff", [](int i, int c) {
+        return c == 0 ? 1.0 : (i * 3 + c - 1) * 7 % 256 / 255.0;
+    });
+
     // PFM: "PF", size, a negative scale for little-endian, then rows of
     // RGB floats from the bottom row up.
-    std::string pfm = "PF\n8 4\n-1.0\n";
+    auto pfm_value = [](int i, int c) {
+        return static_cast<float>(i) / kPixels + static_cast<float>(c);
+    };
+    std::string pfm =
+        "PF\n" + std::to_string(kW) + " " + std::to_string(kH) + "\n-1.0\n";
     std::vector<float> rows;
-    for (int y = 3; y >= 0; --y) {
-        for (int x = 0; x < 8; ++x) {
+    for (int y = kH - 1; y >= 0; --y) {
+        for (int x = 0; x < kW; ++x) {
             for (int c = 0; c < 3; ++c)
-                rows.push_back(static_cast<float>(x + 8 * y) / 32.0f + c);
+                rows.push_back(pfm_value(x + kW * y, c));
         }
     }
     pfm.append(reinterpret_cast<const char*>(rows.data()),
                rows.size() * sizeof(float));
     std::ofstream(P("in.pfm"), std::ios::binary) << pfm;
+    expect("in.pfm",
+           [&](int i, int c) { return c == 0 ? 1.0 : pfm_value(i, c - 1); });
+
     // DDS: "DDS ", a 124-byte header (flags, height, width, pitch, an
     // uncompressed 32-bit BGRA pixel format), then the pixels.
     std::vector<uint32_t> dds(32, 0);
     dds[0] = 0x20534444;  // "DDS "
     dds[1] = 124;
     dds[2] = 0x100F;  // caps, height, width, pitch, pixel format
-    dds[3] = 4;
-    dds[4] = 8;
-    dds[5] = 8 * 4;
+    dds[3] = kH;
+    dds[4] = kW;
+    dds[5] = kW * 4;
     dds[19] = 32;    // pixel format: its size,
     dds[20] = 0x41;  // RGB with alpha,
     dds[22] = 32;    // 32 bits, and the masks of R, G, B, A
@@ -1514,29 +1548,36 @@ TEST_F(DmapTest, ReadOnlyFormatsRender) {
     dds[25] = 0x000000ff;
     dds[26] = 0xff000000;
     dds[27] = 0x1000;  // a texture
+    auto dds_bgra = [](int i, int c) {
+        const int levels[4] = {i * 30 % 256, i * 11 % 256, i * 7 % 256,
+                               i % 3 == 0 ? 255 : 128};
+        return levels[c];
+    };
     std::string dds_bytes(reinterpret_cast<const char*>(dds.data()), 128);
-    for (int i = 0; i < 8 * 4; ++i) {
-        dds_bytes += static_cast<char>(i * 30 % 256);
-        dds_bytes += static_cast<char>(i * 11 % 256);
-        dds_bytes += static_cast<char>(i * 7 % 256);
-        dds_bytes += static_cast<char>(i % 3 == 0 ? 255 : 128);
+    for (int i = 0; i < kPixels; ++i) {
+        for (int c = 0; c < 4; ++c)
+            dds_bytes += static_cast<char>(dds_bgra(i, c));
     }
     std::ofstream(P("in.dds"), std::ios::binary) << dds_bytes;
-    for (const char* in : {"in.iff", "in.pfm", "in.dds"}) {
-        SCOPED_TRACE(in);
+    // The library marks no DDS alpha as straight, so the colour is taken
+    // as premultiplied and renders back divided by alpha.
+    expect("in.dds", [&](int i, int c) {
+        const double alpha = dds_bgra(i, 3);
+        return c == 0 ? alpha / 255.0 : dds_bgra(i, 3 - c) / alpha;
+    });
+
+    for (const Made& m : made) {
+        SCOPED_TRACE(m.name);
         const RunResult r =
-            Run({"render", P(in), P("map.png"), "-o", P("out.exr"), "-q",
+            Run({"render", P(m.name), P("map.png"), "-o", P("out.exr"), "-q",
                  "--depth", "32", "--output-type", "float", "--set",
                  "max-horizontal-displacement=0", "--set",
                  "max-vertical-displacement=0"});
         ASSERT_EQ(r.status, 0) << r.err;
-        // Within a float's rounding: the library's own conversion of 8-bit
-        // levels to float and this project's may differ in the last bit.
         const std::vector<double> got = ReadBack(P("out.exr"), Depth::kFloat);
-        const std::vector<double> want = ReadBack(P(in), Depth::kFloat);
-        ASSERT_EQ(got.size(), want.size());
+        ASSERT_EQ(got.size(), m.argb.size());
         for (size_t i = 0; i < got.size(); ++i)
-            ASSERT_NEAR(got[i], want[i], 1e-6) << i;
+            ASSERT_NEAR(got[i], m.argb[i], m.tolerance) << i;
     }
     const RunResult refused =
         Run({"render", P("in.pfm"), P("map.png"), "-o", P("out.pfm")});
