@@ -1531,38 +1531,91 @@ TEST_F(DmapTest, StillRenderGivesBackStoredAlphaInEveryFormat) {
     }
 }
 
+// Writes v big-endian in the given number of bytes (at most 4) at a
+// place in a file being made, growing it as needed.
+void PutBig(std::string& file, size_t at, uint32_t v, int bytes) {
+    if (file.size() < at + bytes) file.resize(at + bytes, '\0');
+    for (int i = 0; i < bytes; ++i)
+        file[at + i] = static_cast<char>(v >> (8 * (bytes - 1 - i)) & 0xff);
+}
+
+uint32_t BitsOf(float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
 // Formats read but not written: files made here (IFF by the image
-// library, which writes it whole; PFM and DDS by hand) render into
-// OpenEXR with their pixels.
+// library, which writes it whole; the others by hand) render into
+// OpenEXR with the pixels they were made with. The pixels are checked
+// against what was made, not against what the library reads back, so
+// that a file the library misreads (as zeros, say) does not pass.
 TEST_F(DmapTest, ReadOnlyFormatsRender) {
-    WriteFlat(P("map.png"), Depth::k8, 128, 8, 4);
+    constexpr int kW = 8, kH = 4, kPixels = kW * kH;
+    WriteFlat(P("map.png"), Depth::k8, 128, kW, kH);
+    // A file's name, and its pixels as the render gives them back,
+    // alpha first, within a tolerance.
+    struct Made {
+        std::string name;
+        std::vector<double> argb;
+        double tolerance;
+    };
+    std::vector<Made> made;
+    // Within a float's rounding unless said otherwise: the library's own
+    // conversion of 8-bit levels to float and this project's may differ
+    // in the last bit.
+    auto expect = [&](const std::string& name, const auto& argb_of,
+                      double tolerance = 1e-6) {
+        Made m{name, {}, tolerance};
+        for (int i = 0; i < kPixels; ++i) {
+            for (int c = 0; c < 4; ++c) m.argb.push_back(argb_of(i, c));
+        }
+        made.push_back(std::move(m));
+    };
+    // The 8-bit level of pixel i's colour channel c (0 red to 2 blue).
+    auto level = [](int i, int c) { return (i * (7 + 4 * c) + 50 * c) % 256; };
+    auto rgb8 = [&](int i, int c) {
+        return c == 0 ? 1.0 : level(i, c - 1) / 255.0;
+    };
+
     RawImage iff;
-    iff.spec = OIIO::ImageSpec(8, 4, 3, OIIO::TypeDesc::UINT8);
-    for (int i = 0; i < 8 * 4 * 3; ++i)
+    iff.spec = OIIO::ImageSpec(kW, kH, 3, OIIO::TypeDesc::UINT8);
+    for (int i = 0; i < kPixels * 3; ++i)
         iff.values.push_back(static_cast<float>(i * 7 % 256) / 255.0f);
     WriteRaw(P("in.iff"), iff);
+    expect("in.iff", [](int i, int c) {
+        return c == 0 ? 1.0 : (i * 3 + c - 1) * 7 % 256 / 255.0;
+    });
+
     // PFM: "PF", size, a negative scale for little-endian, then rows of
     // RGB floats from the bottom row up.
-    std::string pfm = "PF\n8 4\n-1.0\n";
+    auto pfm_value = [](int i, int c) {
+        return static_cast<float>(i) / kPixels + static_cast<float>(c);
+    };
+    std::string pfm =
+        "PF\n" + std::to_string(kW) + " " + std::to_string(kH) + "\n-1.0\n";
     std::vector<float> rows;
-    for (int y = 3; y >= 0; --y) {
-        for (int x = 0; x < 8; ++x) {
+    for (int y = kH - 1; y >= 0; --y) {
+        for (int x = 0; x < kW; ++x) {
             for (int c = 0; c < 3; ++c)
-                rows.push_back(static_cast<float>(x + 8 * y) / 32.0f + c);
+                rows.push_back(pfm_value(x + kW * y, c));
         }
     }
     pfm.append(reinterpret_cast<const char*>(rows.data()),
                rows.size() * sizeof(float));
     std::ofstream(P("in.pfm"), std::ios::binary) << pfm;
+    expect("in.pfm",
+           [&](int i, int c) { return c == 0 ? 1.0 : pfm_value(i, c - 1); });
+
     // DDS: "DDS ", a 124-byte header (flags, height, width, pitch, an
     // uncompressed 32-bit BGRA pixel format), then the pixels.
     std::vector<uint32_t> dds(32, 0);
     dds[0] = 0x20534444;  // "DDS "
     dds[1] = 124;
     dds[2] = 0x100F;  // caps, height, width, pitch, pixel format
-    dds[3] = 4;
-    dds[4] = 8;
-    dds[5] = 8 * 4;
+    dds[3] = kH;
+    dds[4] = kW;
+    dds[5] = kW * 4;
     dds[19] = 32;    // pixel format: its size,
     dds[20] = 0x41;  // RGB with alpha,
     dds[22] = 32;    // 32 bits, and the masks of R, G, B, A
@@ -1571,29 +1624,138 @@ TEST_F(DmapTest, ReadOnlyFormatsRender) {
     dds[25] = 0x000000ff;
     dds[26] = 0xff000000;
     dds[27] = 0x1000;  // a texture
+    auto dds_bgra = [](int i, int c) {
+        const int levels[4] = {i * 30 % 256, i * 11 % 256, i * 7 % 256,
+                               i % 3 == 0 ? 255 : 128};
+        return levels[c];
+    };
     std::string dds_bytes(reinterpret_cast<const char*>(dds.data()), 128);
-    for (int i = 0; i < 8 * 4; ++i) {
-        dds_bytes += static_cast<char>(i * 30 % 256);
-        dds_bytes += static_cast<char>(i * 11 % 256);
-        dds_bytes += static_cast<char>(i * 7 % 256);
-        dds_bytes += static_cast<char>(i % 3 == 0 ? 255 : 128);
+    for (int i = 0; i < kPixels; ++i) {
+        for (int c = 0; c < 4; ++c)
+            dds_bytes += static_cast<char>(dds_bgra(i, c));
     }
     std::ofstream(P("in.dds"), std::ios::binary) << dds_bytes;
-    for (const char* in : {"in.iff", "in.pfm", "in.dds"}) {
-        SCOPED_TRACE(in);
+    // The library marks no DDS alpha as straight, so the colour is taken
+    // as premultiplied and renders back divided by alpha.
+    expect("in.dds", [&](int i, int c) {
+        const double alpha = dds_bgra(i, 3);
+        return c == 0 ? alpha / 255.0 : dds_bgra(i, 3 - c) / alpha;
+    });
+
+    // Photoshop, big-endian: a 26-byte header ("8BPS", version 1, six
+    // reserved bytes, 3 channels, height, width, 8 bits, colour mode 3 for
+    // RGB), the colour mode data, image resources and layer sections each
+    // as a zero length, then the composite image: compression 0 (raw) and
+    // each channel's rows in turn.
+    std::string psd = "8BPS";
+    PutBig(psd, 4, 1, 2);
+    PutBig(psd, 12, 3, 2);
+    PutBig(psd, 14, kH, 4);
+    PutBig(psd, 18, kW, 4);
+    PutBig(psd, 22, 8, 2);
+    PutBig(psd, 24, 3, 2);
+    psd.append(4 + 4 + 4 + 2, '\0');
+    for (int c = 0; c < 3; ++c) {
+        for (int i = 0; i < kPixels; ++i) psd += static_cast<char>(level(i, c));
+    }
+    std::ofstream(P("in.psd"), std::ios::binary) << psd;
+    expect("in.psd", rgb8);
+
+    // Softimage PIC, big-endian: a 104-byte header (magic, version as a
+    // float, an 80-byte comment, "PICT", width, height, pixel aspect as a
+    // float, fields 3 for a full frame, padding), then 4-byte channel
+    // packets (another follows?, bits, encoding, channels: 0x80 red, 0x40
+    // green, 0x20 blue, 0x10 alpha), then each row packet by packet. The
+    // library reads uncompressed packets (encoding 0) as zeros, so the
+    // packets use encoding 2 with each row one literal run: its length
+    // less one, then the pixels' bytes as an uncompressed row holds them.
+    std::string pic(104, '\0');
+    PutBig(pic, 0, 0x5380F634, 4);
+    PutBig(pic, 4, BitsOf(3.71f), 4);
+    pic.replace(88, 4, "PICT");
+    PutBig(pic, 92, kW, 2);
+    PutBig(pic, 94, kH, 2);
+    PutBig(pic, 96, BitsOf(1.0f), 4);
+    PutBig(pic, 100, 3, 2);
+    PutBig(pic, 104, 0x01080280, 4);  // red, then ...
+    PutBig(pic, 108, 0x00080270, 4);  // green, blue and alpha
+    // The colour is premultiplied by alpha, as the library reads it (it
+    // marks no PIC alpha as straight), and renders back divided by alpha.
+    auto pic_rgba = [&](int i, int c) {
+        const int alpha = i % 3 == 0 ? 255 : 64;
+        return c == 3 ? alpha : level(i, c) * alpha / 255;
+    };
+    for (int y = 0; y < kH; ++y) {
+        for (const auto& [from, to] : {std::pair{0, 1}, {1, 4}}) {
+            pic += static_cast<char>(kW - 1);
+            for (int x = 0; x < kW; ++x) {
+                for (int c = from; c < to; ++c)
+                    pic += static_cast<char>(pic_rgba(x + kW * y, c));
+            }
+        }
+    }
+    std::ofstream(P("in.pic"), std::ios::binary) << pic;
+    expect("in.pic", [&](int i, int c) {
+        const double alpha = pic_rgba(i, 3);
+        return c == 0 ? alpha / 255.0 : pic_rgba(i, c - 1) / alpha;
+    });
+
+    // Cineon, big-endian: a 1024-byte generic header (at 0: magic, offset
+    // of the pixels, lengths of this header, the industry header and user
+    // data, file size, version; at 192: orientation 0 for left to right
+    // and top down, 3 channels, and per channel a 28-byte descriptor of
+    // metric 0, colour 1 to 3 for red to blue, 10 bits, width, height and
+    // code values 0 to 1023 for densities 0 to 2.048; at 680: pixel
+    // interleave and packing 5, 32-bit words filled from the top), the
+    // 1024-byte industry header left undefined (all ones), then a word a
+    // pixel with red, green and blue in bits 31-22, 21-12 and 11-2. The
+    // library reads 10-bit codes as 16-bit ones by repeating their top
+    // bits, so code v reads as v / 1023 within 1 / 65535; the codes are
+    // kept as they are, with no conversion from log.
+    auto code = [](int i, int c) {
+        return static_cast<uint32_t>(i * (29 + 36 * c) + 400 * c) % 1024;
+    };
+    std::string cin(1024, '\0');
+    PutBig(cin, 0, 0x802A5FD7, 4);
+    PutBig(cin, 4, 2048, 4);
+    PutBig(cin, 8, 1024, 4);
+    PutBig(cin, 12, 1024, 4);
+    PutBig(cin, 20, 2048 + kPixels * 4, 4);
+    cin.replace(24, 4, "V4.5");
+    PutBig(cin, 193, 3, 1);
+    for (int c = 0; c < 3; ++c) {
+        const size_t at = 196 + 28 * c;
+        PutBig(cin, at + 1, c + 1, 1);
+        PutBig(cin, at + 2, 10, 1);
+        PutBig(cin, at + 4, kW, 4);
+        PutBig(cin, at + 8, kH, 4);
+        PutBig(cin, at + 20, BitsOf(1023.0f), 4);
+        PutBig(cin, at + 24, BitsOf(2.048f), 4);
+    }
+    PutBig(cin, 681, 5, 1);
+    cin.append(1024, '\xff');
+    for (int i = 0; i < kPixels; ++i) {
+        PutBig(cin, cin.size(),
+               code(i, 0) << 22 | code(i, 1) << 12 | code(i, 2) << 2, 4);
+    }
+    std::ofstream(P("in.cin"), std::ios::binary) << cin;
+    expect(
+        "in.cin",
+        [&](int i, int c) { return c == 0 ? 1.0 : code(i, c - 1) / 1023.0; },
+        1.0 / 65535);
+
+    for (const Made& m : made) {
+        SCOPED_TRACE(m.name);
         const RunResult r =
-            Run({"render", P(in), P("map.png"), "-o", P("out.exr"), "-q",
+            Run({"render", P(m.name), P("map.png"), "-o", P("out.exr"), "-q",
                  "--depth", "32", "--output-type", "float", "--set",
                  "max-horizontal-displacement=0", "--set",
                  "max-vertical-displacement=0"});
         ASSERT_EQ(r.status, 0) << r.err;
-        // Within a float's rounding: the library's own conversion of 8-bit
-        // levels to float and this project's may differ in the last bit.
         const std::vector<double> got = ReadBack(P("out.exr"), Depth::kFloat);
-        const std::vector<double> want = ReadBack(P(in), Depth::kFloat);
-        ASSERT_EQ(got.size(), want.size());
+        ASSERT_EQ(got.size(), m.argb.size());
         for (size_t i = 0; i < got.size(); ++i)
-            ASSERT_NEAR(got[i], want[i], 1e-6) << i;
+            ASSERT_NEAR(got[i], m.argb[i], m.tolerance) << i;
     }
     const RunResult refused =
         Run({"render", P("in.pfm"), P("map.png"), "-o", P("out.pfm")});
