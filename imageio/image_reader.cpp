@@ -71,6 +71,22 @@ size_t ReadAt(int fd, unsigned char* buffer, size_t size, off_t offset) {
     return done;
 }
 
+// Whether a Softimage PIC stores any channel uncompressed. Its 104-byte
+// header is followed by 4-byte channel packets: another follows (0 or 1),
+// bits, encoding (0 uncompressed, 1 and 2 run-length), channels. The
+// library reads uncompressed packets as zeros, without an error.
+bool PicHasUncompressedChannels(int fd) {
+    constexpr size_t kHeader = 104;
+    constexpr size_t kMostPackets = 8;
+    unsigned char packets[4 * kMostPackets];
+    const size_t got = ReadAt(fd, packets, sizeof packets, kHeader);
+    for (size_t at = 0; at + 4 <= got; at += 4) {
+        if (packets[at + 2] == 0) return true;
+        if (packets[at] == 0) break;
+    }
+    return false;
+}
+
 }  // namespace
 
 // The most bytes one row of a file may take as stored: 32767 pixels of
@@ -187,6 +203,10 @@ void ImageReader::Impl::Open() {
                 return ReadAt(fd, buffer, size, 0);
             });
         if (!why.empty()) Fail(why);
+    }
+    if (format.format == Format::Softimage && PicHasUncompressedChannels(fd)) {
+        Fail("its channels are stored uncompressed, which the image library "
+             "reads as black; save it run-length encoded.");
     }
 
     // Straight alpha is kept as the file stores it. Files whose colour the

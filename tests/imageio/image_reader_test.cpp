@@ -282,6 +282,16 @@ TEST_F(ImageReaderTest, UnreadableFilesAreNamedWithTheReason) {
                                     0x7F, 0x00, 0x00, 0x18, 0xD3, 0x79};
     std::copy(std::begin(fields), std::end(fields), sgi.begin());
     PutBytes(scratch.Path("wide.sgi"), sgi);
+    // A Softimage PIC header (magic, "PICT", 2 x 1 pixels) and one packet
+    // of red, green and blue, uncompressed.
+    std::string pic(104, '\0');
+    const unsigned char magic[] = {0x53, 0x80, 0xF6, 0x34};
+    std::copy(std::begin(magic), std::end(magic), pic.begin());
+    pic.replace(88, 4, "PICT");
+    pic[93] = 2;
+    pic[95] = 1;
+    pic += std::string("\0\x08\0\xE0", 4) + std::string(6, '\x40');
+    PutBytes(scratch.Path("uncompressed.pic"), pic);
     const std::string fifo = scratch.Path("fifo.png");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
@@ -318,6 +328,9 @@ TEST_F(ImageReaderTest, UnreadableFilesAreNamedWithTheReason) {
         {scratch.Path("wide.sgi"),
          "a row of its pixels takes 1760102144 bytes as stored (54137 "
          "channels), more than the 256 MiB this reader reads at once."},
+        {scratch.Path("uncompressed.pic"),
+         "its channels are stored uncompressed, which the image library "
+         "reads as black; save it run-length encoded."},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(MessageOf([&] { ProbeImage(c.path); }),
