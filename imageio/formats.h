@@ -37,9 +37,9 @@ struct FormatTraits {
     bool offset;
     // The image library takes the colour it writes in this format as
     // premultiplied by alpha: it stores the samples as they are given
-    // (BMP, DPX, SGI, ...) and its reader hands them back unmarked. False where the library writes straight
-    // colour on request (PNG, Targa, TIFF) and for formats without alpha
-    // or not written.
+    // (BMP, DPX, SGI, ...) and its reader hands them back unmarked. False
+    // where the library writes straight colour on request (PNG, Targa,
+    // TIFF) and for formats without alpha or not written.
     bool premultiplied;
     // The reader keeps straight colour when asked to but does not mark the
     // image so (JPEG 2000): unmarked, its colour is straight all the same.
