@@ -165,18 +165,19 @@ RequeuedTaskCompletes)
   [ -n "$job" ] || fail "no job id in dmap farm submit's answer"
   task="$(task_mid_chunk "$job" 1)"
   scontrol requeue "${job}_$task"
-  # A requeued job waits two minutes before it may start again; the test
-  # lets it start as soon as it is back in the queue.
-  released=""
+  # Slurm starts a requeued task again once its first run's credential
+  # has expired (the cluster of one makes that 15 s). Starting it sooner
+  # (StartTime=now) races the node, which refuses the launch while the
+  # credential stands and leaves the task FAILED.
+  back=""
   for _ in $(seq 300); do
     if [ "$(squeue -h -j "${job}_$task" -o %T)" = PENDING ]; then
-      scontrol update "JobId=${job}_$task" StartTime=now
-      released=yes
+      back=yes
       break
     fi
     sleep 0.1
   done
-  [ -n "$released" ] || fail "the requeued task did not come back to the queue"
+  [ -n "$back" ] || fail "the requeued task did not come back to the queue"
   "$dmap" farm wait "$farm_dir" --poll 0.5 --timeout "$wait_seconds" |
     tee status.txt
   grep -q "All 10 frames are present and readable." status.txt ||
