@@ -602,8 +602,11 @@ arrays; the other arguments are those of render().)");
           "files; straight alpha (premultiplied files are divided by it).");
     m.def("write_image", &dmap::python::WriteImage, py::arg("path"),
           py::arg("image"), py::arg("file_type") = py::none(),
-          "Writes an H × W × 3 or 4 array as dmap writes a render: PNG, TIFF "
-          "or OpenEXR by the extension; file_type uint8, uint16, half or "
-          "float, by default the samples' own where the format stores it, "
-          "so that read_image gives them back.");
+          "Writes an H × W × 3 or 4 array as dmap writes a render, in the "
+          "format the extension names; file_type uint8, uint16, half or "
+          "float, by default the samples' own where the format stores it. "
+          "The array is straight colour: formats that store it "
+          "premultiplied (OpenEXR, DPX, BMP, ...) get it multiplied by "
+          "alpha, so read_image gives it back exactly only from the "
+          "others, or where alpha is 0 or full.");
 }
