@@ -4,6 +4,7 @@
 // first bytes agree on; no other reader ever sees it. Rows are read a chunk
 // at a time through one bounded temporary into every target world.
 #include "imageio/exr_header.h"
+#include "imageio/rla_header.h"
 #include "imageio/formats.h"
 #include "imageio/image_io.h"
 #include "imageio/image_io_internal.h"
@@ -200,6 +201,13 @@ void ImageReader::Impl::Open() {
     if (format.format == Format::OpenExr) {
         const std::string why =
             CheckExrHeaders([fd](unsigned char* buffer, size_t size) {
+                return ReadAt(fd, buffer, size, 0);
+            });
+        if (!why.empty()) Fail(why);
+    }
+    if (format.format == Format::Rla) {
+        const std::string why =
+            CheckRlaHeader([fd](unsigned char* buffer, size_t size) {
                 return ReadAt(fd, buffer, size, 0);
             });
         if (!why.empty()) Fail(why);

@@ -292,6 +292,21 @@ TEST_F(ImageReaderTest, UnreadableFilesAreNamedWithTheReason) {
     pic[95] = 1;
     pic += std::string("\0\x08\0\xE0", 4) + std::string(6, '\x40');
     PutBytes(scratch.Path("uncompressed.pic"), pic);
+    // An RLA file of 2 x 2 pixels, 3 colour channels of 8 bits and one
+    // matte channel of 0 bits, each row's channels a run of two pixels:
+    // the library's decoder never finishes a row of that matte.
+    std::string rla(740, '\0');
+    rla[11] = rla[15] = 1;  // active window: right 1, top 1
+    rla[21] = 3;            // colour channels
+    rla[23] = 1;            // matte channels
+    rla[659] = 8;           // colour bits
+    const std::string row_data = std::string("\0\x02\x01\x07", 4) +
+                                 std::string("\0\x02\x01\x07", 4) +
+                                 std::string("\0\x02\x01\x07", 4) +
+                                 std::string("\0\x02\x01\x07", 4);
+    rla += std::string("\0\0\x02\xEC\0\0\x02\xFC", 8);  // 748, 764
+    rla += row_data + row_data;
+    PutBytes(scratch.Path("no_bits.rla"), rla);
     const std::string fifo = scratch.Path("fifo.png");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
@@ -328,6 +343,9 @@ TEST_F(ImageReaderTest, UnreadableFilesAreNamedWithTheReason) {
         {scratch.Path("wide.sgi"),
          "a row of its pixels takes 1760102144 bytes as stored (54137 "
          "channels), more than the 256 MiB this reader reads at once."},
+        {scratch.Path("no_bits.rla"),
+         "its matte channels have 0 bits, which the image library cannot "
+         "read (it never finishes a row of them)."},
         {scratch.Path("uncompressed.pic"),
          "its channels are stored uncompressed, which the image library "
          "reads as black; save it run-length encoded."},
