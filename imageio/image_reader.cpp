@@ -3,8 +3,7 @@
 // regular file, and only by the reader of the one format that its name and
 // first bytes agree on; no other reader ever sees it. Rows are read a chunk
 // at a time through one bounded temporary into every target world.
-#include "imageio/exr_header.h"
-#include "imageio/rla_header.h"
+#include "imageio/header_checks.h"
 #include "imageio/formats.h"
 #include "imageio/image_io.h"
 #include "imageio/image_io_internal.h"
@@ -70,22 +69,6 @@ size_t ReadAt(int fd, unsigned char* buffer, size_t size, off_t offset) {
         done += static_cast<size_t>(n);
     }
     return done;
-}
-
-// Whether a Softimage PIC stores any channel uncompressed. Its 104-byte
-// header is followed by 4-byte channel packets: another follows (0 or 1),
-// bits, encoding (0 uncompressed, 1 and 2 run-length), channels. The
-// library reads uncompressed packets as zeros, without an error.
-bool PicHasUncompressedChannels(int fd) {
-    constexpr size_t kHeader = 104;
-    constexpr size_t kMostPackets = 8;
-    unsigned char packets[4 * kMostPackets];
-    const size_t got = ReadAt(fd, packets, sizeof packets, kHeader);
-    for (size_t at = 0; at + 4 <= got; at += 4) {
-        if (packets[at + 2] == 0) return true;
-        if (packets[at] == 0) break;
-    }
-    return false;
 }
 
 }  // namespace
@@ -198,24 +181,16 @@ void ImageReader::Impl::Open() {
     }
     const FormatTraits& format = ChooseFormat(fd);
     info.format = format.format;
-    if (format.format == Format::OpenExr) {
-        const std::string why =
-            CheckExrHeaders([fd](unsigned char* buffer, size_t size) {
-                return ReadAt(fd, buffer, size, 0);
-            });
-        if (!why.empty()) Fail(why);
-    }
-    if (format.format == Format::Rla) {
-        const std::string why =
-            CheckRlaHeader([fd](unsigned char* buffer, size_t size) {
-                return ReadAt(fd, buffer, size, 0);
-            });
-        if (!why.empty()) Fail(why);
-    }
-    if (format.format == Format::Softimage && PicHasUncompressedChannels(fd)) {
-        Fail("its channels are stored uncompressed, which the image library "
-             "reads as black; save it run-length encoded.");
-    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        Fail(std::string(std::strerror(errno)) + ".");
+    const std::string why = CheckHeader(
+        format.format,
+        [fd](unsigned char* buffer, size_t size, uint64_t offset) {
+            return ReadAt(fd, buffer, size, static_cast<off_t>(offset));
+        },
+        static_cast<uint64_t>(st.st_size));
+    if (!why.empty()) Fail(why);
 
     // Straight alpha is kept as the file stores it. Files whose colour the
     // library takes as premultiplied (OpenEXR, associated-alpha TIFF, and

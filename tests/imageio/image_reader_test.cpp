@@ -307,6 +307,21 @@ TEST_F(ImageReaderTest, UnreadableFilesAreNamedWithTheReason) {
     rla += std::string("\0\0\x02\xEC\0\0\x02\xFC", 8);  // 748, 764
     rla += row_data + row_data;
     PutBytes(scratch.Path("no_bits.rla"), rla);
+    rla[19] = 3;  // a colour type the format does not define
+    PutBytes(scratch.Path("bad_type.rla"), rla);
+    // A DPX whose header claims 4 GB of user data (at 32, in the file's
+    // byte order; these bytes read the same in either).
+    const std::string dpx_path = scratch.Path("real.dpx");
+    WriteRaw(dpx_path, OIIO::ImageSpec(2, 2, 3, OIIO::TypeDesc::UINT8),
+             std::vector<float>(12, 0.5f));
+    std::string dpx = Bytes(dpx_path);
+    dpx.replace(32, 4, "\xF0\xF0\xF0\xF0");
+    PutBytes(scratch.Path("user_data.dpx"), dpx);
+    // An SGI header of an undefined storage (17) and sample size (0).
+    std::string sgi_storage = sgi;
+    sgi_storage[2] = 17;
+    sgi_storage[3] = 0;
+    PutBytes(scratch.Path("storage.sgi"), sgi_storage);
     const std::string fifo = scratch.Path("fifo.png");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
@@ -346,6 +361,15 @@ TEST_F(ImageReaderTest, UnreadableFilesAreNamedWithTheReason) {
         {scratch.Path("no_bits.rla"),
          "its matte channels have 0 bits, which the image library cannot "
          "read (it never finishes a row of them)."},
+        {scratch.Path("bad_type.rla"),
+         "its colour channels are of type 3, which the RLA format does not "
+         "define."},
+        {scratch.Path("user_data.dpx"),
+         "its header gives 4042322160 bytes of user data in a file of " +
+             std::to_string(dpx.size()) + "; the file is damaged."},
+        {scratch.Path("storage.sgi"),
+         "its storage (17) or sample size (0 bytes) is not one the SGI "
+         "format defines."},
         {scratch.Path("uncompressed.pic"),
          "its channels are stored uncompressed, which the image library "
          "reads as black; save it run-length encoded."},

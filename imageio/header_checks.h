@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: Apache-2.0
+// Checks of a file's header made on its bytes alone, before the image
+// library opens it, for the headers on which the library's readers abort,
+// crash, hang or allocate without bound (deep or unknown OpenEXR samples,
+// a DPX user-data size beyond the file, RLA channel types it asserts on
+// and matte channels of 0 bits it never finishes, SGI storage and sample
+// sizes it has no decoder for) and for Softimage PIC channels it reads as
+// black without a word.
+#pragma once
+
+#include "imageio/formats.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace dmap::imageio {
+
+// Fills buffer with up to size bytes from offset; returns the bytes read.
+using ReadAtFunction =
+    std::function<size_t(unsigned char* buffer, size_t size, uint64_t offset)>;
+
+// An empty string when the image library may open the file, else why it
+// is refused, as a sentence.
+std::string CheckHeader(Format format, const ReadAtFunction& read,
+                        uint64_t file_size);
+
+}  // namespace dmap::imageio
