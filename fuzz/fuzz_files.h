@@ -3,8 +3,11 @@
 // can open by name, and bounds that keep one run quick.
 #pragma once
 
+#include "imageio/image_io.h"
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +18,20 @@ namespace dmap::fuzz {
 // Pixels per image above which a fuzzed header is not read further: a
 // few bytes can claim a picture of gigabytes, which is no fault.
 inline constexpr int64_t kMaxPixels = 1 << 20;
+
+// Whether the display and data windows together lie within what the host
+// addresses, as dmap and the Python module check before reading pixels:
+// the library's readers fail on pixels placed billions of positions out.
+inline bool Addressable(const imageio::ImageInfo& info) {
+    const Rect& a = info.display_window;
+    const Rect& b = info.data_window;
+    const int64_t wide = int64_t{std::max(a.right, b.right)} -
+                         std::min(a.left, b.left);
+    const int64_t high = int64_t{std::max(a.bottom, b.bottom)} -
+                         std::min(a.top, b.top);
+    constexpr int64_t kMaxExtent = 32767;  // what 16.16 positions address
+    return wide <= kMaxExtent && high <= kMaxExtent;
+}
 
 // The extensions the readers are chosen by; a fuzzed byte picks one, so
 // every reader sees every kind of input.

@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         imageio::ImageReader reader(input.path());
         const imageio::ImageInfo& info = reader.info();
         if (info.width <= 0 || info.height <= 0 ||
-            int64_t{info.width} * info.height > fuzz::kMaxPixels / 4) {
+            int64_t{info.width} * info.height > fuzz::kMaxPixels / 4 ||
+            !fuzz::Addressable(info)) {
             return 0;
         }
         minihost::Image image(depth, info.width, info.height);

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         imageio::ImageReader reader(file.path());
         const imageio::ImageInfo& info = reader.info();
         if (info.width <= 0 || info.height <= 0 ||
-            int64_t{info.width} * info.height > fuzz::kMaxPixels) {
+            int64_t{info.width} * info.height > fuzz::kMaxPixels ||
+            !fuzz::Addressable(info)) {
             return 0;
         }
         const size_t row_bytes = static_cast<size_t>(info.width) *

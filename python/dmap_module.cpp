@@ -478,12 +478,19 @@ py::array ReadImage(const std::string& path) {
         py::gil_scoped_release release;
         imageio::ImageReader reader(path);
         const imageio::ImageInfo& info = reader.info();
-        if (info.width > minihost::kMaxExtent ||
-            info.height > minihost::kMaxExtent) {
+        // As dmap does, before any pixel is read: the display and data
+        // windows together within what the host addresses (the library's
+        // readers fail on pixels placed billions of positions out).
+        const Rect& a = info.display_window;
+        const Rect& b = info.data_window;
+        const int64_t wide = int64_t{std::max(a.right, b.right)} -
+                             std::min(a.left, b.left);
+        const int64_t high = int64_t{std::max(a.bottom, b.bottom)} -
+                             std::min(a.top, b.top);
+        if (wide > minihost::kMaxExtent || high > minihost::kMaxExtent) {
             throw imageio::ImageError(
                 "Cannot read \"" + path + "\": it is " +
-                std::to_string(info.width) + " by " +
-                std::to_string(info.height) +
+                std::to_string(wide) + " by " + std::to_string(high) +
                 " pixels, more than the host addresses.");
         }
         type = info.file_type == FileType::Half ? FileType::Float

@@ -248,6 +248,21 @@ def test_failures_are_dmap_errors(tmp_path):
         dmap.read_image(str(tmp_path / "none.png"))
 
 
+def test_pixels_placed_beyond_what_the_host_addresses_are_refused(tmp_path):
+    # A DPX whose pixels lie 2143289344 columns and rows out (the
+    # orientation header's offsets at byte 1408, in the file's byte
+    # order), which the library's reader may fail on: refused as dmap
+    # refuses it, before any pixel is read.
+    path = tmp_path / "far.dpx"
+    dmap.write_image(str(path), np.zeros((2, 2, 3), np.uint8))
+    data = bytearray(path.read_bytes())
+    order = "<" if data[:4] == b"XPDS" else ">"
+    data[1408:1416] = np.array([2143289344] * 2, order + "u4").tobytes()
+    path.write_bytes(bytes(data))
+    with pytest.raises(dmap.Error, match="more than the host addresses"):
+        dmap.read_image(str(path))
+
+
 @pytest.mark.parametrize("bad,error", [
     pytest.param(np.zeros((4, 4, 4), np.int32), TypeError, id="int32"),
     pytest.param(np.zeros((4, 4, 4), np.float64), TypeError, id="float64"),
