@@ -6,6 +6,10 @@
 // text it has just fetched; reading a truncated PNG therefore leaks that
 // string inside the library. Allocation stacks are unwound the slow way so
 // that they reach through the library's frames to the function named here.
+// And the sanitizer runtime itself, starting a thread, asks glibc for the
+// thread's attributes, for which glibc 2.36 allocates an affinity record
+// that the runtime never frees: a leak of the runtime's, on threads that
+// the image library or the task library start.
 //
 // Races: OpenImageIO and OpenEXR compress and convert on their own worker
 // threads, and Debian builds them without ThreadSanitizer, which cannot
@@ -19,7 +23,8 @@
 #define DMAP_SANITIZER_HOOK extern "C" __attribute__((visibility("default")))
 
 DMAP_SANITIZER_HOOK const char* __lsan_default_suppressions() {
-    return "leak:OpenImageIO_v2_4::ImageInput::geterror\n";
+    return "leak:OpenImageIO_v2_4::ImageInput::geterror\n"
+           "leak:GetThreadStackTopAndBottom\n";
 }
 
 DMAP_SANITIZER_HOOK const char* __lsan_default_options() {
