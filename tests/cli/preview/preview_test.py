@@ -16,6 +16,7 @@ import selectors
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -126,6 +127,28 @@ class Preview:
             connection.close()
 
 
+def driver_port():
+    """A free loopback port below the kernel's ephemeral range. Selenium
+    would pick chromedriver's port by binding port 0 and letting it go,
+    and a `dmap preview --port 0` of another test starting meanwhile can be
+    handed the same port, so that the browser's session requests reach a
+    preview instead. Ports below the range are never handed out so."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+    first = 10000
+    span = max(1, low - first)
+    start = (os.getpid() * 7919) % span
+    for i in range(span):
+        port = first + (start + i) % span
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free port below the ephemeral range")
+
+
 def chromium():
     options = webdriver.ChromeOptions()
     options.binary_location = (os.environ.get("DMAP_CHROMIUM") or
@@ -143,8 +166,9 @@ def chromium():
         options.add_argument("--no-sandbox")
     driver_path = (os.environ.get("DMAP_CHROMEDRIVER") or
                    shutil.which("chromedriver") or "/usr/bin/chromedriver")
-    driver = webdriver.Chrome(service=Service(executable_path=driver_path),
-                              options=options)
+    driver = webdriver.Chrome(
+        service=Service(executable_path=driver_path, port=driver_port()),
+        options=options)
     driver.set_page_load_timeout(START_SECONDS)
     driver.set_script_timeout(RENDER_SECONDS)
     return driver, profile
