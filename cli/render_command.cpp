@@ -235,11 +235,6 @@ std::shared_ptr<LoadedImage> LoadGroups(
     return loaded;
 }
 
-Rect Union(const Rect& a, const Rect& b) {
-    return {std::min(a.left, b.left), std::min(a.top, b.top),
-            std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
-}
-
 // The input of a frame: its channel groups over its display and data
 // windows both.
 std::shared_ptr<LoadedImage> LoadInput(const std::string& path,
@@ -257,7 +252,7 @@ std::shared_ptr<LoadedImage> LoadInput(const std::string& path,
     channels_out = PlanChannels(info, output_format, plan.channels,
                                 plan.layer, plan.file_type, depth);
     return LoadGroups(reader, channels_out.groups,
-                      Union(info.display_window, info.data_window), depth);
+                      imageio::CoveredWindow(info), depth);
 }
 
 // The map: straight colour over its own display window, which is the

@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -23,12 +22,9 @@ inline constexpr int64_t kMaxPixels = 1 << 20;
 // addresses, as dmap and the Python module check before reading pixels:
 // the library's readers fail on pixels placed billions of positions out.
 inline bool Addressable(const imageio::ImageInfo& info) {
-    const Rect& a = info.display_window;
-    const Rect& b = info.data_window;
-    const int64_t wide = int64_t{std::max(a.right, b.right)} -
-                         std::min(a.left, b.left);
-    const int64_t high = int64_t{std::max(a.bottom, b.bottom)} -
-                         std::min(a.top, b.top);
+    const Rect covered = imageio::CoveredWindow(info);
+    const int64_t wide = int64_t{covered.right} - covered.left;
+    const int64_t high = int64_t{covered.bottom} - covered.top;
     constexpr int64_t kMaxExtent = 32767;  // what 16.16 positions address
     return wide <= kMaxExtent && high <= kMaxExtent;
 }

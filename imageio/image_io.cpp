@@ -101,6 +101,13 @@ FileType DefaultFileType(Format format, Depth depth) {
     return F::Float;
 }
 
+Rect CoveredWindow(const ImageInfo& info) {
+    const Rect& a = info.display_window;
+    const Rect& b = info.data_window;
+    return {std::min(a.left, b.left), std::min(a.top, b.top),
+            std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
+}
+
 bool FormatKeepsNamedChannels(Format format) {
     return TraitsOf(format).capacity == ChannelCapacity::Any;
 }

@@ -481,12 +481,9 @@ py::array ReadImage(const std::string& path) {
         // As dmap does, before any pixel is read: the display and data
         // windows together within what the host addresses (the library's
         // readers fail on pixels placed billions of positions out).
-        const Rect& a = info.display_window;
-        const Rect& b = info.data_window;
-        const int64_t wide = int64_t{std::max(a.right, b.right)} -
-                             std::min(a.left, b.left);
-        const int64_t high = int64_t{std::max(a.bottom, b.bottom)} -
-                             std::min(a.top, b.top);
+        const Rect covered = imageio::CoveredWindow(info);
+        const int64_t wide = int64_t{covered.right} - covered.left;
+        const int64_t high = int64_t{covered.bottom} - covered.top;
         if (wide > minihost::kMaxExtent || high > minihost::kMaxExtent) {
             throw imageio::ImageError(
                 "Cannot read \"" + path + "\": it is " +

@@ -62,7 +62,8 @@ struct ImageInfo {
     // for 16-bit files, 32 for half and float files.
     Depth depth;
     bool has_alpha;
-    // Colour is stored multiplied by alpha (OpenEXR, associated-alpha TIFF).
+    // Colour is stored multiplied by alpha (OpenEXR, associated-alpha TIFF,
+    // the formats the library reads unmarked: see FormatStoresPremultiplied).
     bool premultiplied;
     // Every channel in the file's order, and the one that is alpha (-1:
     // none). A lone channel is grey even when named A.
@@ -78,6 +79,10 @@ struct ImageInfo {
     int32_t bits_per_sample = 0;
     std::shared_ptr<const Metadata> metadata;
 };
+
+// The display and data windows together: every position of the layer and
+// every pixel the file stores.
+Rect CoveredWindow(const ImageInfo& info);
 
 // What one world receives from a file: for alpha, red, green and blue the
 // index of the file channel, or -1 for 0 (colour) and opaque (alpha).
