@@ -84,6 +84,7 @@ struct ImageReader::Impl {
     std::unique_ptr<OIIO::ImageInput> input;
     OIIO::ImageSpec header;
     ImageInfo info{};
+    uint64_t file_size = 0;  // as the open file's fstat gave it
 
     ~Impl() {
         input.reset();
@@ -138,6 +139,7 @@ int ImageReader::Impl::OpenRegularFile() {
         ::close(fd);
         Fail(refused);
     }
+    file_size = static_cast<uint64_t>(st.st_size);
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
@@ -181,15 +183,12 @@ void ImageReader::Impl::Open() {
     }
     const FormatTraits& format = ChooseFormat(fd);
     info.format = format.format;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        Fail(std::string(std::strerror(errno)) + ".");
     const std::string why = CheckHeader(
         format.format,
         [fd](unsigned char* buffer, size_t size, uint64_t offset) {
             return ReadAt(fd, buffer, size, static_cast<off_t>(offset));
         },
-        static_cast<uint64_t>(st.st_size));
+        file_size);
     if (!why.empty()) Fail(why);
 
     // Straight alpha is kept as the file stores it. Files whose colour the
