@@ -4,6 +4,7 @@
 
 #include "entry/global_setup.h"
 #include "host/effect_suites.h"
+#include "tests/support/host_text.h"
 
 #include <gtest/gtest.h>
 
@@ -94,26 +95,10 @@ ErrorCode FakeFormatText(char* buffer, const char* format, ...) {
     // A failing host writes nothing and says so.
     const ErrorCode failure = H().Record("format_text");
     if (failure != Err_None) return failure;
-    std::string text;
     va_list args;
     va_start(args, format);
-    for (const char* p = format; *p != '\0'; ++p) {
-        if (std::strncmp(p, "%ld", 3) == 0) {
-            text += std::to_string(va_arg(args, int32_t));
-            p += 2;
-        } else if (std::strncmp(p, "%s", 2) == 0) {
-            text += va_arg(args, const char*);
-            p += 1;
-        } else if (std::strncmp(p, "%%", 2) == 0) {
-            text += '%';
-            p += 1;
-        } else {
-            text += *p;
-        }
-    }
+    dmap::test::FormatHostText(buffer, format, args);
     va_end(args);
-    text.resize(std::min<size_t>(text.size(), COMMAND_MESSAGE_SIZE - 1));
-    std::memcpy(buffer, text.c_str(), text.size() + 1);
     return Err_None;
 }
 

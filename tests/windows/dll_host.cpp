@@ -5,6 +5,7 @@
 // host callbacks of its own. Prints what it checked; exits 0 when every
 // command answered as on Linux.
 #include "host/effect_api.h"
+#include "tests/support/host_text.h"
 
 #include <windows.h>
 
@@ -100,26 +101,10 @@ void DisposeHandle(Handle handle) {
 }
 
 ErrorCode FormatText(char* buffer, const char* format, ...) {
-    std::string text;
     va_list args;
     va_start(args, format);
-    for (const char* p = format; *p != '\0'; ++p) {
-        if (std::strncmp(p, "%ld", 3) == 0) {
-            text += std::to_string(va_arg(args, int32_t));
-            p += 2;
-        } else if (std::strncmp(p, "%s", 2) == 0) {
-            text += va_arg(args, const char*);
-            p += 1;
-        } else if (std::strncmp(p, "%%", 2) == 0) {
-            text += '%';
-            p += 1;
-        } else {
-            text += *p;
-        }
-    }
+    dmap::test::FormatHostText(buffer, format, args);
     va_end(args);
-    text.resize(std::min<size_t>(text.size(), COMMAND_MESSAGE_SIZE - 1));
-    std::memcpy(buffer, text.c_str(), text.size() + 1);
     return Err_None;
 }
 
