@@ -24,16 +24,14 @@ const void*& BlockReference(Handle handle) {
 
 }  // namespace
 
-// A host that gives no text, or fails to format it, has its failure
-// returned; the message is then left empty.
+// About reports nothing: whatever the host's calls return, the command
+// succeeds. A host that gives no text gets an empty format back rather
+// than a null one to read through.
 ErrorCode About(CommandIn* in, CommandOut* out) {
     const char* format = GetString(in, StrId_About);
-    out->message[0] = '\0';
-    if (format == nullptr) return Err_BadCallbackParam;
-    const ErrorCode err = in->utils->format_text(out->message, format,
-                                                 kMajorVersion, kMinorVersion);
-    if (err != Err_None) out->message[0] = '\0';
-    return err;
+    in->utils->format_text(out->message, format != nullptr ? format : "",
+                           kMajorVersion, kMinorVersion);
+    return Err_None;
 }
 
 ErrorCode GlobalSetup(CommandIn* in, CommandOut* out) {

@@ -21,37 +21,29 @@ constexpr Fixed kSliderSoftMin = ToFixed(-100);
 constexpr Fixed kSliderSoftMax = ToFixed(100);
 constexpr uint32_t kExpandOutputFlags = 128;
 
-// Each filling returns false when the host's get_string gave no text: a
-// parameter declared without its name or labels would be declared wrong,
-// so the set-up fails instead.
-
 // The name goes through the host's copy_text, which writes up to a message
 // buffer's length; a translated name may be longer than the record's name
 // field, so it is copied into a buffer of that size and cut to fit.
-bool SetName(const CommandIn* in, ParamRecord& record, int32_t id) {
-    const char* name = GetString(in, id);
-    if (name == nullptr) return false;
+void SetName(const CommandIn* in, ParamRecord& record, int32_t id) {
     char text[COMMAND_MESSAGE_SIZE] = {};
-    in->utils->copy_text(text, name);
+    in->utils->copy_text(text, GetString(in, id));
     text[PARAM_NAME_SIZE - 1] = '\0';
     std::memcpy(record.name, text, PARAM_NAME_SIZE);
-    return true;
 }
 
-bool SetPopup(const CommandIn* in, ParamRecord& record, int32_t name_id,
+void SetPopup(const CommandIn* in, ParamRecord& record, int32_t name_id,
               int16_t value, int16_t count, int32_t labels_id) {
     record.param_type = ParamType_Popup;
-    if (!SetName(in, record, name_id)) return false;
+    SetName(in, record, name_id);
     record.u.popup.value = value;
     record.u.popup.choice_count = count;
     record.u.popup.default_value = value;
     record.u.popup.choice_labels = GetString(in, labels_id);
-    return record.u.popup.choice_labels != nullptr;
 }
 
-bool SetSlider(const CommandIn* in, ParamRecord& record, int32_t name_id) {
+void SetSlider(const CommandIn* in, ParamRecord& record, int32_t name_id) {
     record.param_type = ParamType_FixedSlider;
-    if (!SetName(in, record, name_id)) return false;
+    SetName(in, record, name_id);
     record.u.slider.value = kSliderValue;
     record.u.slider.hard_min = kSliderHardMin;
     record.u.slider.hard_max = kSliderHardMax;
@@ -60,64 +52,60 @@ bool SetSlider(const CommandIn* in, ParamRecord& record, int32_t name_id) {
     record.u.slider.default_value = kSliderValue;
     record.u.slider.decimals = 1;
     record.u.slider.display_options = 0;
-    return true;
 }
 
-bool FillMapLayer(const CommandIn* in, ParamRecord& record) {
-    if (!SetName(in, record, StrId_MapLayer)) return false;
+void FillMapLayer(const CommandIn* in, ParamRecord& record) {
+    SetName(in, record, StrId_MapLayer);
     record.u.layer.default_layer = -1;
-    return true;
 }
 
-bool FillHorizChannel(const CommandIn* in, ParamRecord& record) {
-    return SetPopup(in, record, StrId_HorizChannel, Red, kMapChannelCount,
-                    StrId_ChannelChoices);
+void FillHorizChannel(const CommandIn* in, ParamRecord& record) {
+    SetPopup(in, record, StrId_HorizChannel, Red, kMapChannelCount,
+             StrId_ChannelChoices);
 }
 
-bool FillMaxHoriz(const CommandIn* in, ParamRecord& record) {
-    return SetSlider(in, record, StrId_MaxHoriz);
+void FillMaxHoriz(const CommandIn* in, ParamRecord& record) {
+    SetSlider(in, record, StrId_MaxHoriz);
 }
 
-bool FillVertChannel(const CommandIn* in, ParamRecord& record) {
-    return SetPopup(in, record, StrId_VertChannel, Green, kMapChannelCount,
-                    StrId_ChannelChoices);
+void FillVertChannel(const CommandIn* in, ParamRecord& record) {
+    SetPopup(in, record, StrId_VertChannel, Green, kMapChannelCount,
+             StrId_ChannelChoices);
 }
 
-bool FillMaxVert(const CommandIn* in, ParamRecord& record) {
-    return SetSlider(in, record, StrId_MaxVert);
+void FillMaxVert(const CommandIn* in, ParamRecord& record) {
+    SetSlider(in, record, StrId_MaxVert);
 }
 
-bool FillMapBehavior(const CommandIn* in, ParamRecord& record) {
-    return SetPopup(in, record, StrId_MapBehavior, CenterMap,
-                    kMapBehaviorCount, StrId_BehaviorChoices);
+void FillMapBehavior(const CommandIn* in, ParamRecord& record) {
+    SetPopup(in, record, StrId_MapBehavior, CenterMap, kMapBehaviorCount,
+             StrId_BehaviorChoices);
 }
 
-bool FillEdgeWrap(const CommandIn* in, ParamRecord& record) {
+void FillEdgeWrap(const CommandIn* in, ParamRecord& record) {
     record.param_type = ParamType_CheckBox;
-    if (!SetName(in, record, StrId_EdgeBehavior)) return false;
+    SetName(in, record, StrId_EdgeBehavior);
     record.u.checkbox.value = 0;
     record.u.checkbox.default_value = 0;
     record.u.checkbox.label = GetString(in, StrId_WrapPixels);
-    return record.u.checkbox.label != nullptr;
 }
 
 // The one parameter with an empty name (the host shows its label) and the
 // one whose value differs from its default.
-bool FillExpandOutput(const CommandIn* in, ParamRecord& record) {
+void FillExpandOutput(const CommandIn* in, ParamRecord& record) {
     record.param_type = ParamType_CheckBox;
     record.name[0] = '\0';
     record.flags = kExpandOutputFlags;
     record.u.checkbox.value = 0;
     record.u.checkbox.default_value = 1;
     record.u.checkbox.label = GetString(in, StrId_ExpandOutput);
-    return record.u.checkbox.label != nullptr;
 }
 
 // In index order: declaring with index -1 appends, so the order of this
 // table is what gives the parameters their indices 1 to 8.
-constexpr bool (*kDeclarations[])(const CommandIn*, ParamRecord&) = {
-    FillMapLayer,  FillHorizChannel, FillMaxHoriz, FillVertChannel,
-    FillMaxVert,   FillMapBehavior,  FillEdgeWrap, FillExpandOutput,
+constexpr void (*kDeclarations[])(const CommandIn*, ParamRecord&) = {
+    FillMapLayer, FillHorizChannel, FillMaxHoriz, FillVertChannel,
+    FillMaxVert,  FillMapBehavior,  FillEdgeWrap, FillExpandOutput,
 };
 static_assert(sizeof(kDeclarations) / sizeof(kDeclarations[0]) ==
                   DISP_NUM_PARAMS - 1,
@@ -133,7 +121,7 @@ ErrorCode ParamsSetup(CommandIn* in, CommandOut* out, ParamRecord**,
     ParamRecord record;
     std::memset(&record, 0, sizeof record);
     for (auto fill : kDeclarations) {
-        if (!fill(in, record)) return Err_BadCallbackParam;
+        fill(in, record);
         const ErrorCode err = in->declare_param(in->effect_handle, -1, &record);
         if (err != Err_None) return err;
     }

@@ -62,14 +62,12 @@ bool PlaceMap(DisplaceContext& ctx, int16_t behavior, const Rect& m,
         return true;
     }
 
-    const double layer_w = Quotient(
-        static_cast<double>(in.render_scale_x.num) *
-            static_cast<double>(in.width),
-        static_cast<double>(in.render_scale_x.den));
-    const double layer_h = Quotient(
-        static_cast<double>(in.render_scale_y.num) *
-            static_cast<double>(in.height),
-        static_cast<double>(in.render_scale_y.den));
+    const double layer_w = Quotient(static_cast<double>(in.render_scale_x.num) *
+                                        static_cast<double>(in.width),
+                                    static_cast<double>(in.render_scale_x.den));
+    const double layer_h = Quotient(static_cast<double>(in.render_scale_y.num) *
+                                        static_cast<double>(in.height),
+                                    static_cast<double>(in.render_scale_y.den));
     // The exact centre: half a pixel in for an odd size.
     const double centre_x =
         static_cast<double>(static_cast<int64_t>(m.left) + m.right) * 0.5;
@@ -102,17 +100,16 @@ bool PlaceMap(DisplaceContext& ctx, int16_t behavior, const Rect& m,
     return true;
 }
 
-// Copies the input onto the output where the two overlap in the layer's
-// coordinates and clears the rest of the output: only the bands around the
-// overlap are cleared, never what the copy then overwrites. Without an
-// input image, or where the two do not overlap, the whole output is
-// cleared.
+// The copy path: the whole output cleared to transparent black, then the
+// input copied onto it where the two overlap in the layer's coordinates.
+// The copy is asked for only once the clear has succeeded, so a failed
+// clear leaves nothing drawn over. Without an input image (a layer with
+// nothing in it) only the clear is asked for.
 ErrorCode CopyInput(CommandIn* in, const PixelWorld* input,
                     PixelWorld* output) {
-    const auto clear = [&](const Rect* rect) {
-        return in->utils->fill_world(in->effect_handle, nullptr, rect, output);
-    };
-    if (input == nullptr) return clear(nullptr);
+    const ErrorCode err =
+        in->utils->fill_world(in->effect_handle, nullptr, nullptr, output);
+    if (err != Err_None || input == nullptr) return err;
     // Origin plus size in 64 bits: the far edges cannot overflow. Each edge
     // of the overlap lies within both images, so moved back into either
     // image's buffer it fits 32 bits again.
@@ -124,7 +121,7 @@ ErrorCode CopyInput(CommandIn* in, const PixelWorld* input,
     const int64_t bottom =
         std::min(static_cast<int64_t>(input->origin_y) + input->height,
                  static_cast<int64_t>(output->origin_y) + output->height);
-    if (right <= left || bottom <= top) return clear(nullptr);
+    if (right <= left || bottom <= top) return Err_None;
     const auto moved = [&](const PixelWorld* w) {
         return Rect{static_cast<int32_t>(left - w->origin_x),
                     static_cast<int32_t>(top - w->origin_y),
@@ -133,18 +130,6 @@ ErrorCode CopyInput(CommandIn* in, const PixelWorld* input,
     };
     const Rect src_rect = moved(input);
     const Rect dst_rect = moved(output);
-    // Above and below the overlap across the whole width, then left and
-    // right of it beside it.
-    const Rect bands[4] = {
-        {0, 0, output->width, dst_rect.top},
-        {0, dst_rect.bottom, output->width, output->height},
-        {0, dst_rect.top, dst_rect.left, dst_rect.bottom},
-        {dst_rect.right, dst_rect.top, output->width, dst_rect.bottom}};
-    for (const Rect& band : bands) {
-        if (band.right <= band.left || band.bottom <= band.top) continue;
-        const ErrorCode err = clear(&band);
-        if (err != Err_None) return err;
-    }
     return in->utils->copy_world(in->effect_handle, input, output, &src_rect,
                                  &dst_rect);
 }
@@ -161,8 +146,7 @@ struct Render8 {
     [[maybe_unused]] static constexpr int32_t kReleaseMessage = 0;
     static constexpr SampleFunction kWrapSampler = WrapSample8;
     static constexpr PixelFunction kPixelFunction = DisplacePixel8;
-    static constexpr PixelFunction kDirectPixelFunction =
-        DisplacePixelDirect8;
+    static constexpr PixelFunction kDirectPixelFunction = DisplacePixelDirect8;
     static constexpr auto kIterate = KZUT_Iterate8;
 
     static SampleFunction HostSampler(const CommandIn& in,
@@ -186,8 +170,7 @@ struct Render16 {
     static constexpr int32_t kReleaseMessage = StrId_Color16ReleaseFailed;
     static constexpr SampleFunction kWrapSampler = WrapSample16;
     static constexpr PixelFunction kPixelFunction = DisplacePixel16;
-    static constexpr PixelFunction kDirectPixelFunction =
-        DisplacePixelDirect16;
+    static constexpr PixelFunction kDirectPixelFunction = DisplacePixelDirect16;
     static constexpr auto kIterate = KZUT_Iterate16;
 
     static SampleFunction HostSampler(const CommandIn& in,
@@ -245,9 +228,9 @@ ErrorCode IterateDepth(CommandIn* in, CommandOut* out, DisplaceContext& ctx,
     }
     const void* colour = nullptr;
     if constexpr (D::kColourSuite != nullptr) {
-        const ErrorCode err = KZUT_AcquireSuite(
-            in, out, D::kColourSuite, D::kColourVersion,
-            GetString(in, D::kAcquireMessage), &colour);
+        const ErrorCode err =
+            KZUT_AcquireSuite(in, out, D::kColourSuite, D::kColourVersion,
+                              GetString(in, D::kAcquireMessage), &colour);
         if (err != Err_None) return err;
     }
     ctx.map_sample_fn = D::HostSampler(*in, sampling);
@@ -283,8 +266,8 @@ ErrorCode RenderWithMap(CommandIn* in, CommandOut* out, RenderArgs* extra,
         return CopyInput(in, input, output);
 
     PixelWorld* map = nullptr;
-    ErrorCode err = extra->callbacks->fetch_layer_pixels(
-        in->effect_handle, CheckoutId_Map, &map);
+    ErrorCode err = extra->callbacks->fetch_layer_pixels(in->effect_handle,
+                                                         CheckoutId_Map, &map);
     if (err != Err_None) return err;
     if (map == nullptr) return CopyInput(in, input, output);
     ctx.map_samp.src_world = map;
@@ -320,8 +303,8 @@ ErrorCode RenderWithMap(CommandIn* in, CommandOut* out, RenderArgs* extra,
             return IterateDepth<Render16>(in, out, ctx, wrap != 0, sampling,
                                           output);
         default:
-            return IterateDepth<RenderFloat>(in, out, ctx, wrap != 0,
-                                             sampling, output);
+            return IterateDepth<RenderFloat>(in, out, ctx, wrap != 0, sampling,
+                                             output);
     }
 }
 
@@ -359,10 +342,9 @@ ErrorCode SmartRender(CommandIn* in, CommandOut* out, RenderArgs* extra) {
     const SamplingFloatSuite1* sampling = nullptr;
     if (depth == 32) {
         const void* suite = nullptr;
-        err = KZUT_AcquireSuite(in, out, SAMPLING_FLOAT_SUITE_NAME,
-                                SAMPLING_FLOAT_SUITE_VERSION,
-                                GetString(in, StrId_SamplingFloatAcquireFailed),
-                                &suite);
+        err = KZUT_AcquireSuite(
+            in, out, SAMPLING_FLOAT_SUITE_NAME, SAMPLING_FLOAT_SUITE_VERSION,
+            GetString(in, StrId_SamplingFloatAcquireFailed), &suite);
         if (err != Err_None) return err;
         sampling = static_cast<const SamplingFloatSuite1*>(suite);
     }

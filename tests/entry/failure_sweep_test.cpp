@@ -2,7 +2,8 @@
 // Global set-up, parameter set-up, About and registration under every
 // failure a host can hand them, as the render is swept in
 // smart_render_test: a clean run learns the host calls a command makes,
-// then each call fails in turn; and each allocation made while the command
+// then each call fails in turn (About still succeeds: it reports
+// nothing); and each allocation made while the command
 // runs fails in turn, through the test build's throwing operator new. No
 // exception leaves the module, a failure is reported as such, and once
 // the module is set down nothing is left held.
@@ -70,15 +71,16 @@ TEST_P(EveryHostCallFailing, FailsTheCommandAndLeavesNothingHeld) {
         if (c.after_setup) host.RunGlobalSetup();
         host.FailCall(call, 61, occurrence);
         const ErrorCode code = Send(host, c.command);
-        if (call == "copy_text" || call.rfind("dispose_", 0) == 0) {
-            // Calls that answer nothing cannot fail.
+        if (c.command == Cmd_About || call == "copy_text" ||
+            call == "get_string" || call.rfind("dispose_", 0) == 0) {
+            // About reports nothing whatever the host answers; calls that
+            // answer nothing cannot fail; a missing text is handed on to
+            // the host as it came.
             EXPECT_EQ(code, Err_None);
         } else {
             // The host's own code, or out of memory where the call was to
-            // give memory, or a bad callback where it gave no text.
-            EXPECT_TRUE(code == 61 || code == Err_OutOfMemory ||
-                        code == Err_BadCallbackParam)
-                << code;
+            // give memory.
+            EXPECT_TRUE(code == 61 || code == Err_OutOfMemory) << code;
         }
         EXPECT_TRUE(MessageTerminated(host.out));
         Send(host, Cmd_GlobalSetdown);

@@ -99,6 +99,31 @@ TEST(About, FormatsTheVersionIntoTheAboutText) {
     EXPECT_EQ(host.Count("format_text"), 1);
 }
 
+// About tests no result of the host's: format_text is called and the
+// command succeeds whatever get_string and format_text answer. A missing
+// text is formatted as an empty one; a failed format leaves the buffer as
+// the host left it.
+TEST(About, SucceedsWhateverTheHostAnswers) {
+    const struct {
+        const char* failing;
+        const char* message;
+    } cases[] = {
+        {"get_string", ""},
+        {"format_text", "previous text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
+        RecordingHost host;
+        host.RunGlobalSetup();
+        std::strcpy(host.out.message, "previous text");
+        host.FailCall(c.failing, 99, 1);
+        EXPECT_EQ(About(&host.in, &host.out), Err_None);
+        EXPECT_EQ(host.Count("format_text"), 1);
+        EXPECT_STREQ(host.out.message, c.message);
+        EXPECT_EQ(host.out.flags & OutFlag_ShowMessage, 0u);
+    }
+}
+
 // Commands out of order (no global block) are answered without reading
 // through a null handle.
 TEST(GlobalSetdown, WithoutABlockDoesNothing) {

@@ -114,6 +114,21 @@ TEST_F(ParamsSetupTest, AFailedDeclarationEndsSetupWithItsCode) {
     EXPECT_EQ(host.out.param_count, -7);
 }
 
+// The plug-in hands the host's texts on as they came: a host that gives
+// none still gets its eight declarations, with its own null labels back,
+// and declare_param stays the one call whose failure ends the set-up.
+const char* NoText(const void*, int32_t, int32_t, int32_t) { return nullptr; }
+
+TEST_F(ParamsSetupTest, MissingTextsAreHandedOnAsTheyCame) {
+    host.in.get_string = NoText;
+    ASSERT_EQ(ParamsSetup(&host.in, &host.out, nullptr, nullptr), Err_None);
+    EXPECT_EQ(host.out.param_count, 9);
+    ASSERT_EQ(host.declared.size(), 8u);
+    EXPECT_STREQ(host.declared[0].record.name, "");
+    EXPECT_EQ(host.declared[1].record.u.popup.choice_labels, nullptr);
+    EXPECT_EQ(host.declared[6].record.u.checkbox.label, nullptr);
+}
+
 // A long translated name arrives cut to the name field's 31 characters.
 const char* LongName(const void*, int32_t, int32_t, int32_t) {
     return "A translated parameter name that is much longer than the field";

@@ -96,6 +96,15 @@ bool IsZero(const PixelWorld* w, int32_t x, int32_t y) {
     return true;
 }
 
+// The calls that draw into an image, in the order they were made.
+std::vector<std::string> Drawing(const std::vector<std::string>& calls) {
+    std::vector<std::string> drawing;
+    for (const std::string& call : calls)
+        if (call == "fill_world" || call == "copy_world")
+            drawing.push_back(call);
+    return drawing;
+}
+
 bool Untouched(const PixelWorld* w) {
     for (uint8_t b : RecordingHost::Bytes(w))
         if (b != kSentinel) return false;
@@ -277,8 +286,7 @@ TEST_P(UnusablePlacement, CopiesTheInput) {
         host.in.height = c.layer_h;
         ASSERT_EQ(host.Run(), Err_None);
         EXPECT_TRUE(host.iterations.empty());
-        // The copy covers the whole output: nothing is cleared first.
-        EXPECT_TRUE(host.fills.empty());
+        EXPECT_EQ(host.fills.size(), 1u);
         ASSERT_EQ(host.copies.size(), 1u);
         EXPECT_EQ(RecordingHost::Bytes(host.output),
                   RecordingHost::Bytes(host.input));
@@ -455,18 +463,13 @@ TEST_P(EveryDepth, WithoutAMapRectangleCopiesTheInput) {
     EXPECT_TRUE(host.fetches.empty()) << "no parameter is read";
     EXPECT_EQ(host.Count("fetch_layer_pixels:1"), 0);
     EXPECT_TRUE(host.iterations.empty());
-    // Only the bands around the copy are cleared, in transparent black.
-    ASSERT_EQ(host.fills.size(), 4u);
-    const Rect bands[4] = {{0, 0, 120, 10},
-                           {0, 90, 120, 100},
-                           {0, 10, 10, 90},
-                           {110, 10, 120, 90}};
-    for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(host.fills[i].color, nullptr);
-        ASSERT_TRUE(host.fills[i].rect.has_value());
-        EXPECT_EQ(*host.fills[i].rect, bands[i]);
-        EXPECT_EQ(host.fills[i].world, host.output_world);
-    }
+    // One clear of the whole output in transparent black, then the copy.
+    ASSERT_EQ(host.fills.size(), 1u);
+    EXPECT_EQ(host.fills[0].color, nullptr);
+    EXPECT_FALSE(host.fills[0].rect.has_value());
+    EXPECT_EQ(host.fills[0].world, host.output_world);
+    EXPECT_EQ(Drawing(host.calls),
+              (std::vector<std::string>{"fill_world", "copy_world"}));
     ASSERT_EQ(host.copies.size(), 1u);
     EXPECT_EQ(host.copies[0].src, host.input);
     EXPECT_EQ(host.copies[0].dst, host.output_world);
@@ -503,18 +506,16 @@ TEST(CopyPath, CopiesOnlyWhereTheImagesOverlap) {
         int32_t in_x, in_y, in_w, in_h, out_x, out_y, out_w, out_h;
         bool copies;
         Rect src, dst;
-        std::size_t fills;  // the bands beside the copy, or the whole output
     } cases[] = {
         {"OutputInsideInput", -3, -2, 10, 8, 0, 0, 4, 3, true, {3, 2, 7, 5},
-         {0, 0, 4, 3}, 0},
-        {"Corner", 2, 1, 4, 3, 0, 0, 4, 3, true, {0, 0, 2, 2}, {2, 1, 4, 3},
-         2},
-        {"TouchingEdges", 4, 0, 4, 3, 0, 0, 4, 3, false, {}, {}, 1},
-        {"Apart", 0, 100, 4, 3, 0, 0, 4, 3, false, {}, {}, 1},
-        {"EmptyInput", 0, 0, 0, 0, 0, 0, 4, 3, false, {}, {}, 1},
+         {0, 0, 4, 3}},
+        {"Corner", 2, 1, 4, 3, 0, 0, 4, 3, true, {0, 0, 2, 2}, {2, 1, 4, 3}},
+        {"TouchingEdges", 4, 0, 4, 3, 0, 0, 4, 3, false, {}, {}},
+        {"Apart", 0, 100, 4, 3, 0, 0, 4, 3, false, {}, {}},
+        {"EmptyInput", 0, 0, 0, 0, 0, 0, 4, 3, false, {}, {}},
         // Far edges beyond 32 bits are compared without overflow.
         {"FarOrigins", INT32_MAX - 1, 0, 4, 3, INT32_MAX - 3, 0, 4, 3, true,
-         {0, 0, 2, 3}, {2, 0, 4, 3}, 1},
+         {0, 0, 2, 3}, {2, 0, 4, 3}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -525,7 +526,13 @@ TEST(CopyPath, CopiesOnlyWhereTheImagesOverlap) {
             host.NewWorld(8, c.out_w, c.out_h, c.out_x, c.out_y);
         host.render_input.handoff_data = nullptr;
         ASSERT_EQ(host.Run(), Err_None);
-        EXPECT_EQ(host.fills.size(), c.fills);
+        // Always one clear of the whole output first.
+        ASSERT_EQ(host.fills.size(), 1u);
+        EXPECT_FALSE(host.fills[0].rect.has_value());
+        const std::vector<std::string> drawing =
+            c.copies ? std::vector<std::string>{"fill_world", "copy_world"}
+                     : std::vector<std::string>{"fill_world"};
+        EXPECT_EQ(Drawing(host.calls), drawing);
         ASSERT_EQ(host.copies.size(), c.copies ? 1u : 0u);
         if (c.copies) {
             EXPECT_EQ(host.copies[0].src_rect, c.src);
@@ -699,7 +706,7 @@ TEST(SuiteRelease, AReleaseFailureCountsOnlyWhenNothingFailedBefore) {
 
 // ---------------------------------------- every host call failing in turn
 
-enum class Drawn { Untouched, Full, Prefix };
+enum class Drawn { Untouched, Full, Prefix, Cleared };
 
 struct Outcome {
     ErrorCode code;
@@ -724,9 +731,8 @@ Outcome Expected(const std::string& call) {
     if (starts("acquire_suite:"))
         return {Err_BadCallbackParam, Drawn::Untouched, true};
     if (starts("sample_at")) return {kCode, Drawn::Prefix, false};
-    // The input covers the whole output, so the copy path clears no band
-    // around it, and a failed copy leaves the output as it was.
-    if (call == "copy_world") return {kCode, Drawn::Untouched, false};
+    // The clear came first and succeeded.
+    if (call == "copy_world") return {kCode, Drawn::Cleared, false};
     return {kCode, Drawn::Untouched, false};
 }
 
@@ -771,6 +777,10 @@ TEST_P(EveryCallFailing, ReturnsItsCodeAndReleasesEverySuite) {
         host->FailCall(call, 61, occurrence);
         const Outcome e = Expected(call);
         EXPECT_EQ(host->Run(), e.code);
+        // A failed clear is not drawn over.
+        if (call == "fill_world") {
+            EXPECT_EQ(host->Count("copy_world"), 0);
+        }
         EXPECT_TRUE(host->SuitesBalanced());
         EXPECT_EQ((host->out.flags & OutFlag_ShowMessage) != 0, e.message);
         const std::vector<uint8_t> drawn = RecordingHost::Bytes(host->output);
@@ -781,6 +791,9 @@ TEST_P(EveryCallFailing, ReturnsItsCodeAndReleasesEverySuite) {
                 break;
             case Drawn::Full:
                 EXPECT_EQ(drawn, reference);
+                break;
+            case Drawn::Cleared:
+                EXPECT_EQ(drawn, std::vector<uint8_t>(drawn.size(), 0));
                 break;
             case Drawn::Prefix: {
                 // Pixels before the failing one as in the full render, the
@@ -804,6 +817,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TurnCase{"Bits16", 16, false},
                       TurnCase{"Float", 32, false},
                       TurnCase{"CopyBits8", 8, true},
+                      TurnCase{"CopyBits16", 16, true},
                       TurnCase{"CopyFloat", 32, true}),
     [](const auto& info) { return std::string(info.param.label); });
 

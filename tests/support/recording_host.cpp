@@ -104,6 +104,8 @@ ErrorCode FakeFormatText(char* buffer, const char* format, ...) {
 
 void FakeCopyText(char* buffer, const char* text) {
     H().Record("copy_text");
+    // A null text, as a failing get_string hands on, copies as empty.
+    if (text == nullptr) text = "";
     const size_t n =
         std::min<size_t>(std::strlen(text), COMMAND_MESSAGE_SIZE - 1);
     std::memcpy(buffer, text, n);
