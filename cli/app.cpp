@@ -5,15 +5,13 @@
 
 #include "cli/errors.h"
 #include "cli/farm_command.h"
-#include "cli/param_values.h"
 #include "cli/plugin_path.h"
 #include "cli/preview/preview_command.h"
-#include "cli/progress.h"
-#include "cli/render_command.h"
 #include "cli/signals.h"
 #include "host/version.h"
 #include "imageio/image_io.h"
 #include "minihost/host.h"
+#include "pipeline/pipeline.h"
 
 #include <CLI/CLI.hpp>
 
@@ -131,7 +129,7 @@ void RunParams(const std::string& plugin, std::ostream& out) {
     minihost::EffectInstance instance(LoadModule(plugin));
     out << "Parameters of " << instance.registration().name << " as "
         << instance.module().path() << " declares them:\n\n"
-        << FormatParamTable(instance.params())
+        << pipeline::FormatParamTable(instance.params())
         << "\nSet them with --set NAME=VALUE, animate sliders with "
            "--set NAME=VALUE@FRAME,VALUE@FRAME,...\n";
 }
@@ -154,7 +152,7 @@ int32_t ParseWhole(const std::string& text, int32_t min, int32_t max,
     return value;
 }
 
-void RunRender(const RenderSettings& settings, const std::string& plugin,
+void RunRender(const pipeline::RenderSettings& settings, const std::string& plugin,
                std::ostream& out, std::ostream& err, bool stderr_is_tty) {
     // Before the module and the task library start any thread.
     HandleInterruptions();
@@ -163,15 +161,15 @@ void RunRender(const RenderSettings& settings, const std::string& plugin,
     minihost::HostOptions options;
     options.threads = settings.threads;
     minihost::EffectInstance instance(LoadModule(plugin), 0, options);
-    const RenderPlan plan = PlanRender(settings, instance.params());
-    CheckPlanFiles(plan);
-    const RenderStats stats =
-        ExecuteRender(plan, instance, err, stderr_is_tty && !settings.quiet);
+    const pipeline::RenderPlan plan =
+        pipeline::PlanRender(settings, instance.params());
+    pipeline::CheckPlanFiles(plan);
+    const pipeline::RenderStats stats = pipeline::ExecuteRender(plan, instance, err, stderr_is_tty && !settings.quiet);
     for (const std::string& notice : instance.notices()) {
         err << "dmap: the module says: " << notice << '\n';
     }
     if (!settings.quiet) {
-        out << Summary(stats.frames, stats.pixels, stats.seconds) << '\n';
+        out << pipeline::Summary(stats.frames, stats.pixels, stats.seconds) << '\n';
     }
 }
 
@@ -203,7 +201,7 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
                         "$DMAP_PLUGIN_PATH)");
     };
 
-    RenderSettings settings;
+    pipeline::RenderSettings settings;
     std::string depth;
     std::string threads;
     CLI::App* render =

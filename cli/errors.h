@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// How dmap fails: usage errors apart from every other failure, for the exit
-// status.
+// dmap's exit statuses: usage errors apart from every other failure.
 #pragma once
 
-#include <stdexcept>
+#include "pipeline/pipeline.h"
 
 namespace dmap::cli {
 
@@ -11,12 +10,7 @@ inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;  // a render, a module or a file failed
 inline constexpr int kExitUsage = 2;  // the command line asks for nothing valid
 
-// A command line that cannot be carried out as written: an unknown
-// parameter, a bad value, a malformed range. Its text is a whole sentence
-// that says what is valid.
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+// A command line that asks for nothing valid is the pipeline's UsageError.
+using pipeline::UsageError;
 
 }  // namespace dmap::cli

@@ -3,7 +3,6 @@
 // farm folder.
 #include "cli/farm.h"
 
-#include "cli/render_command.h"
 #include "imageio/image_io.h"
 
 #include <algorithm>
@@ -84,7 +83,7 @@ std::string FieldOf(const std::string& line, const std::string& key) {
 bool ReadableImage(const std::string& path, std::string& problem) {
     try {
         const imageio::ImageInfo info = imageio::ProbeImage(path);
-        LoadImage(path, info.depth);
+        pipeline::LoadImage(path, info.depth);
         return true;
     } catch (const std::exception& e) {
         problem = e.what();
@@ -101,10 +100,11 @@ int32_t FarmJob::TaskCount() const {
 
 // first + task * chunk stays within the range, as task < TaskCount(): in
 // 64 bits, as the frames and the chunk are 32-bit.
-FrameRange FarmJob::TaskFrames(int32_t task) const {
+pipeline::FrameRange FarmJob::TaskFrames(int32_t task) const {
     const int64_t a = int64_t{frames.first} + int64_t{task} * chunk;
     const int64_t b = std::min<int64_t>(a + chunk - 1, frames.last);
-    return FrameRange{static_cast<int32_t>(a), static_cast<int32_t>(b)};
+    return pipeline::FrameRange{static_cast<int32_t>(a),
+                                static_cast<int32_t>(b)};
 }
 
 int32_t FarmJob::TaskOfFrame(int32_t frame) const {
@@ -112,7 +112,7 @@ int32_t FarmJob::TaskOfFrame(int32_t frame) const {
 }
 
 std::string FarmJob::FramePath(int32_t frame) const {
-    return PathPattern(output).ForFrame(frame);
+    return pipeline::PathPattern(output).ForFrame(frame);
 }
 
 bool FitsOnOneLine(const std::string& text) {
@@ -158,7 +158,7 @@ FarmJob ParseFarmJob(const std::string& text) {
         };
         if (key == "frames") {
             try {
-                job.frames = ParseFrameRange(value);
+                job.frames = pipeline::ParseFrameRange(value);
             } catch (const std::exception&) {
                 throw bad();
             }
@@ -190,9 +190,9 @@ FarmJob ParseFarmJob(const std::string& text) {
     }
     // What submit wrote was planned as one run, so no more frames than one
     // run plans; this also keeps every task index within 32 bits.
-    if (job.frames.count() > kMaxFramesPerRun) {
+    if (job.frames.count() > pipeline::kMaxFramesPerRun) {
         throw std::runtime_error("its range holds more than " +
-                                 std::to_string(kMaxFramesPerRun) +
+                                 std::to_string(pipeline::kMaxFramesPerRun) +
                                  " frames");
     }
     return job;
@@ -464,7 +464,7 @@ void PrintReport(const FarmJob& job, const FarmReport& report,
     }
     out << ".\n\ntask  frames        state        done\n";
     for (int32_t t = 0; t < job.TaskCount(); ++t) {
-        const FrameRange r = job.TaskFrames(t);
+        const pipeline::FrameRange r = job.TaskFrames(t);
         const auto it = report.states.find(t);
         const std::string state =
             it == report.states.end() || it->second.empty() ? "unknown"
@@ -500,7 +500,7 @@ void PrintReport(const FarmJob& job, const FarmReport& report,
         << " frames are missing or unreadable:\n";
     for (const MissingFrame& m : *report.missing) {
         const int32_t task = job.TaskOfFrame(m.frame);
-        const FrameRange r = job.TaskFrames(task);
+        const pipeline::FrameRange r = job.TaskFrames(task);
         out << "  frame " << m.frame << "  " << m.path << "  " << m.problem
             << "; task " << task << " (frames " << r.first << '-' << r.last
             << ") should have made it\n";

@@ -9,7 +9,7 @@
 // so a resubmission of task i makes exactly the frames task i should have.
 #pragma once
 
-#include "cli/frames.h"
+#include "pipeline/pipeline.h"
 
 #include <cstdint>
 #include <map>
@@ -29,7 +29,7 @@ struct FarmSubmission {
 
 // The job file of a farm folder.
 struct FarmJob {
-    FrameRange frames;
+    pipeline::FrameRange frames;
     int32_t chunk = 1;
     std::string output;   // the OUTPUT pattern as given, relative to workdir
     std::string workdir;  // absolute; the tasks run there
@@ -38,7 +38,7 @@ struct FarmJob {
     std::vector<FarmSubmission> submissions;
 
     int32_t TaskCount() const;
-    FrameRange TaskFrames(int32_t task) const;
+    pipeline::FrameRange TaskFrames(int32_t task) const;
     int32_t TaskOfFrame(int32_t frame) const;
     // The path of frame f's output, absolute or relative to workdir.
     std::string FramePath(int32_t frame) const;

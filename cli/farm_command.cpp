@@ -260,7 +260,7 @@ bool FarmCommand::parsed() const {
     return status_->parsed() || wait_->parsed() || resubmit_->parsed();
 }
 
-void FarmCommand::Submit(const RenderSettings& settings,
+void FarmCommand::Submit(const pipeline::RenderSettings& settings,
                          const std::string& plugin, std::ostream& out) const {
     std::vector<std::string> render_args = submit_->remaining();
     if (!render_args.empty() && render_args.front() == "--") {
@@ -292,7 +292,7 @@ void FarmCommand::Submit(const RenderSettings& settings,
     }
     FarmJob job;
     try {
-        job.frames = ParseFrameRange(*settings.frames);
+        job.frames = pipeline::ParseFrameRange(*settings.frames);
     } catch (const UsageError& e) {
         throw UsageError(std::string("dmap farm submit shares out a range "
                                      "of frames: ") +
@@ -310,7 +310,8 @@ void FarmCommand::Submit(const RenderSettings& settings,
     }
     {
         minihost::EffectInstance instance(minihost::Module::Load(module_path));
-        CheckPlanFiles(PlanRender(settings, instance.params()));
+        pipeline::CheckPlanFiles(
+            pipeline::PlanRender(settings, instance.params()));
     }
 
     std::error_code ec;

@@ -2,7 +2,7 @@
 // dmap's `farm` subcommands on CLI11: submit, status, wait and resubmit.
 #pragma once
 
-#include "cli/render_command.h"
+#include "pipeline/pipeline.h"
 
 #include <CLI/CLI.hpp>
 
@@ -30,7 +30,7 @@ public:
 
     // Submits the render: checks it as dmap render would, writes the farm
     // folder and runs sbatch. Throws UsageError or std::runtime_error.
-    void Submit(const RenderSettings& settings, const std::string& plugin,
+    void Submit(const pipeline::RenderSettings& settings, const std::string& plugin,
                 std::ostream& out) const;
     // Runs status, wait or resubmit and returns the exit status.
     int Run(std::ostream& out, std::ostream& err) const;

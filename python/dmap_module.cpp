@@ -10,14 +10,12 @@
 // value, a bad scale or depth) is a ValueError; a failure of the module,
 // the host or a file is a dmap.Error (a RuntimeError); an argument of the
 // wrong Python type is a TypeError. The message is dmap's sentence.
-#include "cli/errors.h"
-#include "cli/param_values.h"
-#include "cli/ratios.h"
 #include "host/depth.h"
 #include "host/version.h"
 #include "imageio/image_io.h"
 #include "imageio/sample_buffer.h"
 #include "minihost/host.h"
+#include "pipeline/pipeline.h"
 
 #include <dlfcn.h>
 #include <pybind11/numpy.h>
@@ -190,7 +188,7 @@ std::string RatioText(const py::handle& value) {
 }
 
 // --scale: "N/D", "NX/DX,NY/DY", (N, D) or ((NX, DX), (NY, DY)).
-cli::Scale ParseScale(const std::optional<py::object>& scale) {
+pipeline::Scale ParseScale(const std::optional<py::object>& scale) {
     if (!scale || scale->is_none()) return {};
     std::string text;
     if (py::isinstance<py::tuple>(*scale) || py::isinstance<py::list>(*scale)) {
@@ -201,12 +199,12 @@ cli::Scale ParseScale(const std::optional<py::object>& scale) {
         }
     }
     if (text.empty()) text = RatioText(*scale);
-    return cli::ParseScale(text);
+    return pipeline::ParseScale(text);
 }
 
 Ratio ParseAspect(const std::optional<py::object>& aspect) {
     if (!aspect || aspect->is_none()) return Ratio{1, 1};
-    return cli::ParseRatio(RatioText(*aspect), "--pixel-aspect");
+    return pipeline::ParseRatio(RatioText(*aspect), "--pixel-aspect");
 }
 
 // A Python value as --set takes it: text as it is, True and False as on
@@ -293,29 +291,29 @@ public:
             if (p.index == 0) continue;
             py::dict d;
             d["index"] = p.index;
-            d["name"] = cli::AddressOf(p);
-            d["kind"] = cli::KindName(p.kind);
+            d["name"] = pipeline::AddressOf(p);
+            d["kind"] = pipeline::KindName(p.kind);
             d["label"] = p.name.empty() ? p.label : p.name;
             d["default"] = p.kind == minihost::ParamKind::Layer
                                ? py::object(py::none())
                                : py::object(py::str(
-                                     cli::FormatValue(p, p.default_value)));
-            d["values"] = cli::DescribeValues(p);
-            d["settable"] = cli::IsSettable(p);
+                                     pipeline::FormatValue(p, p.default_value)));
+            d["values"] = pipeline::DescribeValues(p);
+            d["settable"] = pipeline::IsSettable(p);
             list.append(d);
         }
         return list;
     }
 
     std::string ParamTable() const {
-        return cli::FormatParamTable(instance_.params());
+        return pipeline::FormatParamTable(instance_.params());
     }
 
     void Set(const py::object& name, const py::object& value) {
         const std::string text = py::str(name).cast<std::string>() + "=" +
                                  AssignmentText(value);
-        const cli::Assignment a =
-            cli::ParseAssignment(instance_.params(), text);
+        const pipeline::Assignment a =
+            pipeline::ParseAssignment(instance_.params(), text);
         py::gil_scoped_release release;
         std::unique_lock lock(mutex_);
         if (a.keys.size() == 1) {
@@ -373,13 +371,13 @@ public:
                     std::to_string(list->size()) + ".");
             }
         }
-        const cli::Scale scale = ParseScale(scale_arg);
+        const pipeline::Scale scale = ParseScale(scale_arg);
         const Ratio aspect = ParseAspect(aspect_arg);
         std::optional<Depth> depth;
         if (depth_arg) {
             depth = DepthFromBits(*depth_arg);
             if (!depth) {
-                throw cli::UsageError("--depth takes 8, 16 or 32, not \"" +
+                throw pipeline::UsageError("--depth takes 8, 16 or 32, not \"" +
                                       std::to_string(*depth_arg) + "\".");
             }
         }
@@ -516,7 +514,7 @@ void WriteImage(const std::string& path, const py::object& array,
             if (*file_type == name) options.file_type = type;
         }
         if (!options.file_type) {
-            throw cli::UsageError(
+            throw pipeline::UsageError(
                 "--output-type takes uint8, uint16, half or float, not \"" +
                 *file_type + "\".");
         }
@@ -531,7 +529,7 @@ void WriteImage(const std::string& path, const py::object& array,
 
 PYBIND11_MODULE(dmap, m) {
     using dmap::python::Effect;
-    namespace cli = dmap::cli;
+    namespace pipeline = dmap::pipeline;
     m.doc() =
         "The Displacement Map effect: load the module, set its parameters "
         "by name (with keyframes) and render NumPy images.";
@@ -544,7 +542,7 @@ PYBIND11_MODULE(dmap, m) {
             if (p) std::rethrow_exception(p);
         } catch (const py::builtin_exception&) {
             throw;  // TypeError, ValueError: pybind11's own translation
-        } catch (const cli::UsageError& e) {
+        } catch (const pipeline::UsageError& e) {
             PyErr_SetString(PyExc_ValueError, e.what());
         } catch (const std::runtime_error& e) {
             PyErr_SetString(error.ptr(), e.what());

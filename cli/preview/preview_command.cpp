@@ -2,7 +2,6 @@
 // `dmap preview`'s options, and the run that serves until told to stop.
 #include "cli/preview/preview_command.h"
 
-#include "cli/errors.h"
 #include "cli/preview/server.h"
 
 #include <pthread.h>

@@ -2,10 +2,10 @@
 // The preview's routes on cpp-httplib, behind the token and Host checks.
 #include "cli/preview/server.h"
 
-#include "cli/errors.h"
 #include "cli/preview/assets.h"
 #include "cli/preview/json.h"
 #include "imageio/image_io.h"
+#include "pipeline/pipeline.h"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -21,6 +21,8 @@
 #include <thread>
 
 namespace dmap::cli::preview {
+
+using pipeline::UsageError;
 
 namespace {
 

@@ -3,7 +3,6 @@
 // `dmap render`, and their conversion for the page.
 #include "cli/preview/session.h"
 
-#include "cli/errors.h"
 #include "cli/preview/json.h"
 
 #include <algorithm>
@@ -17,6 +16,30 @@
 #include <streambuf>
 
 namespace dmap::cli::preview {
+
+using pipeline::AddressOf;
+using pipeline::ApplyAssignments;
+using pipeline::CheckPlanFiles;
+using pipeline::DashedName;
+using pipeline::ExecuteRender;
+using pipeline::FormatFixed;
+using pipeline::FormatValue;
+using pipeline::FrameRequest;
+using pipeline::IsSettable;
+using pipeline::KindName;
+using pipeline::LoadImage;
+using pipeline::MapLayerIndex;
+using pipeline::ParseAssignment;
+using pipeline::ParseFrameList;
+using pipeline::ParseRatio;
+using pipeline::PathPattern;
+using pipeline::PlanRender;
+using pipeline::RenderDepth;
+using pipeline::RenderPlan;
+using pipeline::RenderSettings;
+using pipeline::RenderStats;
+using pipeline::Scale;
+using pipeline::UsageError;
 
 namespace {
 

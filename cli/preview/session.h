@@ -5,8 +5,8 @@
 // `dmap render` command that reproduces them.
 #pragma once
 
-#include "cli/render_command.h"
 #include "minihost/host.h"
+#include "pipeline/pipeline.h"
 
 #include <atomic>
 #include <cstdint>
@@ -100,10 +100,10 @@ public:
 
     // The request as `dmap render` options, checked: throws UsageError
     // with the command line's message for a bad value.
-    RenderSettings SettingsFor(const PageRequest& request) const;
+    pipeline::RenderSettings SettingsFor(const PageRequest& request) const;
 
     // The `dmap render` command, quoted for a POSIX shell.
-    std::string CommandFor(const RenderSettings& render) const;
+    std::string CommandFor(const pipeline::RenderSettings& render) const;
 
     // Renders the request. Returns nothing when stale() says, before the
     // render, during it (asked between rows, from the render's threads) or
@@ -128,12 +128,12 @@ private:
     struct Before {
         std::string path;
         Depth depth = Depth::k8;
-        Scale scale;
+        pipeline::Scale scale;
         Rect bounds{};
         std::vector<uint8_t> rgba;
     };
     std::shared_ptr<const Before> BeforeOf(const std::string& path,
-                                           Depth depth, const Scale& scale,
+                                           Depth depth, const pipeline::Scale& scale,
                                            const minihost::Image& input);
     void ResetValues();
 

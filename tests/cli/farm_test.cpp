@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using pipeline::FrameRange;
 
 FarmJob Job(int32_t first, int32_t last, int32_t chunk) {
     FarmJob job;

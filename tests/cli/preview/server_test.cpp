@@ -4,7 +4,7 @@
 // preview_test.py.
 #include "cli/preview/server.h"
 
-#include "cli/errors.h"
+#include "pipeline/pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 
 namespace dmap::cli::preview {
 namespace {
+
+using pipeline::UsageError;
 
 Session MakeSession() {
     PreviewSettings s;

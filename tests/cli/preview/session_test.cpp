@@ -5,8 +5,7 @@
 // the command line would refuse are refused.
 #include "cli/preview/session.h"
 
-#include "cli/errors.h"
-#include "cli/render_command.h"
+#include "pipeline/pipeline.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,6 +17,9 @@
 
 namespace dmap::cli::preview {
 namespace {
+
+using pipeline::LoadImage;
+using pipeline::UsageError;
 
 namespace fs = std::filesystem;
 

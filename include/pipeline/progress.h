@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-namespace dmap::cli {
+namespace dmap::pipeline {
 
 // Counts finished frames from any thread. When drawn (standard error is a
 // terminal) it redraws one line in place, "[#####     ] 12/48 frames",
@@ -54,4 +54,4 @@ private:
 // "Rendered 48 frames in 3.20 s, 12.5 megapixels/s."
 std::string Summary(int64_t frames, int64_t pixels, double seconds);
 
-}  // namespace dmap::cli
+}  // namespace dmap::pipeline

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace dmap::cli::test {
+namespace dmap::pipeline::test {
 
 inline constexpr Fixed kOne = 0x10000;
 
@@ -65,4 +65,4 @@ inline std::vector<minihost::ParamInfo> Declarations() {
     return params;
 }
 
-}  // namespace dmap::cli::test
+}  // namespace dmap::pipeline::test

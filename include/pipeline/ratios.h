@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace dmap::cli {
+namespace dmap::pipeline {
 
 // "N/D" or a whole number "N" (meaning N/1), N and D positive and D below
 // 2^31. what names the option in the message of the UsageError thrown.
@@ -25,4 +25,4 @@ Scale ParseScale(std::string_view text);
 // reduces layers. Exact in 64 bits for extents and terms below 2^31.
 int32_t ScaledExtent(int32_t extent, Ratio scale);
 
-}  // namespace dmap::cli
+}  // namespace dmap::pipeline

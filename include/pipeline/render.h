@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// `dmap render`: one frame or a sequence, from image files through the
-// module to image files.
+// A render from image files through the module to image files, one frame
+// or a sequence: the plan, its checks, loading, execution and writing.
+// Part of pipeline/pipeline.h, which front ends include.
 #pragma once
 
-#include "cli/frames.h"
-#include "cli/param_values.h"
-#include "cli/ratios.h"
+#include "pipeline/frames.h"
+#include "pipeline/param_values.h"
+#include "pipeline/ratios.h"
 #include "imageio/image_io.h"
 #include "minihost/host.h"
 
@@ -15,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace dmap::cli {
+namespace dmap::pipeline {
 
 // The render's command line as given.
 struct RenderSettings {
@@ -149,4 +150,4 @@ RenderStats ExecuteRender(const RenderPlan& plan,
                           minihost::EffectInstance& instance,
                           std::ostream& progress, bool draw_progress);
 
-}  // namespace dmap::cli
+}  // namespace dmap::pipeline

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // Ratios, scales and extents at a downsampling.
-#include "cli/ratios.h"
+#include "pipeline/pipeline.h"
 
-#include "cli/errors.h"
 
 #include <gtest/gtest.h>
 
-namespace dmap::cli {
+namespace dmap::pipeline {
 namespace {
 
 TEST(ParseRatioTest, FractionsAndWholeNumbers) {
@@ -57,4 +56,4 @@ TEST(ScaledExtentTest, RoundsUp) {
 }
 
 }  // namespace
-}  // namespace dmap::cli
+}  // namespace dmap::pipeline

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dmap::cli {
+namespace dmap::pipeline {
 
 // Lower case, every run of characters other than ASCII letters and digits
 // turned into one '-', none at either end: "Max Horizontal Displacement"
@@ -63,4 +63,4 @@ std::string DescribeValues(const minihost::ParamInfo& param);
 // declared with.
 std::string FormatParamTable(const std::vector<minihost::ParamInfo>& params);
 
-}  // namespace dmap::cli
+}  // namespace dmap::pipeline

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// `dmap render`: planning (checks of the command line and the files) and
-// the run that reads, renders and writes every frame.
-#include "cli/render_command.h"
+// A render's planning (checks of the request and the files) and the run
+// that reads, renders and writes every frame.
+#include "pipeline/render.h"
 
-#include "cli/errors.h"
-#include "cli/progress.h"
+#include "pipeline/errors.h"
+#include "pipeline/progress.h"
 
 #include <sys/stat.h>
 
@@ -22,7 +22,7 @@
 #include <system_error>
 #include <unordered_map>
 
-namespace dmap::cli {
+namespace dmap::pipeline {
 
 namespace {
 
@@ -884,4 +884,4 @@ RenderStats ExecuteRender(const RenderPlan& plan,
                        progress.seconds()};
 }
 
-}  // namespace dmap::cli
+}  // namespace dmap::pipeline

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dmap::cli {
+namespace dmap::pipeline {
 
 // Frames first to last, both included.
 struct FrameRange {
@@ -60,4 +60,4 @@ private:
     bool has_field_ = false;
 };
 
-}  // namespace dmap::cli
+}  // namespace dmap::pipeline

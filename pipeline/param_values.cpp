@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Dashed parameter names and the checking of --set values against what the
 // module declared.
-#include "cli/param_values.h"
+#include "pipeline/param_values.h"
 
-#include "cli/errors.h"
+#include "pipeline/errors.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,7 +12,7 @@
 #include <optional>
 #include <sstream>
 
-namespace dmap::cli {
+namespace dmap::pipeline {
 
 namespace {
 
@@ -372,4 +372,4 @@ std::string FormatParamTable(const std::vector<ParamInfo>& params) {
     return out.str();
 }
 
-}  // namespace dmap::cli
+}  // namespace dmap::pipeline

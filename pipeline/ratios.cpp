@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // Parsing of ratios and scales.
-#include "cli/ratios.h"
+#include "pipeline/ratios.h"
 
-#include "cli/errors.h"
+#include "pipeline/errors.h"
 
 #include <charconv>
 #include <cstdint>
 #include <string>
 
-namespace dmap::cli {
+namespace dmap::pipeline {
 
 namespace {
 
@@ -66,4 +66,4 @@ int32_t ScaledExtent(int32_t extent, Ratio scale) {
     return static_cast<int32_t>((num + scale.den - 1) / scale.den);
 }
 
-}  // namespace dmap::cli
+}  // namespace dmap::pipeline

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // The progress bar: by frames, and within a frame by its rows.
-#include "cli/progress.h"
+#include "pipeline/pipeline.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 
-namespace dmap::cli {
+namespace dmap::pipeline {
 namespace {
 
 // The bar as last drawn: the text after the last carriage return.
@@ -57,4 +57,4 @@ TEST(ProgressTest, FramesAloneWithoutRowsPerFrame) {
 }
 
 }  // namespace
-}  // namespace dmap::cli
+}  // namespace dmap::pipeline

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // Progress bar and summary line.
-#include "cli/progress.h"
+#include "pipeline/progress.h"
 
 #include <algorithm>
 #include <cstdio>
 
-namespace dmap::cli {
+namespace dmap::pipeline {
 
 namespace {
 constexpr int kBarWidth = 30;
@@ -97,4 +97,4 @@ std::string Summary(int64_t frames, int64_t pixels, double seconds) {
     return buffer;
 }
 
-}  // namespace dmap::cli
+}  // namespace dmap::pipeline

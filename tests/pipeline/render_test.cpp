@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Planning a render: frames, paths and the checks made before any frame
 // renders.
-#include "cli/render_command.h"
+#include "pipeline/pipeline.h"
 
-#include "cli/errors.h"
 #include "declarations.h"
 #include "usage_message.h"
 
@@ -14,7 +13,7 @@
 #include <fstream>
 #include <functional>
 
-namespace dmap::cli {
+namespace dmap::pipeline {
 namespace {
 
 using test::Declarations;
@@ -223,4 +222,4 @@ TEST_F(CheckPlanFilesTest, FramesOnDiskWithoutFrames) {
 }
 
 }  // namespace
-}  // namespace dmap::cli
+}  // namespace dmap::pipeline

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Dashed names and --set values checked against declarations.
-#include "cli/param_values.h"
+#include "pipeline/pipeline.h"
 
-#include "cli/errors.h"
 #include "declarations.h"
 #include "usage_message.h"
 
@@ -10,7 +9,7 @@
 
 #include <functional>
 
-namespace dmap::cli {
+namespace dmap::pipeline {
 namespace {
 
 using minihost::ParamInfo;
@@ -207,4 +206,4 @@ TEST(FormatParamTableTest, ListsEveryDeclaredParameterButTheInput) {
 }
 
 }  // namespace
-}  // namespace dmap::cli
+}  // namespace dmap::pipeline

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Frame ranges and frame-numbered paths.
-#include "cli/frames.h"
+#include "pipeline/frames.h"
 
-#include "cli/errors.h"
+#include "pipeline/errors.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace dmap::cli {
+namespace dmap::pipeline {
 
 namespace {
 
@@ -220,4 +220,4 @@ std::vector<int32_t> PathPattern::FramesOnDisk() const {
     return frames;
 }
 
-}  // namespace dmap::cli
+}  // namespace dmap::pipeline

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Frame ranges and frame-numbered paths.
-#include "cli/frames.h"
+#include "pipeline/pipeline.h"
 
-#include "cli/errors.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +10,7 @@
 #include <fstream>
 #include <vector>
 
-namespace dmap::cli {
+namespace dmap::pipeline {
 namespace {
 
 TEST(ParseFrameRangeTest, RangesAndSingleFrames) {
@@ -178,4 +177,4 @@ TEST_F(FramesOnDiskTest, TheFilesThePatternNamesInFrameOrder) {
 }
 
 }  // namespace
-}  // namespace dmap::cli
+}  // namespace dmap::pipeline

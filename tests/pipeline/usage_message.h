@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// The message of a usage error, for tests of dmap's argument checks.
+// The message of a usage error, for tests of the pipeline's checks.
 #pragma once
 
-#include "cli/errors.h"
+#include "pipeline/pipeline.h"
 
 #include <functional>
 #include <string>
 
-namespace dmap::cli::test {
+namespace dmap::pipeline::test {
 
 // The message of the UsageError that f throws, or "(no error)".
 inline std::string UsageMessage(const std::function<void()>& f) {
@@ -19,4 +19,4 @@ inline std::string UsageMessage(const std::function<void()>& f) {
     return "(no error)";
 }
 
-}  // namespace dmap::cli::test
+}  // namespace dmap::pipeline::test
