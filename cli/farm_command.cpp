@@ -9,8 +9,16 @@
 #include "cli/process.h"
 #include "minihost/host.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,6 +39,11 @@ constexpr std::chrono::seconds kSlurmTimeout{60};
 constexpr const char* kJobFile = "job";
 constexpr const char* kScriptFile = "render.sh";
 constexpr const char* kLogDir = "logs";
+constexpr const char* kClaimFile = "claim";
+
+// How long a command waits for another's claim on its farm folder: that
+// one's sbatch, scontrol release and, on a failure, scancel, each bounded.
+constexpr std::chrono::seconds kClaimWait = 3 * kSlurmTimeout + std::chrono::seconds{10};
 
 std::string Trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
@@ -56,23 +69,70 @@ ProgramResult RunSlurm(const std::vector<std::string>& argv) {
                              (message.empty() ? "." : ": " + message));
 }
 
-void WriteFileAtomically(const fs::path& path, const std::string& text) {
-    const fs::path temp = path.string() + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            throw std::runtime_error("Cannot write \"" + temp.string() +
-                                     "\".");
+// The system's reason, to end one of dmap's sentences: "permission denied".
+std::string Reason(int error) {
+    std::string text = std::strerror(error);
+    if (!text.empty()) {
+        text[0] = static_cast<char>(std::tolower(
+            static_cast<unsigned char>(text[0])));
+    }
+    return text;
+}
+
+[[noreturn]] void FolderFailed(const std::string& what, const fs::path& path,
+                               int error) {
+    throw std::runtime_error("Cannot " + what + " \"" + path.string() +
+                             "\": " + Reason(error) + ".");
+}
+
+// Writes the whole of text to fd, or returns the error.
+int WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Writes text to temp, whole, then gives it the name path: by rename,
+// replacing what is there, or by link, failing with EEXIST when path
+// exists, on local and network filesystems alike. Returns the error, 0 on
+// success; temp is gone either way.
+int PlaceFile(const fs::path& temp, const fs::path& path,
+              const std::string& text, bool replace) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC |
+                                            O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    int error = WriteAll(fd, text);
+    // A network filesystem reports a full disk or quota as late as close.
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0) {
+        if (replace ? ::rename(temp.c_str(), path.c_str()) != 0
+                    : ::link(temp.c_str(), path.c_str()) != 0) {
+            error = errno;
         }
     }
-    fs::rename(temp, path);
+    ::unlink(temp.c_str());
+    return error;
+}
+
+void WriteFileAtomically(const fs::path& path, const std::string& text) {
+    const int error =
+        PlaceFile(path.string() + ".tmp", path, text, /*replace=*/true);
+    if (error != 0) FolderFailed("write", path, error);
 }
 
 FarmJob ReadJob(const std::string& farm_dir) {
     const fs::path path = fs::path(farm_dir) / kJobFile;
     std::ifstream in(path, std::ios::binary);
+    if (!in && fs::exists(fs::path(farm_dir) / kClaimFile)) {
+        throw UsageError("\"" + farm_dir + "\" has no job file yet: a "
+                         "submission into it is under way; try again in a "
+                         "moment.");
+    }
     if (!in) {
         throw UsageError("\"" + farm_dir +
                          "\" is not a farm folder: it has no job file; give "
@@ -101,9 +161,109 @@ std::string JobIdOf(const std::string& out) {
     return id;
 }
 
+std::string HostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "?";
+    return name;
+}
+
+// SIGINT, SIGTERM and SIGHUP held back while a submission is made, from
+// the claim of the folder to its release: an interrupted submit would
+// leave a held job no record names and a claim nobody removes. Any of
+// them that came meanwhile takes effect once this is gone.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+        ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// One command's hold on a farm folder while it submits into it: the claim
+// file, linked into place whole, which fails while another command holds
+// it, on local and network filesystems alike. It names its holder ("HOST
+// PID"), so that a claim left by a command that died is told apart from
+// one in use. Removed when this is gone.
+class FolderClaim {
+public:
+    // Waits, a bounded time, for a claim another command holds. check runs
+    // before each attempt and once more after the claim is taken, and may
+    // throw: what the other command did is seen before going on.
+    FolderClaim(const fs::path& dir, const std::string& shown,
+                const std::function<void()>& check);
+    ~FolderClaim() { ::unlink(path_.c_str()); }
+    FolderClaim(const FolderClaim&) = delete;
+    FolderClaim& operator=(const FolderClaim&) = delete;
+
+private:
+    fs::path path_;
+};
+
+FolderClaim::FolderClaim(const fs::path& dir, const std::string& shown,
+                         const std::function<void()>& check)
+    : path_(dir / kClaimFile) {
+    const std::string host = HostName();
+    const std::string holder = host + " " + std::to_string(::getpid());
+    const fs::path temp =
+        dir / ("." + std::string(kClaimFile) + "." + std::to_string(::getpid()));
+    const auto deadline = std::chrono::steady_clock::now() + kClaimWait;
+    for (;;) {
+        check();
+        const int error = PlaceFile(temp, path_, holder + "\n",
+                                    /*replace=*/false);
+        if (error == 0) break;
+        if (error == ENOENT) {
+            // Not made yet, or removed by a command whose submission failed.
+            std::error_code ec;
+            fs::create_directories(dir, ec);
+            if (ec) FolderFailed("make the farm folder", dir, ec.value());
+            continue;
+        }
+        if (error != EEXIST) FolderFailed("write in the farm folder", dir, error);
+        std::ifstream in(path_);
+        std::string other_host;
+        long other_pid = 0;
+        if (in >> other_host >> other_pid && other_host == host &&
+            other_pid > 0 && ::kill(static_cast<pid_t>(other_pid), 0) != 0 &&
+            errno == ESRCH) {
+            throw std::runtime_error(
+                "\"" + shown + "\" is claimed by a dmap farm command "
+                "(process " + std::to_string(other_pid) + ") that ended "
+                "before it finished submitting. Cancel any held job of "
+                "it that squeue shows, then remove \"" +
+                (fs::path(shown) / kClaimFile).string() + "\".");
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error(
+                "Another dmap farm command (" +
+                (other_host.empty() ? std::string("?")
+                                    : other_host + " process " +
+                                          std::to_string(other_pid)) +
+                ") has been submitting into \"" + shown + "\" for over " +
+                std::to_string(kClaimWait.count()) +
+                " seconds; try again once it has ended.");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    try {
+        check();
+    } catch (...) {
+        ::unlink(path_.c_str());
+        throw;
+    }
+}
+
 std::string RunSbatch(const FarmJob& job, const std::string& farm_dir,
                    const std::string& array) {
-    std::vector<std::string> argv = {"sbatch", "--parsable",
+    std::vector<std::string> argv = {"sbatch", "--parsable", "--hold",
                                      "--array=" + array};
     argv.insert(argv.end(), job.sbatch_options.begin(),
                 job.sbatch_options.end());
@@ -111,6 +271,62 @@ std::string RunSbatch(const FarmJob& job, const std::string& farm_dir,
     const ProgramResult r = RunSlurm(argv);
     if (r.status != 0) SlurmFailed("sbatch", r);
     return JobIdOf(r.out);
+}
+
+// Cancels a job sbatch accepted, and says so, or says how to.
+std::string Cancelled(const std::string& id) {
+    std::string why;
+    try {
+        const ProgramResult r = RunSlurm({"scancel", id});
+        if (r.status == 0) {
+            return "Job " + id + ", which sbatch had accepted held, is "
+                   "cancelled: none of its tasks runs.";
+        }
+        why = Trimmed(r.err.empty() ? r.out : r.err);
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    return "Job " + id + ", which sbatch had accepted held, could not be "
+           "cancelled (" + why + "); cancel it with: scancel " + id;
+}
+
+// Submits the tasks of array held, records the submission in the job
+// file and releases them: no task starts before the job file names its
+// job, and a failure after sbatch accepted the array cancels it and says
+// so, leaving the job file as it was. Returns the job id; job gains the
+// submission.
+std::string SubmitRecorded(FarmJob& job, const fs::path& farm_dir,
+                           const std::string& array,
+                           const std::vector<int32_t>& tasks) {
+    const fs::path job_file = farm_dir / kJobFile;
+    const std::string id = RunSbatch(job, farm_dir.string(), array);
+    job.submissions.push_back(FarmSubmission{id, tasks});
+    try {
+        WriteFileAtomically(job_file, FormatFarmJob(job));
+    } catch (const std::exception& e) {
+        job.submissions.pop_back();
+        throw std::runtime_error(std::string(e.what()) + " " + Cancelled(id));
+    }
+    std::string why;
+    try {
+        const ProgramResult r = RunSlurm({"scontrol", "release", id});
+        if (r.status == 0) return id;
+        why = "scontrol release failed: " + Trimmed(r.err.empty() ? r.out : r.err);
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    job.submissions.pop_back();
+    std::string undone;
+    try {
+        if (job.submissions.empty()) {
+            fs::remove(job_file);
+        } else {
+            WriteFileAtomically(job_file, FormatFarmJob(job));
+        }
+    } catch (const std::exception&) {
+        undone = " The job file still names it.";
+    }
+    throw std::runtime_error(why + ". " + Cancelled(id) + undone);
 }
 
 bool UnknownJob(const ProgramResult& r) {
@@ -331,12 +547,6 @@ void FarmCommand::Submit(const pipeline::RenderSettings& settings,
              {"dmap's path", dmap}}) {
         RequireOneLine(what, value);
     }
-    if (fs::exists(farm_abs / kJobFile)) {
-        throw UsageError("\"" + farm_dir +
-                         "\" holds a submission already; follow it with dmap "
-                         "farm status, or give another --farm-dir.");
-    }
-
     std::string name = job_name_.value_or(
         "dmap-" + fs::path(settings.output).filename().string());
     job.sbatch_options = {"--job-name=" + name,
@@ -367,16 +577,30 @@ void FarmCommand::Submit(const pipeline::RenderSettings& settings,
     command.push_back("--plugin=" + fs::absolute(module_path).string());
     command.push_back("--threads=" + std::to_string(cpus_per_task_));
 
-    const bool made_dir = !fs::exists(farm_abs);
-    fs::create_directories(log_dir);
+    // The folder is claimed before sbatch runs and the job file written
+    // before the array is released, so that of two submits into one
+    // folder one wins and the other sees its job.
+    const SignalsHeld signals_held;
+    const bool made_dir = !fs::exists(farm_abs, ec);
+    const FolderClaim claim(farm_abs, farm_dir, [&] {
+        if (!fs::exists(farm_abs / kJobFile)) return;
+        std::string jobs;
+        for (const FarmSubmission& s : ReadJob(farm_abs.string()).submissions) {
+            jobs += (jobs.empty() ? "" : ", ") + s.job_id;
+        }
+        throw UsageError("\"" + farm_dir +
+                         "\" holds a submission already (job " + jobs +
+                         "); follow it with dmap farm status, or give "
+                         "another --farm-dir.");
+    });
     try {
+        fs::create_directories(log_dir, ec);
+        if (ec) FolderFailed("make the farm folder", log_dir, ec.value());
         WriteFileAtomically(farm_abs / kScriptFile,
                             BatchScript(job, command, log_dir.string()));
         const int32_t tasks = job.TaskCount();
-        const std::string id = RunSbatch(job, farm_abs.string(),
-                                      "0-" + std::to_string(tasks - 1));
-        job.submissions.push_back(FarmSubmission{id, {}});
-        WriteFileAtomically(farm_abs / kJobFile, FormatFarmJob(job));
+        const std::string id = SubmitRecorded(
+            job, farm_abs, "0-" + std::to_string(tasks - 1), {});
         out << "Submitted job " << id << ": frames " << job.frames.first
             << '-' << job.frames.last << " in " << tasks << " tasks of "
             << job.chunk << " frames.\nFollow it with: dmap farm status "
@@ -424,7 +648,11 @@ int FarmCommand::Run(std::ostream& out, std::ostream& err) const {
             std::this_thread::sleep_for(poll);
         }
     }
-    // resubmit
+    // resubmit: under the folder's claim, so that of two at once the
+    // second sees the first one's tasks pending.
+    const SignalsHeld signals_held;
+    const FolderClaim claim(fs::path(farm_dir_), farm_dir_, [] {});
+    job = ReadJob(farm_dir_);
     const FarmReport report = Report(job);
     if (report.active) {
         throw UsageError(
@@ -447,9 +675,8 @@ int FarmCommand::Run(std::ostream& out, std::ostream& err) const {
         return kExitSuccess;
     }
     const std::string array = ArraySpec(tasks);
-    const std::string id = RunSbatch(job, farm_dir_, array);
-    job.submissions.push_back(FarmSubmission{id, tasks});
-    WriteFileAtomically(fs::path(farm_dir_) / kJobFile, FormatFarmJob(job));
+    const std::string id =
+        SubmitRecorded(job, fs::path(farm_dir_), array, tasks);
     out << "Resubmitted " << report.missing->size() << " missing frames as "
         << "job " << id << ", tasks " << array << ".\nFollow it with: dmap "
         << "farm status " << ShellQuote(farm_dir_) << '\n';

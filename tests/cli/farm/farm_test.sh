@@ -27,6 +27,10 @@ fi
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# The filesystems a run killed midway left mounted.
+for m in "$work/full" "$work/ro"; do
+  if mountpoint -q "$m" 2>/dev/null; then umount "$m"; fi
+done
 rm -rf "$work"
 # A name with a space and a quote: the batch script must carry it intact.
 dir="$work/shot's frames"
@@ -236,6 +240,77 @@ SubmitChecksBeforeSubmitting)
     fail "a second submit into one farm folder was not refused: $(cat err.txt)"
   "$dmap" farm wait "$dir/out.####.png.farm" --poll 0.5 \
     --timeout "$wait_seconds" >/dev/null
+  ;;
+
+SubmitIsAtomic)
+  # A busy controller: sbatch answers after a second, as it may when many
+  # submit at once.
+  real_sbatch="$(command -v sbatch)"
+  mkdir -p slow-bin full-bin
+  printf '#!/bin/sh\nsleep 1\nexec %q "$@"\n' "$real_sbatch" >slow-bin/sbatch
+  good=("$examples/input.png" "$examples/map.png" -o "$dir/out.####.png"
+    --frames 1-10)
+  # Two submits into one folder at once: one wins, the other is refused
+  # with the winner's job id, and one array is queued.
+  for n in 1 2; do
+    PATH="$work/slow-bin:$PATH" "$dmap" farm submit --chunk 5 --job-name race \
+      "${good[@]}" >"submit-$n.txt" 2>"err-$n.txt" &
+    eval "pid_$n=$!"
+  done
+  status_1=0 status_2=0
+  wait "$pid_1" || status_1=$?
+  wait "$pid_2" || status_2=$?
+  cat submit-*.txt err-*.txt
+  if [ "$status_1" -eq 0 ]; then winner=1 loser=2; else winner=2 loser=1; fi
+  [ "$(eval echo "\$status_$winner")" -eq 0 ] &&
+    [ "$(eval echo "\$status_$loser")" -eq 2 ] ||
+    fail "not one submit accepted and one refused: $status_1, $status_2"
+  job="$(sed -n 's/^Submitted job \([0-9]*\):.*/\1/p' "submit-$winner.txt")"
+  [ -n "$job" ] || fail "no job id in the winner's answer"
+  grep -qF "holds a submission already (job $job)" "err-$loser.txt" ||
+    fail "the refused submit does not name job $job"
+  queued="$(squeue -h -r -n race -o %F | sort -u)"
+  [ "$queued" = "$job" ] || [ -z "$queued" ] ||
+    fail "jobs queued besides $job: $queued"
+  "$dmap" farm wait "$dir/out.####.png.farm" --poll 0.5 \
+    --timeout "$wait_seconds" | grep -q "All 10 frames are present" ||
+    fail "the winner's job did not complete"
+
+  # The job file cannot be written once sbatch has accepted the array (the
+  # disk is full by then): the array, submitted held, is cancelled before
+  # any task runs, and the answer says so.
+  mkdir -p full ro
+  mount -t tmpfs -o size=1m tmpfs full
+  mount -t tmpfs -o ro tmpfs ro
+  trap 'umount "$work/full" "$work/ro" 2>/dev/null || true' EXIT
+  printf '#!/bin/sh\n%q "$@" || exit\ndd if=/dev/zero of=%q bs=64k 2>/dev/null\nexit 0\n' \
+    "$real_sbatch" "$work/full/filler" >full-bin/sbatch
+  chmod +x slow-bin/sbatch full-bin/sbatch
+  got=0
+  PATH="$work/full-bin:$PATH" "$dmap" farm submit --chunk 5 \
+    --farm-dir "$work/full/f.farm" "$examples/input.png" "$examples/map.png" \
+    -o "$work/full-out.####.png" --frames 1-10 >out.txt 2>err.txt || got=$?
+  cat err.txt
+  [ "$got" -eq 1 ] || fail "exit $got with the job file unwritable"
+  grep -q "Cannot write \".*/f.farm/job\": no space left on device\." err.txt ||
+    fail "the answer does not say the job file could not be written"
+  cancelled="$(sed -n 's/.*Job \([0-9]*\), which sbatch had accepted held, is cancelled.*/\1/p' err.txt)"
+  [ -n "$cancelled" ] || fail "the answer does not name the cancelled job"
+  scontrol show job -o "$cancelled" | grep -q "JobState=CANCELLED" ||
+    fail "job $cancelled is not cancelled"
+  [ -z "$(compgen -G "$work/full-out.*.png")" ] ||
+    fail "the cancelled job rendered frames"
+  [ ! -e "$work/full/f.farm" ] || fail "the failed submit left its folder"
+
+  # A farm folder that cannot be made is said so in dmap's words.
+  got=0
+  "$dmap" farm submit --chunk 5 --farm-dir "$work/ro/f.farm" "${good[@]}" \
+    >out.txt 2>err.txt || got=$?
+  [ "$got" -eq 1 ] &&
+    grep -q "Cannot make the farm folder \".*/ro/f.farm.*\": read-only file system\." \
+      err.txt || fail "a read-only farm folder: exit $got, $(cat err.txt)"
+  umount "$work/full" "$work/ro"
+  trap - EXIT
   ;;
 
 *)
