@@ -29,10 +29,6 @@ namespace {
 constexpr const char* kTokenHeader = "X-Dmap-Token";
 // Requests carry a handful of options; nothing the page sends is larger.
 constexpr size_t kMaxPayload = 64 * 1024;
-// A browser keeps a few connections open between requests, each holding
-// a thread until it idles out; enough threads that a new one never waits.
-constexpr size_t kServerThreads = 8;
-constexpr time_t kKeepAliveSeconds = 2;
 
 std::string Lower(std::string s) {
     for (char& c : s) {
@@ -179,12 +175,12 @@ struct Server::State {
     std::string address;
     int32_t port = 0;
     std::vector<std::string> hosts;  // Host header values taken, lower case
-    httplib::Server http;
+    GuardedServer http;
     std::thread thread;
     RequestLine line;
     std::atomic<bool> quit{false};
 
-    explicit State(Session& s) : session(s) {}
+    State(Session& s, ConnectionLimits limits) : session(s), http(limits) {}
 
     std::string HostPart() const {
         return address.find(':') != std::string::npos ? "[" + address + "]"
@@ -294,8 +290,8 @@ struct Server::State {
 };
 
 Server::Server(Session& session, const std::string& address, int32_t port,
-               std::string token)
-    : state_(std::make_unique<State>(session)) {
+               std::string token, ConnectionLimits limits)
+    : state_(std::make_unique<State>(session, limits)) {
     if (IsWildcard(address)) {
         throw UsageError("--listen takes the address of one interface (" +
                          std::string("127.0.0.1, the default, or another "
@@ -309,11 +305,7 @@ Server::Server(Session& session, const std::string& address, int32_t port,
     State& s = *state_;
     s.token = std::move(token);
     s.address = address;
-    s.http.new_task_queue = [] {
-        return new httplib::ThreadPool(kServerThreads);
-    };
     s.http.set_payload_max_length(kMaxPayload);
-    s.http.set_keep_alive_timeout(kKeepAliveSeconds);
     s.http.set_default_headers({
         {"Cache-Control", "no-store"},
         {"X-Content-Type-Options", "nosniff"},
@@ -337,6 +329,7 @@ Server::Server(Session& session, const std::string& address, int32_t port,
         throw std::runtime_error("Cannot listen on " + address + " port " +
                                  std::to_string(port) + ".");
     }
+    s.http.WidenBacklog();
     std::string suffix = ":";
     suffix += std::to_string(s.port);
     s.hosts.push_back(Lower(s.HostPart()) + suffix);
@@ -365,7 +358,7 @@ void Server::Start() {
 }
 
 void Server::Stop() {
-    state_->http.stop();
+    state_->http.Shutdown();
     if (state_->thread.joinable()) state_->thread.join();
 }
 

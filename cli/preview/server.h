@@ -9,6 +9,7 @@
 // names a file.
 #pragma once
 
+#include "cli/preview/connections.h"
 #include "cli/preview/session.h"
 
 #include <memory>
@@ -25,7 +26,7 @@ public:
     // address that is not one interface's (0.0.0.0, ::), std::runtime_error
     // when the port cannot be bound.
     Server(Session& session, const std::string& address, int32_t port,
-           std::string token);
+           std::string token, ConnectionLimits limits = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

@@ -9,7 +9,9 @@ DMAP_CHROMIUM and DMAP_CHROMEDRIVER name the browser and its driver when
 they are not `chromium` and `chromedriver` on PATH.
 """
 import base64
+import ctypes
 import http.client
+import io
 import os
 import re
 import selectors
@@ -18,6 +20,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -27,6 +30,7 @@ from PIL import Image
 from selenium import webdriver
 from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common import utils
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -47,6 +51,14 @@ STOP_SECONDS = 30
 LEAK_SUPPRESSIONS = "leak:OpenImageIO_v2_4::ImageInput::geterror\n"
 RACE_SUPPRESSIONS = ("race:libOpenImageIO_Util.so\nrace:libOpenImageIO.so\n"
                      "race:libOpenEXR\nrace:libIlmThread\n")
+
+
+def end_with_parent():
+    """Run in a child before it executes: the kernel sends it SIGTERM
+    when the test that started it ends, however the test ends, even
+    killed at its time limit."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def sanitizer_env(directory):
@@ -73,7 +85,8 @@ class Preview:
             [DMAP, "preview"] + (files or [INPUT, MAP]) + ["--port", "0"] +
             args,
             cwd=directory, env=self.env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0,
+            preexec_fn=end_with_parent)
         self.output = ""
         self.url = self._read_url()
         parts = urllib.parse.urlsplit(self.url)
@@ -149,29 +162,112 @@ def driver_port():
     raise AssertionError("no free port below the ephemeral range")
 
 
-def chromium():
-    options = webdriver.ChromeOptions()
-    options.binary_location = (os.environ.get("DMAP_CHROMIUM") or
-                               shutil.which("chromium") or
-                               "/usr/bin/chromium")
-    profile = tempfile.mkdtemp(prefix="dmap-preview-chromium-")
-    for flag in ["--headless", "--disable-gpu", "--disable-quic",
+class NumericService(Service):
+    """chromedriver reached at 127.0.0.1. Selenium's own Service names it
+    `localhost`, which does not resolve on a machine without /etc/hosts."""
+
+    @property
+    def service_url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def is_connectable(self):
+        return utils.is_connectable(self.port, "127.0.0.1")
+
+
+class Browser:
+    """A headless Chromium on a profile of its own, driven through
+    chromedriver. The test starts the browser itself, with its DevTools
+    port on 127.0.0.1, and hands chromedriver that address: chromedriver
+    would otherwise start it and reach it as `localhost`, which does not
+    resolve on a machine without /etc/hosts."""
+    started = []  # every one made, for the test that checks they stop
+
+    def __init__(self):
+        Browser.started.append(self)
+        self.profile = tempfile.mkdtemp(prefix="dmap-preview-chromium-")
+        self.process = None
+        self.service = None
+        try:
+            self._start()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start(self):
+        binary = (os.environ.get("DMAP_CHROMIUM") or
+                  shutil.which("chromium") or "/usr/bin/chromium")
+        flags = ["--headless", "--disable-gpu", "--disable-quic",
                  "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync",
                  "--disable-dev-shm-usage", "--window-size=1400,900",
-                 "--user-data-dir=" + profile]:
-        options.add_argument(flag)
-    # Chromium's sandbox cannot start as root; anyone else keeps it.
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    driver_path = (os.environ.get("DMAP_CHROMEDRIVER") or
-                   shutil.which("chromedriver") or "/usr/bin/chromedriver")
-    driver = webdriver.Chrome(
-        service=Service(executable_path=driver_path, port=driver_port()),
-        options=options)
-    driver.set_page_load_timeout(START_SECONDS)
-    driver.set_script_timeout(RENDER_SECONDS)
-    return driver, profile
+                 "--remote-debugging-address=127.0.0.1",
+                 "--remote-debugging-port=0",
+                 "--user-data-dir=" + self.profile]
+        # Chromium's sandbox cannot start as root; anyone else keeps it.
+        if os.geteuid() == 0:
+            flags.append("--no-sandbox")
+        self.process = subprocess.Popen(
+            [binary] + flags + ["about:blank"], stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=end_with_parent)
+        # The browser writes the port it took, then its DevTools path.
+        active = os.path.join(self.profile, "DevToolsActivePort")
+        deadline = time.monotonic() + START_SECONDS
+        port = None
+        while port is None:
+            if self.process.poll() is not None:
+                raise AssertionError("Chromium exited with status %d" %
+                                     self.process.returncode)
+            if time.monotonic() > deadline:
+                raise AssertionError("Chromium opened no DevTools port")
+            try:
+                with open(active) as f:
+                    lines = f.read().splitlines()
+                if len(lines) >= 2:
+                    port = int(lines[0])
+            except FileNotFoundError:
+                pass
+            time.sleep(0.05)
+        options = webdriver.ChromeOptions()
+        options.debugger_address = "127.0.0.1:%d" % port
+        driver_path = (os.environ.get("DMAP_CHROMEDRIVER") or
+                       shutil.which("chromedriver") or
+                       "/usr/bin/chromedriver")
+        self.service = NumericService(
+            executable_path=driver_path, port=driver_port(),
+            popen_kw={"preexec_fn": end_with_parent})
+        try:
+            self.driver = webdriver.Chrome(service=self.service,
+                                           options=options)
+        except BaseException:
+            # Selenium stops the driver when the session fails, not when
+            # the driver itself never answers.
+            self.service.stop()
+            raise
+        self.driver.set_page_load_timeout(START_SECONDS)
+        self.driver.set_script_timeout(RENDER_SECONDS)
+
+    def stop(self):
+        if self.service is not None and self.service.process is not None:
+            if getattr(self, "driver", None) is not None:
+                try:
+                    self.driver.quit()
+                except Exception:
+                    pass
+            self.service.stop()
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=STOP_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+    def stopped(self):
+        return ((self.process is None or self.process.poll() is not None)
+                and (self.service is None or self.service.process is None or
+                     self.service.process.poll() is not None))
 
 
 def rgba_of_file(path):
@@ -206,15 +302,19 @@ class PreviewCase(unittest.TestCase):
         return [INPUT, MAP]
 
     def setUp(self):
+        # Each thing started is stopped by a cleanup registered as soon as
+        # it runs, so that a failure anywhere after it, setUp's own
+        # included, leaves nothing behind.
         self.dir = tempfile.mkdtemp(prefix="dmap-preview-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.preview = Preview(self.dir, self.args, self.files())
-        self.driver, self.profile = chromium()
+        self.addCleanup(self.stop_preview)
+        self.browser = Browser()
+        self.addCleanup(self.browser.stop)
+        self.driver = self.browser.driver
 
-    def tearDown(self):
-        self.driver.quit()
-        shutil.rmtree(self.profile, ignore_errors=True)
+    def stop_preview(self):
         status, out, err = self.preview.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
         self.assertEqual(status, 0, out + err)
         self.assertIn("Preview stopped", out)
 
@@ -441,35 +541,137 @@ class PreviewSequenceTest(PreviewCase):
         self.assertTrue(written == shown, s["command"])
 
 
+def started_preview(case, directory, args=()):
+    """A preview that the case's cleanup kills if the case has not stopped
+    it."""
+    preview = Preview(directory, list(args))
+
+    def kill():
+        if preview.process.poll() is None:
+            preview.process.kill()
+        preview.process.communicate(timeout=STOP_SECONDS)
+    case.addCleanup(kill)
+    return preview
+
+
+def ended(pid):
+    """Whether a process is gone (or a zombie, ended but not yet reaped)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
 class PreviewStopTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="dmap-preview-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
     def test_stops_on_sigint(self):
-        directory = tempfile.mkdtemp(prefix="dmap-preview-")
-        try:
-            preview = Preview(directory, [])
-            self.assertEqual(preview.get(
-                "/api/describe", {"X-Dmap-Token": preview.token})[0], 200)
-            status, out, err = preview.stop(signal.SIGINT)
-            self.assertEqual(status, 0, err)
-            self.assertIn("Preview stopped (interrupted)", out)
-        finally:
-            shutil.rmtree(directory, ignore_errors=True)
+        preview = started_preview(self, self.dir)
+        self.assertEqual(preview.get(
+            "/api/describe", {"X-Dmap-Token": preview.token})[0], 200)
+        status, out, err = preview.stop(signal.SIGINT)
+        self.assertEqual(status, 0, err)
+        self.assertIn("Preview stopped (interrupted)", out)
 
     def test_stops_on_quit(self):
+        preview = started_preview(self, self.dir)
+        connection = http.client.HTTPConnection(preview.netloc, timeout=30)
+        connection.request("POST", "/api/quit", body=b"",
+                           headers={"X-Dmap-Token": preview.token})
+        self.assertEqual(connection.getresponse().status, 200)
+        connection.close()
+        preview.process.wait(timeout=STOP_SECONDS)
+        status, out, err = preview.stop()
+        self.assertEqual(status, 0, err)
+        self.assertIn("Preview stopped.", out)
+
+
+class PreviewHarnessTest(unittest.TestCase):
+    """What these tests start ends with them, whether they pass, fail, or
+    are killed."""
+
+    def test_failing_cases_stop_what_they_started(self):
+        class BodyFails(PreviewCase):
+            def runTest(inner):
+                inner.open_page()
+                inner.fail("failing on purpose")
+
+        class DriverFails(PreviewCase):
+            def setUp(inner):
+                # A driver that exits at once, as one that cannot start.
+                previous = os.environ.get("DMAP_CHROMEDRIVER")
+                os.environ["DMAP_CHROMEDRIVER"] = "/bin/false"
+                try:
+                    super().setUp()
+                finally:
+                    if previous is None:
+                        del os.environ["DMAP_CHROMEDRIVER"]
+                    else:
+                        os.environ["DMAP_CHROMEDRIVER"] = previous
+
+            def runTest(inner):
+                pass
+
+        for case in (BodyFails(), DriverFails()):
+            with self.subTest(case=type(case).__name__):
+                browsers = len(Browser.started)
+                result = unittest.TestResult()
+                case.run(result)
+                self.assertEqual(len(result.failures) + len(result.errors),
+                                 1, result.failures + result.errors)
+                self.assertIsNotNone(case.preview.process.poll())
+                self.assertFalse(os.path.exists(case.dir))
+                self.assertEqual(len(Browser.started), browsers + 1)
+                self.assertTrue(Browser.started[-1].stopped())
+                self.assertFalse(os.path.exists(Browser.started[-1].profile))
+
+    def test_killed_test_leaves_no_preview(self):
         directory = tempfile.mkdtemp(prefix="dmap-preview-")
-        try:
-            preview = Preview(directory, [])
-            connection = http.client.HTTPConnection(preview.netloc,
-                                                    timeout=30)
-            connection.request("POST", "/api/quit", body=b"",
-                               headers={"X-Dmap-Token": preview.token})
-            self.assertEqual(connection.getresponse().status, 200)
-            connection.close()
-            preview.process.wait(timeout=STOP_SECONDS)
-            status, out, err = preview.stop()
-            self.assertEqual(status, 0, err)
-            self.assertIn("Preview stopped.", out)
-        finally:
-            shutil.rmtree(directory, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, directory, ignore_errors=True)
+        script = ("import sys, time, preview_test\n"
+                  "p = preview_test.Preview(sys.argv[1], [])\n"
+                  "print(p.process.pid, flush=True)\n"
+                  "time.sleep(%d)\n" % (2 * START_SECONDS))
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(
+            os.path.abspath(__file__)))
+        test = subprocess.Popen([sys.executable, "-c", script, directory],
+                                env=env, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(test.wait, STOP_SECONDS)
+        self.addCleanup(test.kill)
+        line = test.stdout.readline()
+        self.assertRegex(line, r"^\d+$")
+        pid = int(line)
+        test.kill()
+        deadline = time.monotonic() + STOP_SECONDS
+        while not ended(pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        if not ended(pid):
+            os.kill(pid, signal.SIGKILL)
+            self.fail("the preview outlived the test that started it")
+
+
+class PreviewWithoutHostsFileTest(unittest.TestCase):
+    """The tests reach the browser, its driver and the preview by number:
+    a browser test passes where `localhost` does not resolve, in a mount
+    namespace whose /etc/hosts is empty."""
+
+    def test_browser_test_without_hosts_file(self):
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root for a mount namespace")
+        if subprocess.run(["unshare", "-m", "true"],
+                          capture_output=True).returncode != 0:
+            self.skipTest("mount namespaces are not available here")
+        inner = subprocess.run(
+            ["unshare", "-m", "sh", "-c",
+             'mount --bind /dev/null /etc/hosts && '
+             '! getent hosts localhost >/dev/null && exec "$0" "$1" "$2"',
+             sys.executable, os.path.abspath(__file__),
+             "PreviewTest.test_slider_changes_picture"],
+            capture_output=True, text=True, timeout=4 * RENDER_SECONDS)
+        self.assertEqual(inner.returncode, 0, inner.stdout + inner.stderr)
 
 
 if __name__ == "__main__":
