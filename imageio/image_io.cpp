@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Names, formats by extension and the checks that come before a write.
 #include "imageio/image_io.h"
+#include "imageio/compression.h"
 #include "imageio/formats.h"
 #include "imageio/image_io_internal.h"
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -137,6 +139,26 @@ void CheckWritable(const std::string& path, const WriteOptions& options) {
         throw ImageError("Cannot write " + Quoted(path) + ": " +
                          FormatName(format) + " does not store " +
                          FileTypeName(*options.file_type) + " channels.");
+    }
+    const std::string compression =
+        CompressionProblem(format, options.compression);
+    if (!compression.empty()) {
+        throw ImageError("Cannot write " + Quoted(path) + ": " + compression);
+    }
+    if (options.pixel_aspect) {
+        // OpenEXR refuses ratios beyond a million to one either way; no
+        // format has a place for one that is not a positive number.
+        const double aspect = *options.pixel_aspect;
+        const bool exr = format == Format::OpenExr;
+        if (!(aspect > 0) || !std::isfinite(aspect) ||
+            (exr && (aspect < 1e-6 || aspect > 1e6))) {
+            throw ImageError(
+                "Cannot write " + Quoted(path) + ": a pixel aspect of " +
+                std::to_string(aspect) + " cannot be stored" +
+                (exr ? std::string(" (OpenEXR keeps 0.000001 to 1000000)")
+                     : std::string()) +
+                ".");
+        }
     }
     namespace fs = std::filesystem;
     const fs::path target(path);

@@ -124,6 +124,26 @@ void ClearStale(const std::string& folder, const std::string& host) {
     ::closedir(dir);
 }
 
+// The destination's name as the start of its temporary's, cut (at a
+// character's start) so that the temporary's whole name, extra bytes
+// more, fits the folder's limit on names: a destination name of up to
+// that limit then has a temporary beside it too.
+std::string FittedStem(const std::string& name, const std::string& folder,
+                       size_t extra) {
+    long limit = ::pathconf(folder.empty() ? "." : folder.c_str(),
+                            _PC_NAME_MAX);
+    if (limit <= 0) limit = 255;
+    const size_t room =
+        static_cast<size_t>(limit) > extra ? static_cast<size_t>(limit) - extra
+                                           : 0;
+    if (name.size() <= room) return name;
+    size_t cut = room;
+    // UTF-8 continuation bytes are 10xxxxxx.
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+        --cut;
+    return name.substr(0, cut);
+}
+
 }  // namespace
 
 void AbandonTemporaries() {
@@ -148,16 +168,18 @@ TemporaryFile::TemporaryFile(const std::string& destination)
         // by it (PFM among PNM, JPEG 2000 codestreams).
         // Appended piece by piece: GCC 12's restrict warning trips on the
         // temporaries of a chain of + at -O3.
+        std::string suffix = ".";
+        suffix += host;
+        suffix += '.';
+        suffix += std::to_string(::getpid());
+        suffix += '.';
+        suffix += std::to_string(counter.fetch_add(1));
+        suffix += ".tmp";
+        suffix += dest.extension().string();
         std::string name = ".";
-        name += dest.filename().string();
-        name += '.';
-        name += host;
-        name += '.';
-        name += std::to_string(::getpid());
-        name += '.';
-        name += std::to_string(counter.fetch_add(1));
-        name += ".tmp";
-        name += dest.extension().string();
+        name += FittedStem(dest.filename().string(), folder,
+                           suffix.size() + 1);
+        name += suffix;
         path_ = (dest.parent_path() / name).string();
         const std::lock_guard<std::mutex> lock(r.mutex);
         // 0666 lets the process's umask decide, as for any new file.

@@ -11,8 +11,9 @@ namespace dmap::imageio {
 
 // A new file beside the destination, named ".NAME.HOST.PID.N.tmp.EXT"
 // (host name, process id, a per-process counter and the destination's
-// extension, created exclusively), listed for AbandonTemporaries while it
-// exists.
+// extension, created exclusively; NAME cut short where the whole would
+// pass the folder's limit on names), listed for AbandonTemporaries while
+// it exists.
 // Creating the first one in a folder removes the temporaries there that
 // name this host and a process that is gone. Removed again unless Commit
 // renames it over the destination.

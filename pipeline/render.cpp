@@ -679,6 +679,11 @@ void CheckPlanFiles(const RenderPlan& plan) {
         imageio::WriteOptions options;
         options.file_type = plan.file_type;
         options.compression = plan.compression;
+        if (plan.pixel_aspect) {
+            options.pixel_aspect =
+                static_cast<double>(plan.pixel_aspect->num) /
+                static_cast<double>(plan.pixel_aspect->den);
+        }
         imageio::CheckWritable(f.output, options);
     }
 }

@@ -27,6 +27,18 @@ WriteOptions OfType(FileType type) {
     return options;
 }
 
+WriteOptions Compressed(const char* compression) {
+    WriteOptions options;
+    options.compression = compression;
+    return options;
+}
+
+WriteOptions WithAspect(double pixel_aspect) {
+    WriteOptions options;
+    options.pixel_aspect = pixel_aspect;
+    return options;
+}
+
 std::string Contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
@@ -377,6 +389,39 @@ TEST_F(WriterTest, RefusedWritesNameTheFileAndCreateNothing) {
         {scratch.Path("out.tif"),
          OfType(FileType::Half),
          "TIFF does not store half channels."},
+        // Compressions and levels the format's writer does not take,
+        // which the library would replace by its default or fail on.
+        {scratch.Path("out.tif"),
+         Compressed("zip:12"),
+         "the compression zip takes deflate's level from 1 to 9, not 12."},
+        {scratch.Path("out.tif"),
+         Compressed("piz"),
+         "unknown compression \"piz\" for TIFF files; TIFF takes none, "
+         "lzw, zip[:1-9] or packbits."},
+        {scratch.Path("out.exr"),
+         Compressed("zip:0"),
+         "the compression zip takes deflate's level from 1 to 9, not 0."},
+        {scratch.Path("out.exr"),
+         Compressed("piz:3"),
+         "the compression piz takes no level; OpenEXR takes none, rle, "
+         "zip[:1-9], zips[:1-9], piz, pxr24, b44, b44a, dwaa[:0-999999999] "
+         "or dwab[:0-999999999]."},
+        {scratch.Path("out.png"),
+         Compressed("zip:10"),
+         "the compression zip takes deflate's level from 0 to 9, not 10."},
+        {scratch.Path("out.jpg"),
+         Compressed("jpeg:0"),
+         "the compression jpeg takes the quality from 1 to 100, not 0."},
+        {scratch.Path("out.dpx"),
+         Compressed("rle"),
+         "unknown compression \"rle\" for DPX files; DPX takes none."},
+        {scratch.Path("out.exr"),
+         WithAspect(1e-9),
+         "a pixel aspect of 0.000000 cannot be stored (OpenEXR keeps "
+         "0.000001 to 1000000)."},
+        {scratch.Path("out.tif"),
+         WithAspect(-1),
+         "a pixel aspect of -1.000000 cannot be stored."},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(MessageOf([&] {
@@ -391,6 +436,26 @@ TEST_F(WriterTest, RefusedWritesNameTheFileAndCreateNothing) {
         }),
         "Cannot write \"" + scratch.Path("dir.png") + "\": it is a directory.");
     EXPECT_EQ(scratch.Entries(), std::vector<std::string>{"dir.png"});
+}
+
+// Names of up to the folder's limit are written: the temporary beside
+// them is named to fit.
+TEST_F(WriterTest, NamesUpToTheLimitAreWritten) {
+    OwnedWorld src(2, 2, Depth::k8);
+    FillPattern(src);
+    for (const size_t length : {235u, 250u, 255u}) {
+        const std::string name = std::string(length - 4, 'n') + ".tif";
+        const std::string path = scratch.Path(name);
+        WriteImage(path, src.world(), Depth::k8);
+        EXPECT_EQ(ProbeImage(path).width, 2) << length;
+        EXPECT_EQ(scratch.Entries(), std::vector<std::string>{name});
+        std::filesystem::remove(path);
+    }
+    // A multi-byte character is not cut in half.
+    std::string wide;
+    while (wide.size() + 2 + 4 <= 255) wide += "\xc3\xa9";
+    WriteImage(scratch.Path(wide + ".tif"), src.world(), Depth::k8);
+    EXPECT_EQ(scratch.Entries(), std::vector<std::string>{wide + ".tif"});
 }
 
 // A write that fails half way, here because the file size limit is
