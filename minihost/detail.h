@@ -94,6 +94,12 @@ struct CallContext {
     const std::function<bool()>* cancelled = nullptr;
     // Set by a pixel iteration that stopped because cancelled said so.
     std::atomic<bool> stopped{false};
+    // A world whose clear (fill_world of all of it, no colour) the module
+    // asked for during this call and the host has not yet made: it is
+    // made with the next operation on pixels the module asks of the host,
+    // merged into it when that is a copy onto the same world, and at the
+    // latest when the call returns. Only the call's own thread sets it.
+    PixelWorld* pending_clear = nullptr;
 };
 
 inline EffectRef RefOf(CallContext* context) {
@@ -113,6 +119,9 @@ CallContext* CurrentContext();
 int64_t LiveStringTables();
 int64_t LiveHandles();
 int64_t LiveSuiteWorlds();
+
+// Makes the clear that the call deferred, if there is one.
+void FinishPendingClear(CallContext* call);
 
 class ContextScope {
 public:

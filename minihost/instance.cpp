@@ -321,7 +321,11 @@ void InitCall(CallContext& call, InstanceState& s) {
 ErrorCode Send(InstanceState& s, CallContext& call, int32_t command,
                PixelWorld* output, void* extra) {
     detail::ContextScope scope(&call);
-    return s.main(command, &call.in, &call.out, nullptr, output, extra);
+    const ErrorCode err =
+        s.main(command, &call.in, &call.out, nullptr, output, extra);
+    // Nothing the module asked to be drawn stays undrawn once it returns.
+    detail::FinishPendingClear(&call);
+    return err;
 }
 
 std::string MessageOf(const CallContext& call) {

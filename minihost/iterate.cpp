@@ -35,6 +35,10 @@ ErrorCode Iterate(PixelWorld* src, const Rect* area, void* refcon,
     if (!MatchesDepth<P>(dst) || (src != nullptr && !MatchesDepth<P>(src))) {
         return Err_BadCallbackParam;
     }
+    // The iteration runs inside the module's call, on its thread; a clear
+    // the call deferred is made before any pixel is read or written.
+    detail::CallContext* call = detail::CurrentContext();
+    detail::FinishPendingClear(call);
     const Rect whole = detail::WorldRect(*dst);
     const Rect r = area ? detail::Intersect(*area, whole) : whole;
     if (detail::IsEmpty(r)) return Err_None;
@@ -48,8 +52,6 @@ ErrorCode Iterate(PixelWorld* src, const Rect* area, void* refcon,
     // the ranges still to come return at once. The flag is read once per
     // row, never per pixel.
     std::atomic<ErrorCode> first_error{Err_None};
-    // The iteration runs inside the module's call, on its thread.
-    detail::CallContext* call = detail::CurrentContext();
     const std::function<void(int64_t)>* on_rows =
         call != nullptr ? call->on_rows : nullptr;
     const std::function<bool()>* cancelled =

@@ -83,6 +83,13 @@ ErrorCode NewWorld(EffectRef, int32_t width, int32_t height, int32_t depth,
 }
 
 ErrorCode DisposeWorld(EffectRef, PixelWorld* world) {
+    // Another world's deferred clear is made now, as before any operation;
+    // this world's is moot.
+    CallContext* call = detail::CurrentContext();
+    if (call != nullptr && call->pending_clear == world) {
+        call->pending_clear = nullptr;
+    }
+    detail::FinishPendingClear(call);
     std::unique_ptr<Image> image;
     {
         SuiteWorlds& worlds = Worlds();
@@ -289,14 +296,59 @@ void Fill(PixelWorld& world, const Rect& r, const Pixel8* color) {
     });
 }
 
+bool SameRect(const Rect& a, const Rect& b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right &&
+           a.bottom == b.bottom;
+}
+
+// Every byte of the world's pixels 0: transparent black at every depth.
+void ClearWhole(PixelWorld& world) {
+    if (world.width <= 0 || world.height <= 0) return;
+    const detail::WorldInfo* info = InfoOf(&world);
+    const std::size_t bytes = static_cast<std::size_t>(world.width) *
+                              static_cast<std::size_t>(PixelSize(info->depth));
+    const auto clear_row = [&](int32_t y) {
+        std::memset(dmap::RowAddress(world, y), 0, bytes);
+    };
+    try {
+        RowsInParallel(0, world.height, bytes, clear_row);
+    } catch (const std::bad_alloc&) {
+        // Without memory for the threads' tasks the rows are cleared here.
+        for (int32_t y = 0; y < world.height; ++y) clear_row(y);
+    }
+}
+
 }  // namespace
 
+namespace detail {
+
+void FinishPendingClear(CallContext* call) {
+    if (call == nullptr || call->pending_clear == nullptr) return;
+    PixelWorld* world = call->pending_clear;
+    call->pending_clear = nullptr;
+    ClearWhole(*world);
+}
+
+}  // namespace detail
+
+// A clear of the whole world with no colour is deferred within the
+// module's call (see CallContext::pending_clear): a copy onto the world
+// that follows it then writes each byte once, the copied part copied and
+// the rest cleared, instead of clearing everything and writing most of it
+// again.
 ErrorCode FillWorld(EffectRef, const Pixel8* color, const Rect* rect,
                     PixelWorld* world) {
     const detail::WorldInfo* info = InfoOf(world);
     if (info == nullptr) return Err_BadCallbackParam;
     const Rect whole = detail::WorldRect(*world);
     const Rect r = rect ? detail::Intersect(*rect, whole) : whole;
+    CallContext* call = detail::CurrentContext();
+    if (call != nullptr && color == nullptr && SameRect(r, whole)) {
+        if (call->pending_clear != world) detail::FinishPendingClear(call);
+        call->pending_clear = world;
+        return Err_None;
+    }
+    detail::FinishPendingClear(call);
     if (detail::IsEmpty(r)) return Err_None;
     try {
         switch (info->depth) {
@@ -318,8 +370,11 @@ int64_t Height(const Rect& r) { return int64_t{r.bottom} - r.top; }
 // Equal sizes: the overlap of both rectangles with their worlds, row by
 // row; memmove, since source and target may be one world. Positions are
 // worked in 64 bits, so no rectangle the module passes can overflow them.
+// With clear_rest the target's deferred clear is made too: every target
+// byte the copy does not write becomes 0, in the same pass where source
+// and target are apart.
 void CopySameSize(const PixelWorld& src, PixelWorld& dst, const Rect& s,
-                  const Rect& d, std::size_t pixel_size) {
+                  const Rect& d, std::size_t pixel_size, bool clear_rest) {
     // Both rectangles move in by the same amount wherever either begins
     // outside its world.
     const int64_t shift_x =
@@ -332,7 +387,10 @@ void CopySameSize(const PixelWorld& src, PixelWorld& dst, const Rect& s,
                                 int64_t{dst.width} - dx});
     const int64_t h = std::min({Height(s) - shift_y, int64_t{src.height} - sy,
                                 int64_t{dst.height} - dy});
-    if (w <= 0 || h <= 0) return;
+    if (w <= 0 || h <= 0) {
+        if (clear_rest) ClearWhole(dst);
+        return;
+    }
     const std::size_t bytes = static_cast<std::size_t>(w) * pixel_size;
     // x and y lie inside the world, so within 32 bits.
     auto row = [pixel_size](const PixelWorld& world, int64_t x, int64_t y) {
@@ -354,6 +412,7 @@ void CopySameSize(const PixelWorld& src, PixelWorld& dst, const Rect& s,
     const auto [src_lo, src_hi] = span(src, sx, sy);
     const auto [dst_lo, dst_hi] = span(dst, dx, dy);
     if (src_lo < dst_hi && dst_lo < src_hi) {
+        if (clear_rest) ClearWhole(dst);
         const bool backward = src.data == dst.data && dy > sy;
         for (int64_t i = 0; i < h; ++i) {
             const int64_t j = backward ? h - 1 - i : i;
@@ -362,8 +421,27 @@ void CopySameSize(const PixelWorld& src, PixelWorld& dst, const Rect& s,
         return;
     }
     // h lies inside the target world, so within 32 bits.
-    RowsInParallel(0, static_cast<int32_t>(h), bytes, [&](int32_t j) {
-        std::memcpy(row(dst, dx, dy + j), row(src, sx, sy + j), bytes);
+    if (!clear_rest) {
+        RowsInParallel(0, static_cast<int32_t>(h), bytes, [&](int32_t j) {
+            std::memcpy(row(dst, dx, dy + j), row(src, sx, sy + j), bytes);
+        });
+        return;
+    }
+    // Every target row: cleared beside the copied columns and copied
+    // between them, or cleared whole above and below the copied rows.
+    const std::size_t row_bytes =
+        static_cast<std::size_t>(dst.width) * pixel_size;
+    const std::size_t before = static_cast<std::size_t>(dx) * pixel_size;
+    const std::size_t after = row_bytes - before - bytes;
+    RowsInParallel(0, dst.height, row_bytes, [&](int32_t y) {
+        unsigned char* target = row(dst, 0, y);
+        if (y < dy || y >= dy + h) {
+            std::memset(target, 0, row_bytes);
+            return;
+        }
+        std::memset(target, 0, before);
+        std::memcpy(target + before, row(src, sx, sy + (y - dy)), bytes);
+        std::memset(target + before + bytes, 0, after);
     });
 }
 
@@ -404,21 +482,45 @@ void CopyScaled(const PixelWorld& src, PixelWorld& dst, const Rect& s,
 
 ErrorCode CopyWorld(EffectRef, const PixelWorld* src, PixelWorld* dst,
                     const Rect* src_rect, const Rect* dst_rect) {
+    // A deferred clear of the target is this copy's to make; one of any
+    // other world (the source among them) is made before it is read.
+    CallContext* call = detail::CurrentContext();
+    bool clear_dst = false;
+    if (call != nullptr && call->pending_clear != nullptr) {
+        if (call->pending_clear == dst) {
+            clear_dst = true;
+            call->pending_clear = nullptr;
+        } else {
+            detail::FinishPendingClear(call);
+        }
+    }
+    // Whatever the copy then does or fails to do, the clear is made.
+    const auto finish_clear = [&] {
+        if (clear_dst) ClearWhole(*dst);
+        clear_dst = false;
+    };
     const detail::WorldInfo* src_info = InfoOf(src);
     const detail::WorldInfo* dst_info = InfoOf(dst);
     if (src_info == nullptr || dst_info == nullptr ||
         src_info->depth != dst_info->depth) {
+        finish_clear();
         return Err_BadCallbackParam;
     }
     const Rect s = src_rect ? *src_rect : detail::WorldRect(*src);
     const Rect d = dst_rect ? *dst_rect : detail::WorldRect(*dst);
-    if (detail::IsEmpty(s) || detail::IsEmpty(d)) return Err_None;
+    if (detail::IsEmpty(s) || detail::IsEmpty(d)) {
+        finish_clear();
+        return Err_None;
+    }
     try {
         if (Width(s) == Width(d) && Height(s) == Height(d)) {
             CopySameSize(*src, *dst, s, d,
-                         static_cast<std::size_t>(PixelSize(src_info->depth)));
+                         static_cast<std::size_t>(PixelSize(src_info->depth)),
+                         clear_dst);
+            clear_dst = false;
             return Err_None;
         }
+        finish_clear();
         switch (src_info->depth) {
             case Depth::k8: CopyScaled<Pixel8>(*src, *dst, s, d); break;
             case Depth::k16: CopyScaled<Pixel16>(*src, *dst, s, d); break;
@@ -426,6 +528,7 @@ ErrorCode CopyWorld(EffectRef, const PixelWorld* src, PixelWorld* dst,
         }
         return Err_None;
     } catch (const std::bad_alloc&) {
+        finish_clear();
         return Err_OutOfMemory;
     }
 }

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // The suite table, "PF World Suite", the utility table's order, and the
 // world operations fill and copy.
+#include "minihost/detail.h"
 #include "minihost/host.h"
 #include "minihost/services.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -245,5 +249,167 @@ TEST(CopyWorldTest, RefusesWorldsOfDifferentDepths) {
         minihost::CopyWorld(nullptr, a.world(), b.world(), nullptr, nullptr),
         Err_BadCallbackParam);
 }
+
+// ---------------------------------------------- a clear deferred in a call
+
+// Within a module's call the host may defer a clear of a whole world and
+// merge it with the copy that follows; what the module and the caller then
+// see must be what clearing at once gives. Each scene runs on worlds full
+// of other bytes, once outside any call (every operation made at once) and
+// once inside one, ended as a command ends; the bytes must agree.
+struct Worlds {
+    Image a{Depth::kFloat, 7, 5};
+    Image b{Depth::kFloat, 7, 5};
+    Image small{Depth::kFloat, 3, 2};
+    Image other_depth{Depth::k8, 7, 5};
+};
+
+void Scribble(Image& image, uint8_t seed) {
+    for (int32_t y = 0; y < image.height(); ++y) {
+        auto* row = static_cast<uint8_t*>(image.row(y));
+        const std::size_t bytes = static_cast<std::size_t>(image.width()) *
+                                  minihost::PixelSize(image.depth());
+        for (std::size_t i = 0; i < bytes; ++i) {
+            row[i] = static_cast<uint8_t>(seed + i * 7 + y * 13 + 1);
+        }
+    }
+}
+
+std::vector<uint8_t> BytesOf(const Image& image) {
+    std::vector<uint8_t> bytes;
+    const std::size_t row = static_cast<std::size_t>(image.width()) *
+                            minihost::PixelSize(image.depth());
+    for (int32_t y = 0; y < image.height(); ++y) {
+        const auto* p = static_cast<const uint8_t*>(image.row(y));
+        bytes.insert(bytes.end(), p, p + row);
+    }
+    return bytes;
+}
+
+// Copied pixels of a 3 × 3 world (for the iteration scene): each target
+// pixel gets the source pixel's alpha plus 1.
+ErrorCode AddOne(void*, int32_t, int32_t, void* src, void* dst) {
+    auto* in = static_cast<PixelFloat*>(src);
+    auto* out = static_cast<PixelFloat*>(dst);
+    *out = *in;
+    out->alpha += 1.0f;
+    return Err_None;
+}
+
+struct DeferredScene {
+    const char* label;
+    std::function<std::vector<ErrorCode>(Worlds&)> run;
+};
+
+ErrorCode ClearAll(Image& image) {
+    return minihost::FillWorld(nullptr, nullptr, nullptr, image.world());
+}
+
+ErrorCode Copy(Image& from, Image& to, Rect s, Rect d) {
+    return minihost::CopyWorld(nullptr, from.world(), to.world(), &s, &d);
+}
+
+const DeferredScene kDeferredScenes[] = {
+    {"ClearThenCopyInside",
+     [](Worlds& w) {
+         return std::vector{ClearAll(w.a),
+                            Copy(w.b, w.a, {1, 0, 4, 3}, {2, 1, 5, 4})};
+     }},
+    {"ClearThenCopyOverTheWhole",
+     [](Worlds& w) {
+         return std::vector{ClearAll(w.a),
+                            Copy(w.b, w.a, {0, 0, 7, 5}, {0, 0, 7, 5})};
+     }},
+    {"ClearThenCopyClipped",
+     [](Worlds& w) {
+         return std::vector{ClearAll(w.a),
+                            Copy(w.b, w.a, {-2, -1, 5, 3}, {4, 3, 11, 7})};
+     }},
+    {"ClearThenCopyWithinTheWorld",
+     [](Worlds& w) {
+         return std::vector{ClearAll(w.a),
+                            Copy(w.a, w.a, {0, 0, 3, 3}, {2, 1, 5, 4})};
+     }},
+    {"ClearThenCopyFromIt",
+     [](Worlds& w) {
+         return std::vector{ClearAll(w.a),
+                            Copy(w.a, w.b, {0, 0, 3, 3}, {1, 1, 4, 4})};
+     }},
+    {"ClearThenScaledCopy",
+     [](Worlds& w) {
+         return std::vector{ClearAll(w.a),
+                            Copy(w.small, w.a, {0, 0, 3, 2}, {1, 1, 7, 5})};
+     }},
+    {"ClearThenFailedCopy",
+     [](Worlds& w) {
+         return std::vector{ClearAll(w.a),
+                            minihost::CopyWorld(nullptr, w.other_depth.world(),
+                                                w.a.world(), nullptr,
+                                                nullptr)};
+     }},
+    {"ClearThenEmptyCopy",
+     [](Worlds& w) {
+         return std::vector{ClearAll(w.a),
+                            Copy(w.b, w.a, {0, 0, 0, 3}, {0, 0, 0, 3})};
+     }},
+    {"ClearOnly", [](Worlds& w) { return std::vector{ClearAll(w.a)}; }},
+    {"ClearTwoWorldsThenCopy",
+     [](Worlds& w) {
+         return std::vector{ClearAll(w.a), ClearAll(w.b),
+                            Copy(w.small, w.b, {0, 0, 3, 2}, {0, 0, 3, 2})};
+     }},
+    {"ClearThenFillARectangle",
+     [](Worlds& w) {
+         const Pixel8 colour{255, 10, 20, 30};
+         const Rect r{1, 1, 3, 4};
+         return std::vector{
+             ClearAll(w.a),
+             minihost::FillWorld(nullptr, &colour, &r, w.a.world())};
+     }},
+    {"ClearThenIterate",
+     [](Worlds& w) {
+         return std::vector{ClearAll(w.a),
+                            minihost::ForEachPixelFloat(
+                                nullptr, 0, 5, w.a.world(), nullptr, nullptr,
+                                AddOne, w.b.world())};
+     }},
+};
+
+void PrintTo(const DeferredScene& scene, std::ostream* os) {
+    *os << scene.label;
+}
+
+class DeferredClear : public ::testing::TestWithParam<DeferredScene> {};
+
+TEST_P(DeferredClear, EndsAsAClearAtOnceWould) {
+    const DeferredScene& scene = GetParam();
+    const auto run = [&](bool in_call) {
+        Worlds w;
+        Scribble(w.a, 1);
+        Scribble(w.b, 50);
+        Scribble(w.small, 100);
+        Scribble(w.other_depth, 150);
+        std::vector<ErrorCode> codes;
+        if (in_call) {
+            minihost::detail::CallContext call;
+            minihost::detail::ContextScope scope(&call);
+            codes = scene.run(w);
+            minihost::detail::FinishPendingClear(&call);
+            EXPECT_EQ(call.pending_clear, nullptr);
+        } else {
+            codes = scene.run(w);
+        }
+        return std::tuple{codes, BytesOf(w.a), BytesOf(w.b)};
+    };
+    const auto [codes_now, a_now, b_now] = run(false);
+    const auto [codes_call, a_call, b_call] = run(true);
+    EXPECT_EQ(codes_call, codes_now);
+    EXPECT_EQ(a_call, a_now);
+    EXPECT_EQ(b_call, b_now);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, DeferredClear, ::testing::ValuesIn(kDeferredScenes),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
