@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -24,6 +25,14 @@ namespace dmap::cli::preview {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The order of events that makes a connection newer than another: its
+// accept, and the end of each request it carried. Connections are
+// admitted on threads of their own, in whatever order those run, so the
+// time of admission would not say which came first.
+std::atomic<uint64_t> g_order{0};
+// The accept order of the connection a thread serves.
+thread_local uint64_t t_accepted = 0;
 
 // Requests one connection may carry before it is closed; a browser opens
 // another at once.
@@ -154,9 +163,10 @@ public:
     void enqueue(std::function<void()> fn) override {
         std::unique_lock lock(mutex_);
         Reap();
-        const uint64_t id = next_++;
+        const uint64_t id = g_order++;
         try {
             threads_.emplace(id, std::thread([this, id, fn]() {
+                t_accepted = id;
                 fn();
                 std::lock_guard done(mutex_);
                 finished_.push_back(id);
@@ -165,6 +175,7 @@ public:
             // No thread to be had: this connection is served on the
             // accepting thread, whose wait it bounds like any other.
             lock.unlock();
+            t_accepted = id;
             fn();
         }
     }
@@ -194,7 +205,6 @@ private:
     std::mutex mutex_;
     std::map<uint64_t, std::thread> threads_;
     std::vector<uint64_t> finished_;
-    uint64_t next_ = 0;
 };
 
 }  // namespace
@@ -208,7 +218,7 @@ struct GuardedServer::Registry {
         std::string client;
         bool waiting = true;
         bool evicted = false;
-        Clock::time_point since = Clock::now();  // waiting since
+        uint64_t since;  // in g_order: accepted, or done with a request
     };
 
     std::mutex mutex;
@@ -217,22 +227,25 @@ struct GuardedServer::Registry {
 
     // Registers a new connection, first closing the longest-waiting one of
     // its client, or of all, where it would pass a bound. Refuses it when
-    // every connection in the way is busy answering.
+    // it has waited longer itself (accepted before it, but admitted later)
+    // or every connection in the way is busy answering.
     std::list<Entry>::iterator Admit(int fd, const std::string& client,
+                                     uint64_t accepted,
                                      const ConnectionLimits& limits,
                                      bool& admitted) {
         std::lock_guard lock(mutex);
         admitted = false;
         if (stopping) return entries.end();
-        if (!MakeRoom(limits.per_client, &client) ||
-            !MakeRoom(limits.total, nullptr)) {
+        if (!MakeRoom(limits.per_client, &client, accepted) ||
+            !MakeRoom(limits.total, nullptr, accepted)) {
             return entries.end();
         }
         admitted = true;
-        return entries.insert(entries.end(), Entry{fd, client});
+        return entries.insert(entries.end(),
+                              Entry{fd, client, true, false, accepted});
     }
 
-    bool MakeRoom(size_t bound, const std::string* client) {
+    bool MakeRoom(size_t bound, const std::string* client, uint64_t newcomer) {
         size_t open = 0;
         auto oldest = entries.end();
         for (auto it = entries.begin(); it != entries.end(); ++it) {
@@ -244,7 +257,7 @@ struct GuardedServer::Registry {
             }
         }
         if (open < bound) return true;
-        if (oldest == entries.end()) return false;
+        if (oldest == entries.end() || newcomer < oldest->since) return false;
         oldest->evicted = true;
         ::shutdown(oldest->fd, SHUT_RDWR);
         return true;
@@ -253,7 +266,7 @@ struct GuardedServer::Registry {
     void SetWaiting(std::list<Entry>::iterator entry, bool waiting) {
         std::lock_guard lock(mutex);
         entry->waiting = waiting;
-        entry->since = Clock::now();
+        entry->since = g_order++;
     }
 
     void Remove(std::list<Entry>::iterator entry) {
@@ -294,7 +307,8 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     int port = 0;
     Endpoint(sock, true, client, port);
     bool admitted = false;
-    const auto entry = registry_->Admit(sock, client, limits_, admitted);
+    const auto entry =
+        registry_->Admit(sock, client, t_accepted, limits_, admitted);
     bool served = false;
     if (admitted) {
         ConnectionStream stream(sock, limits_.write);
