@@ -271,6 +271,13 @@ Assignment ParseAssignment(const std::vector<ParamInfo>& params,
     return assignment;
 }
 
+int32_t ParseValue(const ParamInfo& param, std::string_view text) {
+    const std::string name = AddressOf(param).empty()
+                                 ? std::to_string(param.index)
+                                 : AddressOf(param);
+    return ParseOneValue(param, name, text);
+}
+
 std::string FormatFixed(Fixed value, int decimals) {
     const int digits = std::clamp(decimals, 1, 6);
     char buffer[64];

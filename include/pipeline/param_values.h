@@ -44,6 +44,10 @@ struct Assignment {
 Assignment ParseAssignment(const std::vector<minihost::ParamInfo>& params,
                            std::string_view text);
 
+// Parses one value (no keyframes) for the parameter as --set takes it.
+// Throws UsageError saying what is valid.
+int32_t ParseValue(const minihost::ParamInfo& param, std::string_view text);
+
 // A 16.16 value with the declared number of decimals (at least one).
 std::string FormatFixed(Fixed value, int decimals);
 

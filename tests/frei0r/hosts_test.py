@@ -1,0 +1,217 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The frei0r plug-in in the real hosts: melt renders a transition between a
+still input and a still map, and every frame equals, byte for byte, what
+`dmap render` makes of the same files with the same values.
+
+Run one test as CTest does:
+  DMAP_BINARY=build/bin/dmap DMAP_FREI0R_DIR=build/frei0r-1 \\
+    /usr/bin/python3 hosts_test.py MeltTest.test_matches_render
+"""
+import math
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from PIL import Image
+
+DMAP = os.path.abspath(os.environ["DMAP_BINARY"])
+FREI0R_DIR = os.path.abspath(os.environ["DMAP_FREI0R_DIR"])
+
+WIDTH, HEIGHT = 64, 48
+SECONDS = 120
+
+# The plug-in's parameters as frei0r names them, by the names dmap gives
+# them, with the kind that decides how a host spells a value.
+PARAMS = {
+    "use-for-horizontal-displacement": ("Use For Horizontal Displacement",
+                                        "popup"),
+    "max-horizontal-displacement": ("Max Horizontal Displacement", "slider"),
+    "use-for-vertical-displacement": ("Use For Vertical Displacement",
+                                      "popup"),
+    "max-vertical-displacement": ("Max Vertical Displacement", "slider"),
+    "displacement-map-behavior": ("Displacement Map Behavior", "popup"),
+    "edge-behavior": ("Edge Behavior", "checkbox"),
+    "expand-output": ("Expand Output", "checkbox"),
+}
+
+# Parameter sets by dmap's names and values. The hosts leave Expand Output
+# at its default, on, which has no room to grow in a host's frame: each is
+# compared with dmap's render without it.
+CASES = [
+    ("defaults", {}),
+    ("both maxima, wrap, the alpha channel",
+     {"max-horizontal-displacement": 14, "max-vertical-displacement": -20,
+      "edge-behavior": "on", "use-for-horizontal-displacement": "alpha"}),
+    ("luminance and hue, tiled, fractions",
+     {"use-for-horizontal-displacement": "luminance",
+      "use-for-vertical-displacement": "hue",
+      "displacement-map-behavior": "tile-map",
+      "max-horizontal-displacement": 33.5,
+      "max-vertical-displacement": 0.3}),
+    ("stretched, beyond the slider range",
+     {"displacement-map-behavior": "stretch-map-to-fit",
+      "use-for-horizontal-displacement": "saturation",
+      "use-for-vertical-displacement": "lightness",
+      "max-vertical-displacement": 250}),
+    ("constant values, by number",
+     {"use-for-horizontal-displacement": "9",
+      "use-for-vertical-displacement": "10",
+      "max-horizontal-displacement": -3.25, "edge-behavior": "on"}),
+]
+
+
+def slider_value(pixels):
+    """A slider's frei0r double: 0..1 spans its hard range, -32000..32000."""
+    return repr((pixels + 32000.0) / 64000.0)
+
+
+def write_fixtures(directory):
+    """An input whose alpha varies, colour behind transparent pixels
+    included, and a smooth map with an alpha of its own."""
+    layer = Image.new("RGBA", (WIDTH, HEIGHT))
+    ripple = Image.new("RGBA", (WIDTH, HEIGHT))
+    for y in range(HEIGHT):
+        for x in range(WIDTH):
+            alpha = 0 if (x + y) % 7 == 0 else (x * 4 + y * 3) % 256
+            layer.putpixel((x, y), ((x * 37 + y * 11) % 256,
+                                    (x * 5 + y * 53) % 256,
+                                    (x * x + y) % 256, alpha))
+            level = 0.5 + 0.5 * math.sin(x / 3.0) * math.cos(y / 4.0)
+            ripple.putpixel((x, y), (round(255 * level),
+                                     round(255 * (1 - level)),
+                                     (x * y) % 256, 255 - x * 3))
+    paths = (os.path.join(directory, "input.png"),
+             os.path.join(directory, "map.png"))
+    layer.save(paths[0])
+    ripple.save(paths[1])
+    return paths
+
+
+def pixels(path):
+    with Image.open(path) as image:
+        return image.mode, image.size, image.convert("RGBA").tobytes()
+
+
+def host_env():
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DMAP_PLUGIN", "DISPLAY")}
+    env["FREI0R_PATH"] = FREI0R_DIR
+    return env
+
+
+def run(argv, env=None):
+    result = subprocess.run(argv, env=env, capture_output=True, text=True,
+                            timeout=SECONDS, stdin=subprocess.DEVNULL)
+    if result.returncode != 0:
+        raise AssertionError("%s exited with %d:\n%s%s" % (
+            argv[0], result.returncode, result.stdout, result.stderr))
+    return result
+
+
+def dmap_render(layer, ripple, output, settings, frames=None):
+    argv = [DMAP, "render", layer, ripple, "-o", output, "-q",
+            "--set", "expand-output=off"]
+    for name, value in settings.items():
+        argv += ["--set", "%s=%s" % (name, value)]
+    if frames is not None:
+        argv += ["--frames", frames]
+    run(argv, env={k: v for k, v in os.environ.items()
+                   if k != "DMAP_PLUGIN"})
+
+
+class HostTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="dmap-frei0r-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.layer, self.map = write_fixtures(self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def assertSamePixels(self, got, expected):
+        mode, size, data = pixels(got)
+        e_mode, e_size, e_data = pixels(expected)
+        self.assertEqual((mode, size), (e_mode, e_size))
+        if data != e_data:
+            wrong = sum(1 for a, b in zip(data, e_data) if a != b)
+            self.fail("%s differs from %s in %d of %d bytes" % (
+                got, expected, wrong, len(data)))
+
+
+class MeltTest(HostTest):
+    """melt: a transition between a still input (track 0) and a still map
+    (track 1), written as PNG through MLT's avformat consumer."""
+
+    def profile(self):
+        # Square pixels at the pictures' own size, so MLT scales nothing.
+        path = self.path("profile")
+        with open(path, "w") as f:
+            f.write("description=Test\nframe_rate_num=25\nframe_rate_den=1\n"
+                    "width=%d\nheight=%d\nprogressive=1\n"
+                    "sample_aspect_num=1\nsample_aspect_den=1\n"
+                    "display_aspect_num=%d\ndisplay_aspect_den=%d\n"
+                    "colorspace=709\n" % (WIDTH, HEIGHT, WIDTH, HEIGHT))
+        return path
+
+    def melt(self, output, properties, frames=1):
+        last = str(frames - 1)
+        run(["melt", "-quiet", "-profile", self.profile(),
+             "pixbuf:" + self.layer, "out=" + last,
+             "-track", "pixbuf:" + self.map, "out=" + last,
+             "-transition", "frei0r.displacement_map", "a_track=0",
+             "b_track=1", "in=0", "out=" + last, *properties,
+             "-consumer", "avformat:" + output, "vcodec=png",
+             "pix_fmt=rgba"], env=host_env())
+
+    @staticmethod
+    def melt_value(name, value):
+        title, kind = PARAMS[name]
+        if kind == "slider":
+            text = slider_value(float(value))
+        elif kind == "checkbox":
+            text = "1" if value == "on" else "0"
+        else:
+            text = str(value)
+        return "%s=%s" % (title, text)
+
+    def test_matches_render(self):
+        for label, settings in CASES:
+            with self.subTest(label):
+                melt_out = self.path("melt.png")
+                dmap_out = self.path("dmap.png")
+                self.melt(melt_out, [self.melt_value(n, v)
+                                     for n, v in settings.items()])
+                dmap_render(self.layer, self.map, dmap_out, settings)
+                self.assertSamePixels(melt_out, dmap_out)
+
+    def test_keyframes_match_render(self):
+        # Keys at frames 0, 4 and 11, values exact in 16.16, so that MLT's
+        # interpolation of the doubles and dmap's of the 16.16 values give
+        # the same value at every frame.
+        keys = [(0, 0.0), (4, 20.0), (11, -12.75)]
+        frames = 12
+        animated = ";".join("%d=%s" % (f, slider_value(v)) for f, v in keys)
+        self.melt(self.path("melt.%d.png"),
+                  ["Max Horizontal Displacement=" + animated,
+                   "Edge Behavior=1"], frames=frames)
+        dmap_render(self.layer, self.map, self.path("dmap.####.png"),
+                    {"max-horizontal-displacement":
+                         ",".join("%g@%d" % (v, f) for f, v in keys),
+                     "edge-behavior": "on"},
+                    frames="0-%d" % (frames - 1))
+        # MLT's image writer numbers the frames from 1.
+        rendered = []
+        for frame in range(frames):
+            with self.subTest(frame=frame):
+                melt_out = self.path("melt.%d.png" % (frame + 1))
+                self.assertSamePixels(melt_out,
+                                      self.path("dmap.%04d.png" % frame))
+                rendered.append(pixels(melt_out)[2])
+        self.assertEqual(len(set(rendered)), frames,
+                         "every frame is displaced by another amount")
+
+
+if __name__ == "__main__":
+    unittest.main()
