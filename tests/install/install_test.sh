@@ -6,13 +6,17 @@
 # the installed dmap finds its module from its own place, and a copy of it
 # elsewhere through DMAP_PLUGIN_PATH.
 # With a Python, the installed Python module is imported and finds the
-# installed effect module.
-# Usage: install_test.sh BUILD_DIR SOURCE_DIR [EXTRA_COMPILER_FLAGS [PYTHON]]
+# installed effect module. With the frei0r plug-in's directory below the
+# prefix, melt finds the installed plug-in there, and it the installed
+# effect module.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR [EXTRA_COMPILER_FLAGS [PYTHON
+#                        [FREI0R_DIR]]]
 set -euo pipefail
 build="$1"
 src="$2"
 flags="${3:-}"
 python="${4:-}"
+frei0r="${5:-}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
@@ -69,5 +73,16 @@ assert fx.path == sys.argv[1], fx.path
 image = numpy.zeros((8, 8, 4), numpy.uint8)
 print("Rendered", fx.render(image, image).shape, "through", fx.path)
 ' "$prefix/lib/DisplacementMap/DisplacementMap.so"
+fi
+if [ -n "$frei0r" ]; then
+  echo "-- installed frei0r plug-in"
+  [ -f "$prefix/$frei0r/displacement_map.so" ] ||
+    fail "no frei0r plug-in was installed in $prefix/$frei0r"
+  # The plug-in's description names the effect module it loaded.
+  env -u DMAP_PLUGIN FREI0R_PATH="$prefix/$frei0r" \
+    melt -query transition=frei0r.displacement_map >"$work/melt" 2>/dev/null ||
+    fail "melt does not know the installed plug-in"
+  grep -q "$prefix/lib/DisplacementMap/DisplacementMap.so" "$work/melt" ||
+    fail "the installed frei0r plug-in loaded another module: $(grep description "$work/melt")"
 fi
 echo "install test: passed"

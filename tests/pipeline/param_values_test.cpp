@@ -101,6 +101,17 @@ TEST(ParseAssignmentKeysTest, KeyframesInTheGivenOrder) {
     EXPECT_EQ(popup.keys[1].value, 5);
 }
 
+TEST(ParseValueTest, OneValueAsSetTakesItAndNoKeys) {
+    const auto params = Declarations();
+    EXPECT_EQ(ParseValue(params[2], "Luminance"), 4);
+    EXPECT_EQ(ParseValue(params[2], "5"), 5);
+    EXPECT_EQ(ParseValue(params[3], "-2.5"), -2 * kOne - kOne / 2);
+    EXPECT_EQ(ParseValue(params[5], "yes"), 1);
+    EXPECT_EQ(UsageMessage([&] { ParseValue(params[2], "red@3"); }),
+              "use-for-horizontal-displacement: \"red@3\" is not one of its "
+              "choices; choose red, green, blue, luminance, off (or 1 to 5).");
+}
+
 TEST(ParseAssignmentErrorsTest, MessagesSayWhatIsValid) {
     const auto params = Declarations();
     const std::string names =
