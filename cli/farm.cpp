@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -92,7 +93,58 @@ bool ReadableImage(const std::string& path, std::string& problem) {
     }
 }
 
+// The text of a file, or empty; at most its last max_bytes, which hold
+// the latest run of a task however many runs its log gathered.
+std::string TailOf(const std::filesystem::path& path, std::streamoff max_bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(size > max_bytes ? size - max_bytes : 0);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// The first "quoted" path of a message, or empty.
+std::string QuotedPath(const std::string& text) {
+    const size_t open = text.find('"');
+    if (open == std::string::npos) return {};
+    const size_t close = text.find('"', open + 1);
+    if (close == std::string::npos) return {};
+    return text.substr(open + 1, close - open - 1);
+}
+
+// "11-15, 17": the frames as runs of consecutive numbers.
+std::string FrameRuns(const std::vector<int32_t>& frames) {
+    std::string out;
+    for (size_t i = 0; i < frames.size();) {
+        size_t j = i;
+        while (j + 1 < frames.size() &&
+               int64_t{frames[j + 1]} == int64_t{frames[j]} + 1) {
+            ++j;
+        }
+        if (!out.empty()) out += ", ";
+        out += std::to_string(frames[i]);
+        if (j > i) out += '-' + std::to_string(frames[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string TaskLogName(int32_t task) {
+    return "task-" + std::to_string(task) + ".log";
+}
+
+std::string SlurmLogName(const std::string& job_id, int32_t task) {
+    return "slurm-" + job_id + "_" + std::to_string(task) + ".log";
+}
 
 int32_t FarmJob::TaskCount() const {
     return static_cast<int32_t>((frames.count() + chunk - 1) / chunk);
@@ -109,6 +161,17 @@ pipeline::FrameRange FarmJob::TaskFrames(int32_t task) const {
 
 int32_t FarmJob::TaskOfFrame(int32_t frame) const {
     return static_cast<int32_t>((int64_t{frame} - frames.first) / chunk);
+}
+
+std::string FarmJob::TaskJobId(int32_t task) const {
+    std::string id = "?";
+    for (const FarmSubmission& s : submissions) {
+        if (s.tasks.empty() ||
+            std::find(s.tasks.begin(), s.tasks.end(), task) != s.tasks.end()) {
+            id = s.job_id;
+        }
+    }
+    return id + "_" + std::to_string(task);
 }
 
 std::string FarmJob::FramePath(int32_t frame) const {
@@ -234,10 +297,14 @@ std::string BatchScript(const FarmJob& job,
          "exec >>"
       << ShellQuote(log_dir) << "\"/task-$task.log\" 2>&1\n"
       << "echo \"dmap farm: task $task, frames $first-$last, on "
-         "$(hostname), job ${SLURM_JOB_ID:-?}\"\n"
-         "exec";
-    for (const std::string& word : render_command) s << ' ' << ShellQuote(word);
-    s << " \"--frames=$first-$last\"\n";
+         "$(hostname), job ${SLURM_ARRAY_JOB_ID:-?}_$task\"\n"
+         // The exit status tells status a command refused as given (2)
+         // from a render that failed (1).
+         "status=0\n";
+    for (const std::string& word : render_command) s << ShellQuote(word) << ' ';
+    s << "\"--frames=$first-$last\" || status=$?\n"
+         "echo \"dmap farm: task $task ended with exit status $status\"\n"
+         "exit \"$status\"\n";
     return s.str();
 }
 
@@ -353,7 +420,60 @@ TaskStates CombineStates(const FarmJob& job,
     return combined;
 }
 
-FarmReport MakeReport(const FarmJob& job, const TaskStates& states) {
+TaskFailure ExplainFailure(int32_t task, const std::string& state,
+                           const std::string& task_log,
+                           const std::string& slurm_log,
+                           const std::function<bool(const std::string&)>& exists) {
+    TaskFailure failure;
+    failure.task = task;
+    // The latest run: from its own first line on.
+    const std::string start =
+        "dmap farm: task " + std::to_string(task) + ", frames ";
+    const std::string ended =
+        "dmap farm: task " + std::to_string(task) + " ended with exit status ";
+    std::istringstream lines(task_log);
+    std::string line;
+    std::string exit_status;
+    while (std::getline(lines, line)) {
+        if (StartsWith(line, start)) {
+            failure.error.clear();
+            exit_status.clear();
+        } else if (StartsWith(line, ended)) {
+            exit_status = line.substr(ended.size());
+        } else if (StartsWith(line, "dmap: ") &&
+                   !StartsWith(line, "dmap: warning: ")) {
+            failure.error = line;
+        }
+    }
+    if (failure.error.empty()) {
+        std::istringstream slurm(slurm_log);
+        while (std::getline(slurm, line)) {
+            if (line.find("error:") != std::string::npos) failure.error = line;
+        }
+    }
+    const auto cannot = [&](std::string why) {
+        failure.resubmit_helps = false;
+        failure.why_not = std::move(why);
+    };
+    const std::string named = QuotedPath(failure.error);
+    if (state == "TIMEOUT") {
+        cannot("it ran out of its time limit (--time), which a "
+               "resubmission keeps");
+    } else if (state == "OUT_OF_MEMORY") {
+        cannot("it ran out of its memory (--mem), which a resubmission "
+               "keeps");
+    } else if (exit_status == "2") {
+        cannot("dmap render refuses its command as given; submit it again "
+               "corrected");
+    } else if (failure.error.find("does not exist") != std::string::npos &&
+               !named.empty() && !exists(named)) {
+        cannot("\"" + named + "\" does not exist");
+    }
+    return failure;
+}
+
+FarmReport MakeReport(const FarmJob& job, const TaskStates& states,
+                      const std::string& farm_dir) {
     namespace fs = std::filesystem;
     FarmReport report;
     report.states = states;
@@ -381,6 +501,20 @@ FarmReport MakeReport(const FarmJob& job, const TaskStates& states) {
         }
     }
     if (!report.active) {
+        const fs::path logs = fs::path(farm_dir) / kFarmLogDir;
+        const auto exists = [&](const std::string& path) {
+            std::error_code ec;
+            return fs::exists(workdir / path, ec);
+        };
+        for (int32_t task : TasksToResubmit(job, missing)) {
+            const auto state = states.find(task);
+            std::string job_id = job.TaskJobId(task);
+            job_id = job_id.substr(0, job_id.find('_'));
+            report.failures.push_back(ExplainFailure(
+                task, state == states.end() ? "" : state->second,
+                TailOf(logs / TaskLogName(task), 1 << 16),
+                TailOf(logs / SlurmLogName(job_id, task), 1 << 16), exists));
+        }
         report.missing = std::move(missing);
         report.temporaries = StrayTemporaries(job);
     }
@@ -462,18 +596,19 @@ void PrintReport(const FarmJob& job, const FarmReport& report,
         out << (first ? " " : ", ") << n << ' ' << state;
         first = false;
     }
-    out << ".\n\ntask  frames        state        done\n";
+    out << ".\n\ntask  frames        job         state        done\n";
     for (int32_t t = 0; t < job.TaskCount(); ++t) {
         const pipeline::FrameRange r = job.TaskFrames(t);
         const auto it = report.states.find(t);
         const std::string state =
             it == report.states.end() || it->second.empty() ? "unknown"
                                                             : it->second;
-        char line[128];
+        char line[160];
         const std::string frames =
             std::to_string(r.first) + "-" + std::to_string(r.last);
-        std::snprintf(line, sizeof line, "%4d  %-12s  %-11s  %lld/%lld\n", t,
-                      frames.c_str(), state.c_str(),
+        std::snprintf(line, sizeof line, "%4d  %-12s  %-10s  %-11s  %lld/%lld\n",
+                      t, frames.c_str(), job.TaskJobId(t).c_str(),
+                      state.c_str(),
                       static_cast<long long>(
                           report.task_frames_done[static_cast<size_t>(t)]),
                       static_cast<long long>(r.count()));
@@ -497,17 +632,51 @@ void PrintReport(const FarmJob& job, const FarmReport& report,
         return;
     }
     out << report.missing->size() << " of " << job.frames.count()
-        << " frames are missing or unreadable:\n";
-    for (const MissingFrame& m : *report.missing) {
-        const int32_t task = job.TaskOfFrame(m.frame);
-        const pipeline::FrameRange r = job.TaskFrames(task);
-        out << "  frame " << m.frame << "  " << m.path << "  " << m.problem
-            << "; task " << task << " (frames " << r.first << '-' << r.last
-            << ") should have made it\n";
+        << " frames are missing or unreadable, in " << report.failures.size()
+        << (report.failures.size() == 1 ? " task" : " tasks") << ":\n";
+    std::vector<int32_t> helped;
+    for (const TaskFailure& f : report.failures) {
+        const pipeline::FrameRange r = job.TaskFrames(f.task);
+        const auto it = report.states.find(f.task);
+        const std::string state =
+            it == report.states.end() || it->second.empty() ? "unknown"
+                                                            : it->second;
+        out << "  task " << f.task << " (frames " << r.first << '-' << r.last
+            << ", job " << job.TaskJobId(f.task) << ", " << state << "):";
+        // The missing as runs; the unreadable each with why.
+        std::vector<int32_t> absent;
+        std::string unreadable;
+        for (const MissingFrame& m : *report.missing) {
+            if (job.TaskOfFrame(m.frame) != f.task) continue;
+            if (m.problem == "missing") {
+                absent.push_back(m.frame);
+            } else {
+                unreadable += "; " + m.path + " unreadable: " + m.problem;
+            }
+        }
+        std::string frames =
+            absent.empty() ? "" : "; missing " + FrameRuns(absent);
+        frames += unreadable;
+        out << ' ' << frames.substr(2) << '\n';
+        out << "    "
+            << (f.error.empty() ? "its logs name no error" : f.error) << '\n';
+        if (f.resubmit_helps) {
+            helped.push_back(f.task);
+            out << "    resubmitting can make its frames\n";
+        } else {
+            out << "    resubmitting cannot help: " << f.why_not << '\n';
+        }
     }
-    out << "Logs: " << farm_dir << "/logs/task-N.log. Render only these "
-        << "tasks again with: dmap farm resubmit " << ShellQuote(farm_dir)
-        << '\n';
+    out << "Logs: " << farm_dir << '/' << kFarmLogDir << "/task-N.log.\n";
+    if (helped.size() == report.failures.size()) {
+        out << "Render only these tasks again with: dmap farm resubmit "
+            << ShellQuote(farm_dir) << '\n';
+    } else {
+        out << (helped.empty() ? "No task" : "Not every task")
+            << " can be made by resubmitting as things stand: change what "
+               "is named above first, then: dmap farm resubmit "
+            << ShellQuote(farm_dir) << '\n';
+    }
 }
 
 std::vector<int32_t> TasksToResubmit(const FarmJob& job,

@@ -12,6 +12,7 @@
 #include "pipeline/pipeline.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -19,6 +20,12 @@
 #include <vector>
 
 namespace dmap::cli {
+
+// The farm folder's logs: a folder of its own, a log per task that every
+// run of the task appends to, and Slurm's messages about each run.
+inline constexpr const char* kFarmLogDir = "logs";
+std::string TaskLogName(int32_t task);                           // task-N.log
+std::string SlurmLogName(const std::string& job_id, int32_t task);  // slurm-J_N.log
 
 // One sbatch run: its job id and the array tasks it was given (all of
 // them for the first).
@@ -40,6 +47,8 @@ struct FarmJob {
     int32_t TaskCount() const;
     pipeline::FrameRange TaskFrames(int32_t task) const;
     int32_t TaskOfFrame(int32_t frame) const;
+    // The id Slurm shows for the latest run of a task: "JOB_TASK".
+    std::string TaskJobId(int32_t task) const;
     // The path of frame f's output, absolute or relative to workdir.
     std::string FramePath(int32_t frame) const;
 };
@@ -98,6 +107,25 @@ struct MissingFrame {
     std::string problem;  // "missing", or why it cannot be read
 };
 
+// Why a task that left frames missing ended so, from the log of its
+// latest run: the last error its render wrote, else Slurm's own message,
+// and whether running it again as it was submitted can make its frames.
+struct TaskFailure {
+    int32_t task = 0;
+    std::string error;  // empty when the logs say nothing
+    bool resubmit_helps = true;
+    std::string why_not;  // when it cannot: what has to change first
+};
+
+// task_log is the task's log (the runs of every submission appended, each
+// from its "dmap farm: task N, frames" line), slurm_log Slurm's messages
+// about its latest run; exists tells whether a path an error names, as
+// given, exists now.
+TaskFailure ExplainFailure(int32_t task, const std::string& state,
+                           const std::string& task_log,
+                           const std::string& slurm_log,
+                           const std::function<bool(const std::string&)>& exists);
+
 struct FarmReport {
     int64_t frames_done = 0;  // outputs that exist
     std::vector<int32_t> task_frames_done;  // per task
@@ -107,6 +135,8 @@ struct FarmReport {
     std::optional<std::vector<MissingFrame>> missing;
     // Filled once no task is active: what tasks killed while writing left.
     std::vector<std::string> temporaries;
+    // Filled once no task is active: each task with a frame missing.
+    std::vector<TaskFailure> failures;
 };
 
 // The temporaries beside the job's frames that the image writer names
@@ -117,13 +147,14 @@ std::vector<std::string> StrayTemporaries(const FarmJob& job);
 
 // What the files and states say. Outputs are renamed into place whole, so
 // one that exists is done; once no task is active each one is also read
-// through, any missing or unreadable one listed, and stray temporaries
-// found.
-FarmReport MakeReport(const FarmJob& job, const TaskStates& states);
+// through, any missing or unreadable one listed, stray temporaries found
+// and each failed task's logs in farm_dir read for why.
+FarmReport MakeReport(const FarmJob& job, const TaskStates& states,
+                      const std::string& farm_dir);
 
-// The report as text: a summary, a line per task, and when it is over the
-// frames missing with the task that should have made each. farm_dir names
-// the folder in the resubmission hint.
+// The report as text: a summary, a line per task, and when it is over
+// each task that left frames missing, with the frames, why and whether
+// resubmitting can help. farm_dir names the folder in the hints.
 void PrintReport(const FarmJob& job, const FarmReport& report,
                  const std::string& farm_dir, std::ostream& out);
 

@@ -38,7 +38,6 @@ constexpr std::chrono::seconds kSlurmTimeout{60};
 
 constexpr const char* kJobFile = "job";
 constexpr const char* kScriptFile = "render.sh";
-constexpr const char* kLogDir = "logs";
 constexpr const char* kClaimFile = "claim";
 
 // How long a command waits for another's claim on its farm folder: that
@@ -363,12 +362,12 @@ TaskStates QueryStates(const FarmJob& job, const FarmSubmission& s) {
     return states;
 }
 
-FarmReport Report(const FarmJob& job) {
+FarmReport Report(const FarmJob& job, const std::string& farm_dir) {
     std::vector<TaskStates> per_submission;
     for (const FarmSubmission& s : job.submissions) {
         per_submission.push_back(QueryStates(job, s));
     }
-    return MakeReport(job, CombineStates(job, per_submission));
+    return MakeReport(job, CombineStates(job, per_submission), farm_dir);
 }
 
 int ExitStatusOf(const FarmReport& report) {
@@ -538,7 +537,7 @@ void FarmCommand::Submit(const pipeline::RenderSettings& settings,
     const std::string farm_dir =
         farm_dir_option_.value_or(settings.output + ".farm");
     const fs::path farm_abs = fs::absolute(farm_dir);
-    const fs::path log_dir = farm_abs / kLogDir;
+    const fs::path log_dir = farm_abs / kFarmLogDir;
     for (const auto& [what, value] :
          std::vector<std::pair<std::string, std::string>>{
              {"The current folder", job.workdir},
@@ -619,7 +618,7 @@ void FarmCommand::Submit(const pipeline::RenderSettings& settings,
 int FarmCommand::Run(std::ostream& out, std::ostream& err) const {
     FarmJob job = ReadJob(farm_dir_);
     if (status_->parsed()) {
-        const FarmReport report = Report(job);
+        const FarmReport report = Report(job, farm_dir_);
         PrintReport(job, report, farm_dir_, out);
         return ExitStatusOf(report);
     }
@@ -632,7 +631,7 @@ int FarmCommand::Run(std::ostream& out, std::ostream& err) const {
         const auto start = std::chrono::steady_clock::now();
         const auto poll = std::chrono::duration<double>(poll_);
         for (;;) {
-            const FarmReport report = Report(job);
+            const FarmReport report = Report(job, farm_dir_);
             const std::chrono::duration<double> waited =
                 std::chrono::steady_clock::now() - start;
             if (!report.active) {
@@ -653,7 +652,7 @@ int FarmCommand::Run(std::ostream& out, std::ostream& err) const {
     const SignalsHeld signals_held;
     const FolderClaim claim(fs::path(farm_dir_), farm_dir_, [] {});
     job = ReadJob(farm_dir_);
-    const FarmReport report = Report(job);
+    const FarmReport report = Report(job, farm_dir_);
     if (report.active) {
         throw UsageError(
             "Tasks of this job are still pending or running; wait for "

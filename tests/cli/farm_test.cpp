@@ -157,7 +157,8 @@ TEST(FarmScriptTest, EachTaskRendersItsChunkIntoItsLog) {
                   std::string::npos)
             << log;
         EXPECT_NE(log.find(std::string("[in put.png]\n[it's]\n[--frames=") +
-                           c.frames + "]\n"),
+                           c.frames + "]\ndmap farm: task " + c.task +
+                           " ended with exit status 0\n"),
                   std::string::npos)
             << log;
     }
@@ -262,8 +263,20 @@ TEST(FarmReportTest, FramesAreCountedThenCheckedWhenTheTasksHaveEnded) {
         std::ofstream(dir / "out" / name) << "partial";
     }
 
+    // Task 1's log: an earlier run killed, then the latest failing on a
+    // missing input; task 2's says nothing.
+    const fs::path farm_dir = dir / "out/f.####.png.farm";
+    fs::create_directories(farm_dir / "logs");
+    std::ofstream(farm_dir / "logs/task-1.log")
+        << "dmap farm: task 1, frames 5-8, on node1, job 12_1\n"
+           "dmap: Cannot write \"out/f.0005.png\": no space left on device.\n"
+           "dmap farm: task 1, frames 5-8, on node2, job 12_1\n"
+           "dmap: warning: out/f.0005.png: a channel is left out\n"
+           "dmap: Cannot read \"in/7.png\": the file does not exist.\n"
+           "dmap farm: task 1 ended with exit status 1\n";
+
     TaskStates states = {{0, "COMPLETED"}, {1, "RUNNING"}, {2, "COMPLETED"}};
-    FarmReport running = MakeReport(job, states);
+    FarmReport running = MakeReport(job, states, farm_dir.string());
     EXPECT_TRUE(running.active);
     EXPECT_EQ(running.frames_done, 9);
     EXPECT_EQ(running.task_frames_done, (std::vector<int32_t>{4, 3, 2}));
@@ -271,7 +284,7 @@ TEST(FarmReportTest, FramesAreCountedThenCheckedWhenTheTasksHaveEnded) {
     EXPECT_TRUE(running.temporaries.empty());
 
     states[1] = "FAILED";
-    const FarmReport ended = MakeReport(job, states);
+    const FarmReport ended = MakeReport(job, states, farm_dir.string());
     EXPECT_FALSE(ended.active);
     ASSERT_TRUE(ended.missing);
     ASSERT_EQ(ended.missing->size(), 2u);
@@ -290,13 +303,82 @@ TEST(FarmReportTest, FramesAreCountedThenCheckedWhenTheTasksHaveEnded) {
                               "1 FAILED."),
               std::string::npos)
         << text.str();
-    EXPECT_NE(text.str().find("frame 7  out/f.0007.png  missing; task 1 "
-                              "(frames 5-8) should have made it"),
-              std::string::npos)
-        << text.str();
-    EXPECT_NE(text.str().find("dmap farm resubmit 'out/f.####.png.farm'"),
-              std::string::npos);
+    for (const char* line : {
+             "   1  5-8           12_1        FAILED       3/4\n",
+             "2 of 10 frames are missing or unreadable, in 2 tasks:\n"
+             "  task 1 (frames 5-8, job 12_1, FAILED): missing 7\n"
+             "    dmap: Cannot read \"in/7.png\": the file does not exist.\n"
+             "    resubmitting cannot help: \"in/7.png\" does not exist\n"
+             "  task 2 (frames 9-10, job 12_2, COMPLETED): out/f.0009.png "
+             "unreadable: ",
+             "    its logs name no error\n"
+             "    resubmitting can make its frames\n",
+             "Not every task can be made by resubmitting as things stand: "
+             "change what is named above first, then: dmap farm resubmit "
+             "'out/f.####.png.farm'\n"}) {
+        EXPECT_NE(text.str().find(line), std::string::npos)
+            << line << "\nnot in:\n" << text.str();
+    }
     fs::remove_all(dir);
+}
+
+// Whether running a task again can make its frames, from its state and
+// the latest run in its logs.
+TEST(FarmReportTest, AFailedTaskSaysWhyAndWhetherResubmittingHelps) {
+    const std::string header = "dmap farm: task 3, frames 16-20, on n1, job 9_3\n";
+    const std::string missing_input =
+        "dmap: Cannot read \"in/16.png\": the file does not exist.\n";
+    const auto exists = [](const std::string& path) {
+        return path == "in/there.png";
+    };
+    const struct {
+        const char* state;
+        std::string task_log;
+        std::string slurm_log;
+        const char* error;
+        bool helps;
+        const char* why_not;
+    } cases[] = {
+        {"FAILED", header + missing_input +
+                       "dmap farm: task 3 ended with exit status 1\n",
+         "", "dmap: Cannot read \"in/16.png\": the file does not exist.",
+         false, "\"in/16.png\" does not exist"},
+        // The input has been made since: it can.
+        {"FAILED",
+         header + "dmap: Cannot read \"in/there.png\": the file does not "
+                  "exist.\n",
+         "", "dmap: Cannot read \"in/there.png\": the file does not exist.",
+         true, ""},
+        // Only the latest run counts; a warning is no error.
+        {"CANCELLED", header + missing_input + header +
+                          "dmap: warning: x: a channel is left out\n",
+         "slurmstepd: error: *** JOB 12 ON n1 CANCELLED AT 2026-01-01 ***\n",
+         "slurmstepd: error: *** JOB 12 ON n1 CANCELLED AT 2026-01-01 ***",
+         true, ""},
+        {"FAILED",
+         header + "dmap: --channels Q: the input has no such channel.\n"
+                  "dmap farm: task 3 ended with exit status 2\n",
+         "", "dmap: --channels Q: the input has no such channel.", false,
+         "dmap render refuses its command as given; submit it again "
+         "corrected"},
+        {"TIMEOUT", header,
+         "slurmstepd: error: *** JOB 12 ON n1 CANCELLED AT 2026 DUE TO TIME "
+         "LIMIT ***\n",
+         "slurmstepd: error: *** JOB 12 ON n1 CANCELLED AT 2026 DUE TO TIME "
+         "LIMIT ***",
+         false, "it ran out of its time limit (--time), which a "
+                "resubmission keeps"},
+        {"NODE_FAIL", header, "", "", true, ""},
+        {"", "", "", "", true, ""},
+    };
+    for (const auto& c : cases) {
+        const TaskFailure f =
+            ExplainFailure(3, c.state, c.task_log, c.slurm_log, exists);
+        EXPECT_EQ(f.task, 3);
+        EXPECT_EQ(f.error, c.error) << c.task_log;
+        EXPECT_EQ(f.resubmit_helps, c.helps) << c.task_log;
+        EXPECT_EQ(f.why_not, c.why_not) << c.task_log;
+    }
 }
 
 }  // namespace

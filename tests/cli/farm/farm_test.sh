@@ -130,8 +130,12 @@ KilledTaskResubmitted)
   left="$(frames_present "$first" $((first + 4)))"
   [ "$left" -lt 5 ] ||
     fail "task $killed finished its chunk before it was killed"
-  grep -q "task $killed (frames $first-$((first + 4))) should have made it" \
+  grep -q "task $killed (frames $first-$((first + 4)), job ${job}_$killed, CANCELLED): missing" \
     status.txt || fail "the check does not name task $killed"
+  grep -q "on .*, job ${job}_$killed\$" "$farm_dir/logs/task-$killed.log" ||
+    fail "task $killed's log does not name it as Slurm does"
+  grep -q "resubmitting can make its frames" status.txt ||
+    fail "status does not say resubmitting helps a killed task"
 
   # What the killed task left is whole: every frame present reads and
   # matches the local render; no partial file has a frame's name.
@@ -240,6 +244,39 @@ SubmitChecksBeforeSubmitting)
     fail "a second submit into one farm folder was not refused: $(cat err.txt)"
   "$dmap" farm wait "$dir/out.####.png.farm" --poll 0.5 \
     --timeout "$wait_seconds" >/dev/null
+  ;;
+
+FailedTaskSaysWhy)
+  # An input of the sequence goes missing after the submit checked it:
+  # its task fails, and status says why, and that resubmitting cannot help
+  # until the input is back.
+  for n in $(seq 1 10); do
+    cp "$examples/input.png" "$(printf 'in.%04d.png' "$n")"
+  done
+  "$dmap" farm submit --chunk 5 --sbatch-arg=--begin=now+3 \
+    in.%04d.png "$examples/map.png" -o "$dir/out.####.png" --frames 1-10 |
+    tee submit.txt
+  mv in.0007.png aside.png
+  farm_dir="$dir/out.####.png.farm"
+  job="$(sed -n 's/^Submitted job \([0-9]*\):.*/\1/p' submit.txt)"
+  "$dmap" farm wait "$farm_dir" --poll 0.5 --timeout "$wait_seconds" \
+    >status.txt && fail "dmap farm wait reported success with a task failed"
+  cat status.txt
+  grep -qF "  task 1 (frames 6-10, job ${job}_1, FAILED): missing 6-10
+    dmap: Cannot read \"in.0007.png\": the file does not exist.
+    resubmitting cannot help: \"in.0007.png\" does not exist" status.txt ||
+    fail "status does not say why task 1 failed"
+  grep -q "^No task can be made by resubmitting as things stand" status.txt ||
+    fail "status suggests a resubmission that would fail again"
+  mv aside.png in.0007.png
+  "$dmap" farm status "$farm_dir" >status.txt || true
+  grep -q "resubmitting can make its frames" status.txt ||
+    fail "status does not see the input back"
+  "$dmap" farm resubmit "$farm_dir" | grep -q "tasks 1\.\$" ||
+    fail "resubmit did not submit task 1 alone"
+  "$dmap" farm wait "$farm_dir" --poll 0.5 --timeout "$wait_seconds" |
+    grep -q "All 10 frames are present and readable." ||
+    fail "the resubmission did not complete the sequence"
   ;;
 
 SubmitIsAtomic)
