@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """The frei0r plug-in in the real hosts: melt renders a transition between a
-still input and a still map, and every frame equals, byte for byte, what
-`dmap render` makes of the same files with the same values.
+still input and a still map, gst-launch-1.0 a pipeline that mixes two
+stills, and every frame equals, byte for byte, what `dmap render` makes of
+the same files with the same values.
 
 Run one test as CTest does:
   DMAP_BINARY=build/bin/dmap DMAP_FREI0R_DIR=build/frei0r-1 \\
@@ -211,6 +212,45 @@ class MeltTest(HostTest):
                 rendered.append(pixels(melt_out)[2])
         self.assertEqual(len(set(rendered)), frames,
                          "every frame is displaced by another amount")
+
+
+class GstTest(HostTest):
+    """gst-launch-1.0: GStreamer's frei0r mixer element between two PNG
+    stills, its frame written by pngenc."""
+
+    def gst(self, output, properties):
+        env = host_env()
+        # A registry of this test's own, so that GStreamer scans the
+        # plug-in as built rather than what a cache remembers of it.
+        env["GST_REGISTRY"] = self.path("registry.bin")
+        still = ["!", "pngdec", "!", "imagefreeze", "num-buffers=1", "!"]
+        run(["gst-launch-1.0", "-q",
+             "frei0r-mixer-displacement-map", "name=mix", *properties,
+             "!", "pngenc", "!", "filesink", "location=" + output,
+             "filesrc", "location=" + self.layer, *still, "mix.sink_0",
+             "filesrc", "location=" + self.map, *still, "mix.sink_1"],
+            env=env)
+
+    @staticmethod
+    def gst_value(name, value):
+        kind = PARAMS[name][1]
+        if kind == "slider":
+            text = slider_value(float(value))
+        elif kind == "checkbox":
+            text = "true" if value == "on" else "false"
+        else:
+            text = str(value)
+        return "%s=%s" % (name, text)
+
+    def test_matches_render(self):
+        for label, settings in CASES:
+            with self.subTest(label):
+                gst_out = self.path("gst.png")
+                dmap_out = self.path("dmap.png")
+                self.gst(gst_out, [self.gst_value(n, v)
+                                   for n, v in settings.items()])
+                dmap_render(self.layer, self.map, dmap_out, settings)
+                self.assertSamePixels(gst_out, dmap_out)
 
 
 if __name__ == "__main__":
