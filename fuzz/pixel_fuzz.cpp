@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             c.hue_fn = minihost::Hue8;
             c.lightness_fn = minihost::Lightness8;
             c.saturation_fn = minihost::Saturation8;
-            general = dmap::DisplacePixel8;
+            general = dmap::DisplacePixelGeneral8;
             direct = dmap::DisplacePixelDirect8;
             break;
         case Depth::k16: {
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             c.hue_fn = f.hue;
             c.lightness_fn = f.lightness;
             c.saturation_fn = f.saturation;
-            general = dmap::DisplacePixel16;
+            general = dmap::DisplacePixelGeneral16;
             direct = dmap::DisplacePixelDirect16;
             break;
         }
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             c.hue_fn = f.hue;
             c.lightness_fn = f.lightness;
             c.saturation_fn = f.saturation;
-            general = dmap::DisplacePixelFloat;
+            general = dmap::DisplacePixelGeneralFloat;
             direct = dmap::DisplacePixelDirectFloat;
             break;
         }

@@ -14,7 +14,6 @@
 #include "render/fixed_math.h"
 #include "render/map_values.h"
 
-
 namespace dmap {
 namespace {
 
@@ -73,10 +72,10 @@ ErrorCode DisplacePixel(void* refcon, int32_t x, int32_t y, void* out_pixel) {
     const Fixed out_x = WrapShiftLeft(x, 16);
     const Fixed out_y = WrapShiftLeft(y, 16);
 
-    Fixed map_x = MapPosition(WrapSub(out_x, ctx.map_offset_x),
-                              ctx.map_scale_x);
-    Fixed map_y = MapPosition(WrapSub(out_y, ctx.map_offset_y),
-                              ctx.map_scale_y);
+    Fixed map_x =
+        MapPosition(WrapSub(out_x, ctx.map_offset_x), ctx.map_scale_x);
+    Fixed map_y =
+        MapPosition(WrapSub(out_y, ctx.map_offset_y), ctx.map_scale_y);
     if (ctx.tile_map != 0) {
         map_x = TilePosition(map_x, ctx.tile_width);
         map_y = TilePosition(map_y, ctx.tile_height);
@@ -99,20 +98,48 @@ ErrorCode DisplacePixel(void* refcon, int32_t x, int32_t y, void* out_pixel) {
                              out_pixel);
 }
 
+// The channel choice is the same for every pixel of a render, so the test
+// that picks the form is predicted after the first pixel.
+template <class D>
+ErrorCode DisplacePixelEitherForm(void* refcon, int32_t x, int32_t y,
+                                  void* out_pixel) {
+    const DisplaceContext& ctx = *static_cast<const DisplaceContext*>(refcon);
+    if (IsDirectChannel(ctx.horiz_channel) &&
+        IsDirectChannel(ctx.vert_channel)) {
+        return DisplacePixel<D, DirectAxes>(refcon, x, y, out_pixel);
+    }
+    return DisplacePixel<D, GeneralAxes>(refcon, x, y, out_pixel);
+}
+
 }  // namespace
 
 ErrorCode DisplacePixel8(void* refcon, int32_t x, int32_t y, void*,
                          void* out_pixel) {
-    return DisplacePixel<Depth8>(refcon, x, y, out_pixel);
+    return DisplacePixelEitherForm<Depth8>(refcon, x, y, out_pixel);
 }
 
 ErrorCode DisplacePixel16(void* refcon, int32_t x, int32_t y, void*,
                           void* out_pixel) {
-    return DisplacePixel<Depth16>(refcon, x, y, out_pixel);
+    return DisplacePixelEitherForm<Depth16>(refcon, x, y, out_pixel);
 }
 
 ErrorCode DisplacePixelFloat(void* refcon, int32_t x, int32_t y, void*,
                              void* out_pixel) {
+    return DisplacePixelEitherForm<DepthFloat>(refcon, x, y, out_pixel);
+}
+
+ErrorCode DisplacePixelGeneral8(void* refcon, int32_t x, int32_t y, void*,
+                                void* out_pixel) {
+    return DisplacePixel<Depth8>(refcon, x, y, out_pixel);
+}
+
+ErrorCode DisplacePixelGeneral16(void* refcon, int32_t x, int32_t y, void*,
+                                 void* out_pixel) {
+    return DisplacePixel<Depth16>(refcon, x, y, out_pixel);
+}
+
+ErrorCode DisplacePixelGeneralFloat(void* refcon, int32_t x, int32_t y, void*,
+                                    void* out_pixel) {
     return DisplacePixel<DepthFloat>(refcon, x, y, out_pixel);
 }
 

@@ -11,7 +11,6 @@
 #include "render/displace_context.h"
 #include "render/displace_pixel.h"
 #include "render/fixed_math.h"
-#include "render/map_values.h"
 #include "render/render_params.h"
 #include "render/wrap_sample.h"
 
@@ -146,7 +145,6 @@ struct Render8 {
     [[maybe_unused]] static constexpr int32_t kReleaseMessage = 0;
     static constexpr SampleFunction kWrapSampler = WrapSample8;
     static constexpr PixelFunction kPixelFunction = DisplacePixel8;
-    static constexpr PixelFunction kDirectPixelFunction = DisplacePixelDirect8;
     static constexpr auto kIterate = KZUT_Iterate8;
 
     static SampleFunction HostSampler(const CommandIn& in,
@@ -170,7 +168,6 @@ struct Render16 {
     static constexpr int32_t kReleaseMessage = StrId_Color16ReleaseFailed;
     static constexpr SampleFunction kWrapSampler = WrapSample16;
     static constexpr PixelFunction kPixelFunction = DisplacePixel16;
-    static constexpr PixelFunction kDirectPixelFunction = DisplacePixelDirect16;
     static constexpr auto kIterate = KZUT_Iterate16;
 
     static SampleFunction HostSampler(const CommandIn& in,
@@ -195,8 +192,6 @@ struct RenderFloat {
     static constexpr int32_t kReleaseMessage = StrId_ColorFloatReleaseFailed;
     static constexpr SampleFunction kWrapSampler = WrapSampleFloat;
     static constexpr PixelFunction kPixelFunction = DisplacePixelFloat;
-    static constexpr PixelFunction kDirectPixelFunction =
-        DisplacePixelDirectFloat;
     static constexpr auto kIterate = KZUT_IterateFloat;
 
     static SampleFunction HostSampler(const CommandIn&,
@@ -239,14 +234,8 @@ ErrorCode IterateDepth(CommandIn* in, CommandOut* out, DisplaceContext& ctx,
 
     // The output is also the source the host walks: the pixel functions
     // take their pixels from the samplers, not from the source pixel.
-    // The channel choice is fixed for the render, so it picks the pixel
-    // function once instead of being examined per pixel.
-    const PixelFunction pixel_function =
-        IsDirectChannel(ctx.horiz_channel) && IsDirectChannel(ctx.vert_channel)
-            ? D::kDirectPixelFunction
-            : D::kPixelFunction;
     ErrorCode err = D::kIterate(in, 0, output->height, output, nullptr, &ctx,
-                                pixel_function, output);
+                                D::kPixelFunction, output);
     if constexpr (D::kColourSuite != nullptr) {
         const ErrorCode release_err =
             KZUT_ReleaseSuite(in, out, D::kColourSuite, D::kColourVersion,

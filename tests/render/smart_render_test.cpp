@@ -357,7 +357,6 @@ TEST_P(EveryDepth, FillsTheContextOnceForTheWholeRender) {
 struct DepthFunctions {
     const char* iterate;
     PixelFunction pixel_fn;
-    PixelFunction direct_fn;  // both axes read red, green, blue or alpha
     SampleFunction host_sampler;
     SampleFunction wrap_sampler;
     std::array<ColorFunction, 4> colour;
@@ -366,7 +365,7 @@ struct DepthFunctions {
 DepthFunctions FunctionsOf(const RenderHost& host) {
     switch (host.depth) {
         case 8:
-            return {"for_each_pixel8", DisplacePixel8, DisplacePixelDirect8,
+            return {"for_each_pixel8", DisplacePixel8,
                     host.utils.sample_at8,
                     WrapSample8,
                     {host.utils.luminance8, host.utils.hue8,
@@ -374,7 +373,7 @@ DepthFunctions FunctionsOf(const RenderHost& host) {
         case 16: {
             const auto* s = static_cast<const Color16Suite1*>(
                 host.Suite(COLOR16_SUITE_NAME, COLOR16_SUITE_VERSION));
-            return {"for_each_pixel16", DisplacePixel16, DisplacePixelDirect16,
+            return {"for_each_pixel16", DisplacePixel16,
                     host.utils.sample_at16,
                     WrapSample16,
                     {s->luminance, s->hue, s->lightness, s->saturation}};
@@ -386,15 +385,14 @@ DepthFunctions FunctionsOf(const RenderHost& host) {
                 host.Suite(SAMPLING_FLOAT_SUITE_NAME,
                            SAMPLING_FLOAT_SUITE_VERSION));
             return {"for_each_pixel_float", DisplacePixelFloat,
-                    DisplacePixelDirectFloat,
                     sampling->sample_at_float, WrapSampleFloat,
                     {s->luminance, s->hue, s->lightness, s->saturation}};
         }
     }
 }
 
-// Red and green (the defaults) take the direct pixel function; a colour
-// property on either axis the general one.
+// Whatever the channel choices, the host iterates the depth's pixel
+// function; the form it takes inside is the module's own affair.
 TEST_P(EveryDepth, ChoosesTheDepthsFunctions) {
     for (const bool wrap : {false, true}) {
         for (const int16_t vert : {Green, Alpha, Hue}) {
@@ -407,8 +405,7 @@ TEST_P(EveryDepth, ChoosesTheDepthsFunctions) {
             const DepthFunctions f = FunctionsOf(host);
             ASSERT_EQ(host.iterations.size(), 1u);
             EXPECT_EQ(host.iterations[0].name, f.iterate);
-            EXPECT_EQ(host.iterations[0].fn,
-                      vert == Hue ? f.pixel_fn : f.direct_fn);
+            EXPECT_EQ(host.iterations[0].fn, f.pixel_fn);
             // The map is always sampled by the host; only the input wraps.
             EXPECT_EQ(host.ctx.map_sample_fn, f.host_sampler);
             EXPECT_EQ(host.ctx.src_sample_fn,
