@@ -1333,36 +1333,72 @@ TEST_F(DmapTest, DpxBitsAndJpegAlpha) {
                                 ": JPEG keeps no alpha; it is left out.\n");
 }
 
-// The README's `dmap render` examples, run as written on files made here:
-// each INPUT and MAP named (every frame of a numbered one) and each
-// output's folder.
-TEST_F(DmapTest, ReadmeRenderExamplesRun) {
-    std::ifstream readme(DMAP_SOURCE_DIR "/README.md");
-    ASSERT_TRUE(readme) << "README.md";
-    std::vector<std::string> commands;
-    std::string line, command;
-    while (std::getline(readme, line) &&
-           line.rfind("### `dmap render ", 0) != 0) {
+// The `dmap render` commands of the README and of every page of docs/,
+// as their shell examples give them.
+struct DocCommand {
+    std::string page;
+    std::string text;
+};
+
+std::vector<DocCommand> DocRenderCommands() {
+    std::vector<fs::path> pages = {fs::path(DMAP_SOURCE_DIR) / "README.md"};
+    for (const auto& entry :
+         fs::directory_iterator(fs::path(DMAP_SOURCE_DIR) / "docs")) {
+        if (entry.path().extension() == ".md") pages.push_back(entry.path());
     }
-    while (std::getline(readme, line) && line != "```sh") {
-    }
-    while (std::getline(readme, line) && line != "```") {
-        if (line.empty() || line[0] == '#') continue;
-        const bool more = line.back() == '\\';
-        command += more ? line.substr(0, line.size() - 1) : line;
-        if (!more) {
-            commands.push_back(command);
+    std::sort(pages.begin() + 1, pages.end());
+    std::vector<DocCommand> commands;
+    for (const fs::path& page : pages) {
+        std::ifstream in(page);
+        EXPECT_TRUE(in) << page;
+        const std::string name =
+            fs::relative(page, DMAP_SOURCE_DIR).generic_string();
+        bool in_sh = false;
+        std::string line, command;
+        while (std::getline(in, line)) {
+            if (line.rfind("```", 0) == 0) {
+                in_sh = !in_sh && line == "```sh";
+                continue;
+            }
+            if (!in_sh || line.empty() || line[0] == '#') continue;
+            const bool more = line.back() == '\\';
+            command += more ? line.substr(0, line.size() - 1) : line;
+            if (more) continue;
+            std::istringstream words(command);
+            std::string program, subcommand;
+            words >> program >> subcommand;
+            const bool dmap = program == "dmap" ||
+                              (program.size() > 5 &&
+                               program.substr(program.size() - 5) == "/dmap");
+            if (dmap && subcommand == "render") {
+                commands.push_back({name, command});
+            }
             command.clear();
         }
     }
-    ASSERT_GE(commands.size(), 4u);
-    for (const std::string& text : commands) {
-        SCOPED_TRACE(text);
+    return commands;
+}
+
+// Those commands, run as written on files made here: each INPUT and MAP
+// named (every frame of a numbered one) and each output's folder.
+TEST_F(DmapTest, DocRenderExamplesRun) {
+    const std::vector<DocCommand> docs = DocRenderCommands();
+    // The command line's page has the examples of each kind of render.
+    EXPECT_GE(std::count_if(docs.begin(), docs.end(),
+                            [](const DocCommand& c) {
+                                return c.page == "docs/command-line.md";
+                            }),
+              4);
+    EXPECT_TRUE(std::any_of(docs.begin(), docs.end(),
+                            [](const DocCommand& c) {
+                                return c.page == "README.md";
+                            }));
+    for (const auto& [page, text] : docs) {
+        SCOPED_TRACE(page + ": " + text);
         std::istringstream words(text);
         std::vector<std::string> args;
         for (std::string w; words >> w;) args.push_back(w);
         ASSERT_GE(args.size(), 3u);
-        ASSERT_EQ(args[0], "dmap");
         args.erase(args.begin());
         std::string frames = "0";
         for (size_t i = 0; i + 1 < args.size(); ++i) {
@@ -1415,7 +1451,7 @@ TEST_F(DmapTest, ReadmeRenderExamplesRun) {
     }
 }
 
-// What the README says of depths: an 8-bit map of middle grey (128)
+// What docs/image-files.md says of depths: an 8-bit map of middle grey (128)
 // moves nothing in an 8-bit render, and a float render by 1/255 of the
 // maximum, since 128/255 is not one half: one pixel at a maximum of 255.
 TEST_F(DmapTest, EightBitMiddleGreyMovesOtherDepthsALittle) {

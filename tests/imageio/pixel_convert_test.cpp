@@ -59,7 +59,7 @@ TEST(RescaleLevelTest, SixteenBitWorldSurvivesSixteenBitFileExactly) {
 
 // The other way a 16-bit file's 65536 levels cannot all fit the world's
 // 32769: through a 16-bit world 32769 of them come back exactly and the
-// other 32767 one level off, none further, as the README says.
+// other 32767 one level off, none further, as docs/image-files.md says.
 TEST(RescaleLevelTest, SixteenBitFileLevelsComeBackWithinOne) {
     using T = WorldTraits<Pixel16>;
     int exact = 0;
