@@ -276,6 +276,7 @@ struct Server::State {
         res.set_header("X-Origin-Y", std::to_string(picture->origin_y));
         res.set_header("X-Render-Ms", std::to_string(picture->milliseconds));
         res.set_header("X-Command", PercentEncode(picture->command));
+        res.set_header("X-Values", PercentEncode(picture->values));
         // Sent from the picture's own buffer, which the provider keeps.
         const auto pixels = picture->pixels;
         res.set_content_provider(

@@ -247,6 +247,16 @@ void Session::ResetValues() {
     }
 }
 
+std::map<int32_t, std::string> Session::ValuesAt(int32_t frame) const {
+    std::map<int32_t, std::string> values;
+    for (const ParamInfo& p : instance_.params()) {
+        if (IsSettable(p)) {
+            values[p.index] = FormatValue(p, instance_.ValueAt(p.index, frame));
+        }
+    }
+    return values;
+}
+
 std::shared_ptr<const Image> Session::Loaded(const std::string& path,
                                              Depth depth) {
     const auto key = std::make_pair(path, depth);
@@ -305,6 +315,10 @@ std::optional<Picture> Session::Render(const PageRequest& request,
     const Depth depth = RenderDepth(plan, instance_);
     const auto input = Loaded(plan.frames.front().input, depth);
     const auto map = Loaded(plan.frames.front().map, depth);
+    JsonObject values;
+    for (const auto& [index, value] : ValuesAt(plan.frames.front().frame)) {
+        values.Add(std::to_string(index), JsonString(value));
+    }
     const auto start = std::chrono::steady_clock::now();
     minihost::RenderRequest frame =
         FrameRequest(plan, plan.frames.front().frame);
@@ -342,6 +356,7 @@ std::optional<Picture> Session::Render(const PageRequest& request,
     Place(before->rgba, before->bounds, out->bounds(), pixels->data() + bytes);
     picture.pixels = std::move(pixels);
     picture.command = CommandFor(render);
+    picture.values = values.Text();
     picture.milliseconds = took.count();
     return picture;
 }
@@ -393,7 +408,17 @@ std::string Session::Write(const PageRequest& request) {
            " s: " + CommandFor(render);
 }
 
-std::string Session::DescribeJson() const {
+std::string Session::DescribeJson() {
+    std::map<int32_t, std::string> starting;
+    {
+        const RenderPlan plan = PlanRender(
+            SettingsFor(PageRequest{settings_.sets, {}, {}, {}, {}, {}}),
+            instance_.params());
+        std::lock_guard lock(render_mutex_);
+        ResetValues();
+        ApplyAssignments(plan.assignments, instance_);
+        starting = ValuesAt(plan.frames.front().frame);
+    }
     JsonObject host;
     host.Add("input", JsonString(settings_.input));
     host.Add("map", JsonString(settings_.map));
@@ -441,6 +466,7 @@ std::string Session::DescribeJson() const {
         o.Add("label", JsonString(p.label));
         o.Add("kind", JsonString(KindName(p.kind)));
         o.Add("default", JsonString(FormatValue(p, p.default_value)));
+        o.Add("value", JsonString(starting[p.index]));
         if (given.count(p.index) > 0) o.Add("set", JsonString(given[p.index]));
         if (p.kind == ParamKind::Slider) {
             o.Add("min", JsonString(FormatFixed(p.hard_min, p.decimals)));

@@ -60,6 +60,9 @@ struct Picture {
     int32_t origin_y = 0;
     std::shared_ptr<const std::vector<uint8_t>> pixels;  // after, before
     std::string command;  // the `dmap render` that writes this output
+    // Every control's value at the rendered frame, as a JSON object by
+    // parameter index: what an animated control shows there.
+    std::string values;
     double milliseconds = 0;  // the render alone
 };
 
@@ -95,8 +98,10 @@ public:
 
     const PreviewSettings& settings() const { return settings_; }
 
-    // The page's controls and their starting values, as JSON.
-    std::string DescribeJson() const;
+    // The page's controls and their starting values, as JSON. Each
+    // control's "value" is the one at the first frame, "set" the --set it
+    // starts from (keyframes and all).
+    std::string DescribeJson();
 
     // The request as `dmap render` options, checked: throws UsageError
     // with the command line's message for a bad value.
@@ -136,6 +141,8 @@ private:
                                            Depth depth, const pipeline::Scale& scale,
                                            const minihost::Image& input);
     void ResetValues();
+    // The instance's values at a frame, as --set writes them, by index.
+    std::map<int32_t, std::string> ValuesAt(int32_t frame) const;
 
     PreviewSettings settings_;
     // The frames the page may show, in order; empty for a still.

@@ -43,18 +43,69 @@
     return e;
   }
 
-  // The value text after '=' of a --set argument, or null when keyed.
-  function constantOf(set) {
+  // The keys of an animated --set argument (VALUE@FRAME,...) in frame
+  // order, or null for a constant.
+  function keysOf(set) {
     const value = set.slice(set.indexOf('=') + 1);
-    return value.includes('@') ? null : value.trim();
+    if (!value.includes('@')) return null;
+    return value.split(',').map((key) => {
+      const at = key.lastIndexOf('@');
+      return {text: key.slice(0, at).trim(), frame: Number(key.slice(at + 1))};
+    }).sort((a, b) => a.frame - b.frame);
+  }
+
+  // The frame a key set now lands on: the one shown (0 for a still).
+  function keyFrame() {
+    return state.frames ? Number(currentFrame()) : 0;
+  }
+
+  // An animated control shows its value at the frame shown, a mark, and
+  // what a change does: it sets a key at this frame, keeping the others.
+  function markAnimated(p) {
+    const animated = p.keys !== null;
+    p.div.classList.toggle('animated', animated);
+    p.div.dataset.animated = animated ? 'true' : 'false';
+    p.mark.hidden = !animated;
+    p.note.hidden = !animated;
+    if (!animated) return;
+    const frame = keyFrame();
+    const onKey = p.keys.some((k) => k.frame === frame);
+    p.div.classList.toggle('on-key', onKey);
+    p.mark.textContent = onKey ? '\u25c6' : '\u25c7';
+    const frames = p.keys.map((k) => String(k.frame)).join(', ');
+    p.mark.title = 'Animated: keys at frames ' + frames;
+    p.note.textContent = 'Animated, keys at ' + frames + '. A change ' +
+        (onKey ? 'sets the key at frame ' : 'adds a key at frame ') +
+        frame + '.';
+  }
+
+  // The label, the animation mark and note, and the message line of a
+  // parameter's control.
+  function frame(p, kind, label) {
+    const div = element('div', {class: 'control ' + kind,
+                                'data-address': p.address,
+                                'data-kind': p.kind});
+    p.div = div;
+    p.mark = element('span', {class: 'key-mark', hidden: ''});
+    p.note = element('div', {class: 'key-note note', hidden: ''});
+    if (label) {
+      label.append(' ', p.mark);
+      div.append(label);
+    }
+    return div;
+  }
+
+  function finish(p) {
+    p.div.append(p.note, element('div', {class: 'message', role: 'alert',
+                                         hidden: ''}));
+    markAnimated(p);
+    return p.div;
   }
 
   function sliderControl(p, start) {
-    const div = element('div', {class: 'control slider',
-                                'data-address': p.address,
-                                'data-kind': p.kind});
     const id = 'param-' + p.index;
-    div.append(element('label', {for: id}, p.name || p.label));
+    const div = frame(p, 'slider',
+                      element('label', {for: id}, p.name || p.label));
     const row = element('div', {class: 'row'});
     const step = Math.pow(10, -Number(p.decimals || 0)).toString();
     const value = Number(start);
@@ -74,6 +125,10 @@
     row.append(range, number);
     div.append(row);
     p.read = () => number.value.trim();
+    p.write = (text) => {
+      range.value = text;
+      number.value = text;
+    };
     range.addEventListener('input', () => {
       number.value = range.value;
       changed(p, false);
@@ -86,46 +141,48 @@
       range.value = number.value;
       changed(p, true);
     });
-    return div;
+    return finish(p);
   }
 
   function popupControl(p, start) {
-    const div = element('div', {class: 'control popup',
-                                'data-address': p.address,
-                                'data-kind': p.kind});
     const id = 'param-' + p.index;
-    div.append(element('label', {for: id}, p.name || p.label));
+    const div = frame(p, 'popup',
+                      element('label', {for: id}, p.name || p.label));
     const select = element('select', {id});
     for (const c of p.choices) {
       select.append(element('option', {value: c.value}, c.label));
     }
-    select.value = start;
-    if (select.selectedIndex < 0) select.selectedIndex = Number(start) - 1;
+    p.write = (text) => {
+      select.value = text;
+      if (select.selectedIndex < 0) select.selectedIndex = Number(text) - 1;
+    };
+    p.write(start);
     div.append(select);
     p.read = () => select.value;
     select.addEventListener('change', () => changed(p, true));
-    return div;
+    return finish(p);
   }
 
   function checkboxControl(p, start) {
-    const div = element('div', {class: 'control checkbox',
-                                'data-address': p.address,
-                                'data-kind': p.kind});
     const id = 'param-' + p.index;
+    const div = frame(p, 'checkbox', null);
     if (p.name) div.append(element('span', {class: 'name'}, p.name + ' '));
     const box = element('input', {id, type: 'checkbox'});
-    box.checked = ['on', 'true', 'yes', '1'].includes(start.toLowerCase());
-    div.append(box, element('label', {for: id}, ' ' + p.label));
+    p.write = (text) => {
+      box.checked = ['on', 'true', 'yes', '1'].includes(text.toLowerCase());
+    };
+    p.write(start);
+    div.append(box, element('label', {for: id}, ' ' + p.label), ' ', p.mark);
     p.read = () => (box.checked ? 'on' : 'off');
     box.addEventListener('change', () => changed(p, true));
-    return div;
+    return finish(p);
   }
 
   function buildControls(describe) {
     const panel = $('params');
     for (const p of describe.params) {
-      const constant = p.set ? constantOf(p.set) : null;
-      const start = constant !== null ? constant : p.default;
+      p.keys = p.set ? keysOf(p.set) : null;
+      const start = p.value;
       const make = {slider: sliderControl, popup: popupControl,
                     checkbox: checkboxControl}[p.kind];
       if (!make) continue;
@@ -156,16 +213,14 @@
       frame.value = 0;
       $('host-frame-value').textContent = currentFrame();
       $('host-frame-control').hidden = false;
-      frame.addEventListener('input', () => {
-        $('host-frame-value').textContent = currentFrame();
-        request(false);
-      });
-      frame.addEventListener('change', () => request(true));
+      frame.addEventListener('input', () => frameChanged(false));
+      frame.addEventListener('change', () => frameChanged(true));
     }
-    for (const id of ['host-depth', 'host-scale', 'host-pixel-aspect']) {
-      $(id).addEventListener('change', () => request(true));
+    for (const id of ['host-depth', 'host-scale', 'host-pixel-aspect',
+                      'host-proxy']) {
+      $(id).addEventListener('change', () => request(true, $(id)));
     }
-    $('host-proxy').addEventListener('change', () => request(true));
+    snapshot();
     $('title').textContent = describe.effect;
     $('files').textContent = host.input + ' displaced by ' + host.map +
                              '; Write renders to ' + host.output;
@@ -175,20 +230,92 @@
     return String(state.frames[Number($('host-frame').value)]);
   }
 
+  function frameChanged(settled) {
+    $('host-frame-value').textContent = currentFrame();
+    for (const p of state.params) markAnimated(p);
+    request(settled, $('host-frame'));
+  }
+
   function changed(p, settled) {
+    if (p.keys) {
+      // A change to an animated control keys it at the frame shown.
+      const at = keyFrame();
+      p.keys = p.keys.filter((k) => k.frame !== at)
+          .concat([{text: p.read(), frame: at}])
+          .sort((a, b) => a.frame - b.frame);
+      markAnimated(p);
+    }
     state.touched.add(p.index);
-    request(settled);
+    request(settled, p);
+  }
+
+  // A parameter's --set argument, or null to leave it at its default.
+  function setOf(p) {
+    const name = p.address || String(p.index);
+    if (p.keys) {
+      return name + '=' + p.keys.map((k) => k.text + '@' + k.frame).join(',');
+    }
+    if (state.touched.has(p.index)) return name + '=' + p.read();
+    return p.set || null;
+  }
+
+  // What the last accepted render was made of, for a refused change to go
+  // back to.
+  function snapshot() {
+    for (const p of state.params) {
+      p.good = {touched: state.touched.has(p.index), value: p.read(),
+                keys: p.keys && p.keys.map((k) => Object.assign({}, k))};
+    }
+    state.goodHost = {};
+    for (const id of ['host-depth', 'host-scale', 'host-pixel-aspect',
+                      'host-proxy', 'host-frame']) {
+      state.goodHost[id] = $(id).value;
+    }
+  }
+
+  // Puts back what a refused request changed, and says why beside it.
+  function refuse(source, message) {
+    let where = null;
+    if (source && source.good) {
+      const g = source.good;
+      source.keys = g.keys && g.keys.map((k) => Object.assign({}, k));
+      if (g.touched) state.touched.add(source.index);
+      else state.touched.delete(source.index);
+      source.write(g.value);
+      markAnimated(source);
+      where = source.div;
+    } else if (source && source.id in (state.goodHost || {})) {
+      source.value = state.goodHost[source.id];
+      if (source.id === 'host-frame') {
+        $('host-frame-value').textContent = currentFrame();
+      }
+      where = source.closest('.control');
+    }
+    const line = where && where.querySelector(':scope > .message');
+    if (!line) {
+      status(message, true);
+      return;
+    }
+    line.textContent = message + ' It is back to ' +
+        (source.good ? source.read() : source.value) + '.';
+    line.hidden = false;
+    line.scrollIntoView({block: 'nearest'});
+    status(message, true);
+  }
+
+  function clearMessages() {
+    for (const line of document.querySelectorAll('.control > .message')) {
+      line.hidden = true;
+      line.textContent = '';
+    }
   }
 
   // The page's settings as `dmap render` options.
   function query(proxy) {
     const q = new URLSearchParams();
     for (const p of state.params) {
-      if (state.touched.has(p.index)) {
-        q.append('set', (p.address || String(p.index)) + '=' + p.read());
-      } else if (p.set) {
-        q.append('set', p.set);
-      }
+      const set = setOf(p);
+      if (set !== null) q.append('set', set);
     }
     const depth = $('host-depth').value;
     if (depth !== 'input') q.set('depth', depth);
@@ -204,21 +331,21 @@
 
   // A settled change replaces whatever is being rendered; while a control
   // moves, one proxy render runs at a time and the latest change waits.
-  function request(settled) {
+  function request(settled, source = null) {
     const proxy = $('host-proxy').value;
     const full = settled || proxy === '1/1';
     if (!full && state.inflight && !state.inflight.full) {
-      state.pendingProxy = true;
+      state.pendingProxy = source || true;
       return;
     }
     if (state.inflight) state.inflight.controller.abort();
     state.pendingProxy = false;
-    render(full ? null : proxy);
+    render(full ? null : proxy, source);
   }
 
-  async function render(proxy) {
+  async function render(proxy, source) {
     const controller = new AbortController();
-    const job = {controller, full: proxy === null};
+    const job = {controller, full: proxy === null, source};
     state.inflight = job;
     try {
       // When it was sent, in microseconds, so that the server knows it
@@ -232,7 +359,9 @@
                                  {signal: controller.signal});
       if (response.status === 409) return;  // a newer render replaced it
       if (!response.ok) {
-        status((await response.text()).trim(), true);
+        const message = (await response.text()).trim();
+        if (response.status === 400) refuse(source, message);
+        else status(message, true);
         return;
       }
       const width = Number(response.headers.get('X-Width'));
@@ -250,6 +379,16 @@
         proxy: job.full ? 1 : ratio(proxy),
         command: decodeURIComponent(response.headers.get('X-Command') || ''),
       };
+      const values = JSON.parse(
+          decodeURIComponent(response.headers.get('X-Values') || '{}'));
+      for (const p of state.params) {
+        if (p.keys && values[p.index] !== undefined) {
+          p.write(values[p.index]);
+          markAnimated(p);
+        }
+      }
+      snapshot();
+      clearMessages();
       state.renders += 1;
       if (job.full) state.fullRenders += 1;
       state.error = '';
@@ -263,7 +402,10 @@
     } finally {
       if (state.inflight === job) {
         state.inflight = null;
-        if (state.pendingProxy) request(false);
+        if (state.pendingProxy) {
+          const pending = state.pendingProxy;
+          request(false, pending === true ? null : pending);
+        }
       }
     }
   }
@@ -427,10 +569,23 @@
     $('copy').addEventListener('click', copy);
     $('write').addEventListener('click', write);
     $('quit').addEventListener('click', quit);
+    // Keys act on the viewer only while no control has focus: a menu or a
+    // box with focus takes them as its own.
     document.addEventListener('keydown', (e) => {
-      if (e.key === 'b' && e.target.tagName !== 'INPUT') toggle();
+      if (e.ctrlKey || e.metaKey || e.altKey || controlHasFocus()) return;
+      if (e.key === 'b' || e.key === 'B') toggle();
+    });
+    // A click on the picture takes focus from the controls.
+    $('viewport').addEventListener('mousedown', () => {
+      if (controlHasFocus()) document.activeElement.blur();
     });
     request(true);
+  }
+
+  function controlHasFocus() {
+    const a = document.activeElement;
+    return a !== null && a !== document.body &&
+        a.matches('input, select, textarea, button, [contenteditable]');
   }
 
   function toggle() {

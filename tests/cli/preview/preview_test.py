@@ -509,6 +509,52 @@ class PreviewTest(PreviewCase):
                 self.assertEqual(got, 400)
                 self.assertEqual(body.decode(), cli.stderr)
 
+    def test_shortcuts_leave_focused_controls_alone(self):
+        self.open_page()
+        popup = self.control("use-for-horizontal-displacement") \
+            .find_element(By.TAG_NAME, "select")
+        number = self.control("max-vertical-displacement").find_element(
+            By.CSS_SELECTOR, "input[type=number]")
+        box = self.control("edge-behavior").find_element(
+            By.CSS_SELECTOR, "input[type=checkbox]")
+        view = Select(self.driver.find_element(By.ID, "view"))
+        # A control with focus takes the key as its own (a menu selects
+        # the choice it starts); the viewer does not act on it.
+        for focused in (popup, number, box):
+            with self.subTest(focused=focused.tag_name):
+                self.driver.execute_script("arguments[0].focus()", focused)
+                ActionChains(self.driver).send_keys("b").perform()
+                self.assertEqual(view.first_selected_option.text, "Wipe")
+        # With the picture clicked, no control has focus and B toggles.
+        self.driver.find_element(By.ID, "picture").click()
+        ActionChains(self.driver).send_keys("b").perform()
+        self.assertEqual(view.first_selected_option.text, "After")
+        ActionChains(self.driver).send_keys("b").perform()
+        self.assertEqual(view.first_selected_option.text, "Before")
+
+    def test_refused_value_shown_at_its_control(self):
+        self.open_page()
+        control = self.control("max-horizontal-displacement")
+        number = control.find_element(By.CSS_SELECTOR, "input[type=number]")
+        ranged = control.find_element(By.CSS_SELECTOR, "input[type=range]")
+        before = (number.get_attribute("value"), ranged.get_attribute("value"))
+        number.send_keys(Keys.CONTROL, "a")
+        number.send_keys("40000", Keys.ENTER)
+        message = control.find_element(By.CSS_SELECTOR, ".message")
+        WebDriverWait(self.driver, RENDER_SECONDS).until(
+            lambda _: message.is_displayed())
+        self.assertIn("40000", message.text)
+        # In view beside the control, with the control back at the value
+        # the picture shows.
+        top, bottom, height = self.driver.execute_script(
+            "const r = arguments[0].getBoundingClientRect();"
+            "return [r.top, r.bottom, window.innerHeight];", message)
+        self.assertGreaterEqual(top, 0)
+        self.assertLessEqual(bottom, height)
+        self.assertEqual((number.get_attribute("value"),
+                          ranged.get_attribute("value")), before)
+        self.assertNotIn("40000", self.status()["command"])
+
 
 class PreviewSequenceTest(PreviewCase):
     """A numbered INPUT in a folder whose name needs quoting, and a slider
@@ -561,6 +607,59 @@ def ended(pid):
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
     except FileNotFoundError:
         return True
+
+
+class PreviewKeyframeTest(PreviewCase):
+    """A slider animated over a ten-frame sequence."""
+    args = ["--frames", "1-10", "--set",
+            "max-horizontal-displacement=0@1,40@10"]
+
+    def files(self):
+        for frame in range(1, 11):
+            shutil.copy(INPUT, os.path.join(self.dir,
+                                            "plate.%04d.png" % frame))
+        return [os.path.join(self.dir, "plate.####.png"), MAP]
+
+    def go_to_frame(self, keys, after):
+        self.driver.find_element(By.ID, "host-frame").send_keys(*keys)
+        return self.wait_for_full_render(after)
+
+    def test_keyframed_control_shows_and_keys_the_frame(self):
+        s = self.open_page()
+        control = self.control("max-horizontal-displacement")
+        number = control.find_element(By.CSS_SELECTOR, "input[type=number]")
+        self.assertEqual(control.get_attribute("data-animated"), "true")
+        mark = control.find_element(By.CSS_SELECTOR, ".key-mark")
+        self.assertTrue(mark.is_displayed())
+        # Its value at each frame, as the render uses it.
+        for keys, frame, shown, on_key in [
+                ((), 1, 0.0, True), ((Keys.END,), 10, 40.0, True),
+                ((Keys.HOME,) + (Keys.RIGHT,) * 4, 5, 17.8, False)]:
+            with self.subTest(frame=frame):
+                if keys:
+                    s = self.go_to_frame(keys, s["fullRenders"])
+                self.assertIn("--frames %d" % frame, s["command"])
+                self.assertAlmostEqual(float(number.get_attribute("value")),
+                                       shown, places=3)
+                self.assertEqual("on-key" in control.get_attribute("class"),
+                                 on_key)
+        self.assertIn("adds a key at frame 5",
+                      control.find_element(By.CSS_SELECTOR, ".key-note").text)
+        # A typed value keys frame 5 and keeps the other keys.
+        number.send_keys(Keys.CONTROL, "a")
+        number.send_keys("20", Keys.ENTER)
+        s = self.wait_for_full_render(s["fullRenders"])
+        self.assertIn("--set max-horizontal-displacement=0@1,20@5,40@10",
+                      s["command"])
+        self.assertIn("on-key", control.get_attribute("class"))
+        shown = self.pixels()
+        _, (size, written) = self.render_copied_command()
+        self.assertEqual(size, (s["width"], s["height"]))
+        self.assertTrue(written == shown, s["command"])
+        # Elsewhere the new key is interpolated with the others.
+        s = self.go_to_frame((Keys.LEFT, Keys.LEFT), s["fullRenders"])
+        self.assertAlmostEqual(float(number.get_attribute("value")), 10.0,
+                               places=3)
 
 
 class PreviewStopTest(unittest.TestCase):
