@@ -209,7 +209,7 @@ class Browser:
         self.process = subprocess.Popen(
             [binary] + flags + ["about:blank"], stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            preexec_fn=end_with_parent)
+            preexec_fn=end_with_parent, start_new_session=True)
         # The browser writes the port it took, then its DevTools path.
         active = os.path.join(self.profile, "DevToolsActivePort")
         deadline = time.monotonic() + START_SECONDS
@@ -255,14 +255,25 @@ class Browser:
                 except Exception:
                     pass
             self.service.stop()
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
+        if self.process is not None:
+            # The browser's helpers (renderers, the crash handler) run in
+            # its process group and may outlive it: all of them go.
+            if self.process.poll() is None:
+                self.process.terminate()
+                try:
+                    self.process.wait(timeout=STOP_SECONDS)
+                except subprocess.TimeoutExpired:
+                    pass
             try:
-                self.process.wait(timeout=STOP_SECONDS)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        shutil.rmtree(self.profile, ignore_errors=True)
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.process.wait()
+        for _ in range(50):
+            shutil.rmtree(self.profile, ignore_errors=True)
+            if not os.path.exists(self.profile):
+                break
+            time.sleep(0.1)
 
     def stopped(self):
         return ((self.process is None or self.process.poll() is not None)
