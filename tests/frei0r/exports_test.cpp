@@ -131,5 +131,34 @@ TEST_F(Frei0rExports, AFrameEqualsTheInstancesOwn) {
     EXPECT_NE(out, layer);
 }
 
+TEST_F(Frei0rExports, CarelessCallsChangeNothing) {
+    // Null instances and records, and indices beyond the parameters.
+    api_.plugin_info(nullptr);
+    api_.param_info(nullptr, 0);
+    f0r_param_info_t info{"kept", 42, "kept"};
+    api_.param_info(&info, 7);
+    api_.param_info(&info, -1);
+    EXPECT_STREQ(info.name, "kept");
+    EXPECT_EQ(info.type, 42);
+    double value = 0.5;
+    api_.set(nullptr, &value, 1);
+    api_.get(nullptr, &value, 1);
+    api_.update(nullptr, 0.0, nullptr, nullptr);
+    api_.update2(nullptr, 0.0, nullptr, nullptr, nullptr, nullptr);
+    api_.destruct(nullptr);
+
+    // A host that calls a mixer as a filter has given it no map.
+    f0r_instance_t instance = api_.construct(8, 8);
+    ASSERT_NE(instance, nullptr);
+    std::vector<uint32_t> layer(64, 0x80402010u), out(64, 0u);
+    api_.update(instance, 0.0, layer.data(), out.data());
+    for (uint32_t pixel : out) {
+        const auto* b = reinterpret_cast<const unsigned char*>(&pixel);
+        ASSERT_EQ(b[0] + b[1] + b[2], 0);
+        ASSERT_EQ(b[3], 255);
+    }
+    api_.destruct(instance);
+}
+
 }  // namespace
 }  // namespace dmap::frei0r

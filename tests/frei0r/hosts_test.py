@@ -2,7 +2,8 @@
 """The frei0r plug-in in the real hosts: melt renders a transition between a
 still input and a still map, gst-launch-1.0 a pipeline that mixes two
 stills, and every frame equals, byte for byte, what `dmap render` makes of
-the same files with the same values.
+the same files with the same values. Bad values and sizes from a host are
+clamped, refused or rendered black, with a message, and the host goes on.
 
 Run one test as CTest does:
   DMAP_BINARY=build/bin/dmap DMAP_FREI0R_DIR=build/frei0r-1 \\
@@ -145,7 +146,7 @@ class MeltTest(HostTest):
     """melt: a transition between a still input (track 0) and a still map
     (track 1), written as PNG through MLT's avformat consumer."""
 
-    def profile(self):
+    def profile(self, width=WIDTH, height=HEIGHT):
         # Square pixels at the pictures' own size, so MLT scales nothing.
         path = self.path("profile")
         with open(path, "w") as f:
@@ -153,12 +154,12 @@ class MeltTest(HostTest):
                     "width=%d\nheight=%d\nprogressive=1\n"
                     "sample_aspect_num=1\nsample_aspect_den=1\n"
                     "display_aspect_num=%d\ndisplay_aspect_den=%d\n"
-                    "colorspace=709\n" % (WIDTH, HEIGHT, WIDTH, HEIGHT))
+                    "colorspace=709\n" % (width, height, width, height))
         return path
 
-    def melt(self, output, properties, frames=1):
+    def melt(self, output, properties, frames=1, profile=None):
         last = str(frames - 1)
-        run(["melt", "-quiet", "-profile", self.profile(),
+        return run(["melt", "-quiet", "-profile", profile or self.profile(),
              "pixbuf:" + self.layer, "out=" + last,
              "-track", "pixbuf:" + self.map, "out=" + last,
              "-transition", "frei0r.displacement_map", "a_track=0",
@@ -186,6 +187,42 @@ class MeltTest(HostTest):
                                      for n, v in settings.items()])
                 dmap_render(self.layer, self.map, dmap_out, settings)
                 self.assertSamePixels(melt_out, dmap_out)
+
+    def test_bad_values_are_clamped_or_refused(self):
+        # What melt is given, what dmap renders the same as, what the
+        # plug-in says on melt's standard error.
+        cases = [
+            ("Max Horizontal Displacement=1.5",
+             {"max-horizontal-displacement": 32000},
+             "1.5 is beyond 0 to 1"),
+            ("Max Vertical Displacement=-7",
+             {"max-vertical-displacement": -32000}, "-7 is beyond 0 to 1"),
+            ("Max Vertical Displacement=nan", {}, "NaN is not a number"),
+            ("Use For Horizontal Displacement=purple", {},
+             '"purple" is not one of its choices'),
+            ("Displacement Map Behavior=0", {}, '"0" is not one of its'),
+            ("Edge Behavior=5", {"edge-behavior": "on"},
+             "5 is beyond 0 to 1; it is taken as on."),
+        ]
+        for given, settings, said in cases:
+            with self.subTest(given):
+                melt_out = self.path("melt.png")
+                dmap_out = self.path("dmap.png")
+                result = self.melt(melt_out, [given])
+                self.assertIn("Displacement Map (frei0r): ", result.stderr)
+                self.assertIn(said, result.stderr)
+                dmap_render(self.layer, self.map, dmap_out, settings)
+                self.assertSamePixels(melt_out, dmap_out)
+
+    def test_unrenderable_size_is_black(self):
+        # 16.16 positions reach 32767 pixels; melt's frame is wider.
+        output = self.path("wide.png")
+        result = self.melt(output, [], profile=self.profile(40000, 8))
+        self.assertIn("Frames of 40000 x 8 pixels cannot be rendered",
+                      result.stderr)
+        mode, size, data = pixels(output)
+        self.assertEqual(size, (40000, 8))
+        self.assertEqual(data, bytes([0, 0, 0, 255]) * (40000 * 8))
 
     def test_keyframes_match_render(self):
         # Keys at frames 0, 4 and 11, values exact in 16.16, so that MLT's
@@ -224,7 +261,7 @@ class GstTest(HostTest):
         # plug-in as built rather than what a cache remembers of it.
         env["GST_REGISTRY"] = self.path("registry.bin")
         still = ["!", "pngdec", "!", "imagefreeze", "num-buffers=1", "!"]
-        run(["gst-launch-1.0", "-q",
+        return run(["gst-launch-1.0", "-q",
              "frei0r-mixer-displacement-map", "name=mix", *properties,
              "!", "pngenc", "!", "filesink", "location=" + output,
              "filesrc", "location=" + self.layer, *still, "mix.sink_0",
@@ -250,6 +287,24 @@ class GstTest(HostTest):
                 self.gst(gst_out, [self.gst_value(n, v)
                                    for n, v in settings.items()])
                 dmap_render(self.layer, self.map, dmap_out, settings)
+                self.assertSamePixels(gst_out, dmap_out)
+
+    def test_bad_values_are_refused(self):
+        # GStreamer keeps doubles within 0..1 itself; a text is the plug-in's
+        # to refuse.
+        cases = [
+            ("use-for-vertical-displacement=purple",
+             '"purple" is not one of its choices'),
+            ("displacement-map-behavior=4", '"4" is not one of its choices'),
+        ]
+        for given, said in cases:
+            with self.subTest(given):
+                gst_out = self.path("gst.png")
+                dmap_out = self.path("dmap.png")
+                result = self.gst(gst_out, [given])
+                self.assertIn("Displacement Map (frei0r): ", result.stderr)
+                self.assertIn(said, result.stderr)
+                dmap_render(self.layer, self.map, dmap_out, {})
                 self.assertSamePixels(gst_out, dmap_out)
 
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -233,6 +234,170 @@ TEST(Frei0rMixer, ValuesReadBackInTheHostsForms) {
     Apply(mixer, {{"displacement-map-behavior", 0, "3"}});
     mixer.GetParam(IndexOf("displacement-map-behavior"), &text);
     EXPECT_STREQ(text, "tile-map");
+}
+
+bool AllOpaqueBlack(const std::vector<uint32_t>& frame) {
+    const auto* b = reinterpret_cast<const unsigned char*>(frame.data());
+    for (size_t i = 0; i < frame.size(); ++i, b += 4) {
+        if (b[0] != 0 || b[1] != 0 || b[2] != 0 || b[3] != 255) return false;
+    }
+    return true;
+}
+
+size_t Lines(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(Frei0rMixer, BadValuesAreClampedOrRefusedAndSaidOnce) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    const auto layer = Pattern(32, 24, 9);
+    const auto map = Pattern(32, 24, 10);
+    Mixer mixer(&TheLoadedPlugin(), 32, 24);
+    std::vector<uint32_t> out(layer.size());
+    const std::string said = CaptureStderr([&] {
+        Apply(mixer, {{"max-horizontal-displacement", Pixels(14), nullptr},
+                      {"displacement-map-behavior", 0, "tile-map"}});
+        // Refused: each keeps the value set before.
+        for (int i = 0; i < 10; ++i) {
+            Apply(mixer, {{"max-horizontal-displacement", kNaN, nullptr},
+                          {"displacement-map-behavior", 0, "purple"},
+                          {"use-for-vertical-displacement", 0, "12"}});
+        }
+        // Clamped to the hard range, and to on.
+        Apply(mixer, {{"max-vertical-displacement", -3.0, nullptr},
+                      {"edge-behavior", 7.0, nullptr}});
+        mixer.Update(0.0, layer.data(), map.data(), out.data());
+    });
+    EXPECT_EQ(out, Reference(layer, map, 32, 24,
+                             {{"max-horizontal-displacement", 14 * 65536},
+                              {"displacement-map-behavior", 3},
+                              {"max-vertical-displacement", -32000 * 65536},
+                              {"edge-behavior", 1}}));
+    // One line per bad value, however often a host sets it.
+    EXPECT_EQ(Lines(said), 5u) << said;
+    EXPECT_NE(said.find("Displacement Map (frei0r): max-horizontal-"
+                        "displacement: NaN is not a number; the value stays "
+                        "as it was.\n"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("\"purple\" is not one of its choices; choose "
+                        "center-map, stretch-map-to-fit, tile-map (or 1 to "
+                        "3). The value stays as it was."),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("-3 is beyond 0 to 1, which span -32000.0 to "
+                        "32000.0; 0 (-32000.0) is used."),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("edge-behavior: 7 is beyond 0 to 1; it is taken as "
+                        "on."),
+              std::string::npos)
+        << said;
+}
+
+TEST(Frei0rMixer, CarelessSetsChangeNothing) {
+    Mixer mixer(&TheLoadedPlugin(), 8, 8);
+    const double value = 0.25;
+    const std::string said = CaptureStderr([&] {
+        mixer.SetParam(-1, &value);
+        mixer.SetParam(7, &value);
+        mixer.SetParam(1, nullptr);
+        f0r_param_string none = nullptr;
+        mixer.SetParam(0, &none);
+        double read = 0;
+        mixer.GetParam(99, &read);
+        mixer.GetParam(1, nullptr);
+    });
+    EXPECT_EQ(said,
+              "Displacement Map (frei0r): use-for-horizontal-displacement: no "
+              "text was given; the value stays as it was.\n");
+    f0r_param_string text = nullptr;
+    mixer.GetParam(0, &text);
+    EXPECT_STREQ(text, "red");
+    double read = 0;
+    mixer.GetParam(1, &read);
+    EXPECT_DOUBLE_EQ(read, Pixels(5));
+}
+
+TEST(Frei0rMixer, FramesItCannotRenderAreBlackAndSaySo) {
+    struct Case {
+        const char* label;
+        uint32_t width, height;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"too wide", 32768, 1, "Frames of 32768 x 1 pixels cannot be "
+                               "rendered"},
+        {"too high", 2, 40000, "Frames of 2 x 40000 pixels cannot be "
+                               "rendered"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto layer = Pattern(c.width, c.height, 11);
+        std::vector<uint32_t> out(layer.size());
+        Mixer mixer(&TheLoadedPlugin(), c.width, c.height);
+        const std::string said = CaptureStderr([&] {
+            for (int frame = 0; frame < 3; ++frame) {
+                out.assign(layer.size(), 0x12345678);
+                mixer.Update(frame, layer.data(), layer.data(), out.data());
+            }
+        });
+        EXPECT_TRUE(AllOpaqueBlack(out));
+        EXPECT_EQ(Lines(said), 1u) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_NE(said.find("The frame is black."), std::string::npos)
+            << said;
+    }
+
+    // The widest frame there is room for renders.
+    const auto layer = Pattern(32767, 1, 12);
+    std::vector<uint32_t> out(layer.size());
+    Mixer widest(&TheLoadedPlugin(), 32767, 1);
+    widest.Update(0, layer.data(), layer.data(), out.data());
+    EXPECT_EQ(out, Reference(layer, layer, 32767, 1, {}));
+}
+
+TEST(Frei0rMixer, MissingFramesAndModulesGiveBlackFrames) {
+    const auto layer = Pattern(16, 8, 13);
+    std::vector<uint32_t> out(layer.size(), 0x12345678);
+    Mixer mixer(&TheLoadedPlugin(), 16, 8);
+    std::string said = CaptureStderr(
+        [&] { mixer.Update(0, layer.data(), nullptr, out.data()); });
+    EXPECT_TRUE(AllOpaqueBlack(out));
+    EXPECT_NE(said.find("The host gave no frame"), std::string::npos) << said;
+    mixer.Update(0, layer.data(), layer.data(), nullptr);
+
+    // Without a loaded module: what f0r_init could not load.
+    Mixer orphan(nullptr, 16, 8);
+    out.assign(layer.size(), 0x12345678);
+    said = CaptureStderr(
+        [&] { orphan.Update(0, layer.data(), layer.data(), out.data()); });
+    EXPECT_TRUE(AllOpaqueBlack(out));
+    EXPECT_NE(said.find("could not be loaded"), std::string::npos) << said;
+
+    // Frames of no pixels have nothing to write.
+    for (const auto& [w, h] : {std::pair{0u, 0u}, {0u, 8u}, {8u, 0u}}) {
+        Mixer empty(&TheLoadedPlugin(), w, h);
+        uint32_t untouched = 0x12345678;
+        EXPECT_EQ(CaptureStderr([&] {
+                      empty.Update(0, &untouched, &untouched, &untouched);
+                  }),
+                  "");
+        EXPECT_EQ(untouched, 0x12345678u);
+    }
+}
+
+TEST(Frei0rMixer, AnInstanceSaysAtMostTwentyThings) {
+    Mixer mixer(&TheLoadedPlugin(), 8, 8);
+    const std::string said = CaptureStderr([&] {
+        for (int i = 0; i < 50; ++i) {
+            const double beyond = 2.0 + i;
+            mixer.SetParam(1, &beyond);
+        }
+    });
+    EXPECT_EQ(Lines(said), 21u);
+    EXPECT_NE(said.find("further messages of this instance are not shown."),
+              std::string::npos);
 }
 
 TEST(Frei0rMixer, InstancesRenderAtOnceOnTheirOwnThreads) {
