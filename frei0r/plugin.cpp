@@ -32,9 +32,12 @@ std::string ModulePath() {
     if (env != nullptr && *env != '\0') return env;
     Dl_info info{};
     if (dladdr(&kAddressInPlugin, &info) != 0 && info.dli_fname != nullptr) {
+        // Through links: a plug-in linked into ~/.frei0r-1/lib finds the
+        // module beside the file it links to.
         std::error_code ec;
+        const fs::path plugin = fs::weakly_canonical(info.dli_fname, ec);
         const fs::path installed =
-            (fs::path(info.dli_fname).parent_path() /
+            ((ec ? fs::path(info.dli_fname) : plugin).parent_path() /
              DMAP_FREI0R_MODULE_DIR_FROM_PLUGIN / "DisplacementMap.so")
                 .lexically_normal();
         if (fs::is_regular_file(installed, ec)) return installed.string();

@@ -16,8 +16,8 @@ namespace dmap::frei0r {
 
 // The effect module to load: the one DMAP_PLUGIN names when it is set and
 // not empty (as for dmap and the Python module), else the one installed
-// with this plug-in, found from the plug-in's own file so that the prefix
-// may be anywhere, else the one built with it.
+// with this plug-in, found from the plug-in's own file (symbolic links
+// followed) so that the prefix may be anywhere, else the one built with it.
 std::string ModulePath();
 
 struct Plugin {

@@ -84,5 +84,13 @@ if [ -n "$frei0r" ]; then
     fail "melt does not know the installed plug-in"
   grep -q "$prefix/lib/DisplacementMap/DisplacementMap.so" "$work/melt" ||
     fail "the installed frei0r plug-in loaded another module: $(grep description "$work/melt")"
+  # Linked into a folder of the user's, it still finds its module.
+  mkdir "$work/user-frei0r"
+  ln -s "$prefix/$frei0r/displacement_map.so" "$work/user-frei0r/"
+  env -u DMAP_PLUGIN FREI0R_PATH="$work/user-frei0r" \
+    melt -query transition=frei0r.displacement_map >"$work/melt" 2>/dev/null ||
+    fail "melt does not know the linked plug-in"
+  grep -q "$prefix/lib/DisplacementMap/DisplacementMap.so" "$work/melt" ||
+    fail "the linked frei0r plug-in loaded another module: $(grep description "$work/melt")"
 fi
 echo "install test: passed"
