@@ -52,10 +52,11 @@ __attribute__((visibility("default"))) int f0r_init(void) {
         }
         return 1;
     } catch (const std::exception& e) {
-        Say(std::string(e.what()) + " Every frame will be black.");
+        Say(std::string(e.what()) +
+            " A host that uses the plug-in anyway gets black frames.");
     } catch (...) {
-        Say("The effect module could not be loaded; every frame will be "
-            "black.");
+        Say("The effect module could not be loaded. A host that uses the "
+            "plug-in anyway gets black frames.");
     }
     return 0;
 }

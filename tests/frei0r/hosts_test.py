@@ -11,6 +11,7 @@ Run one test as CTest does:
 """
 import math
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -20,6 +21,7 @@ from PIL import Image
 
 DMAP = os.path.abspath(os.environ["DMAP_BINARY"])
 FREI0R_DIR = os.path.abspath(os.environ["DMAP_FREI0R_DIR"])
+SOURCE = os.path.abspath(os.environ["DMAP_SOURCE_DIR"])
 
 WIDTH, HEIGHT = 64, 48
 SECONDS = 120
@@ -306,6 +308,47 @@ class GstTest(HostTest):
                 self.assertIn(said, result.stderr)
                 dmap_render(self.layer, self.map, dmap_out, {})
                 self.assertSamePixels(gst_out, dmap_out)
+
+
+class DocExamplesTest(unittest.TestCase):
+    """The shell examples of docs/frei0r.md, run as written from a folder
+    laid out as the top of a build tree, and the files they write compared
+    as the page says."""
+
+    def test_examples_run_and_agree(self):
+        with open(os.path.join(SOURCE, "docs", "frei0r.md")) as f:
+            blocks = re.findall(r"^```sh\n(.*?)^```$", f.read(),
+                                re.MULTILINE | re.DOTALL)
+        self.assertGreaterEqual(len(blocks), 2)
+        top = tempfile.mkdtemp(prefix="dmap-frei0r-doc-")
+        self.addCleanup(shutil.rmtree, top)
+        os.symlink(os.path.join(SOURCE, "examples"),
+                   os.path.join(top, "examples"))
+        os.mkdir(os.path.join(top, "build"))
+        os.symlink(os.path.dirname(DMAP), os.path.join(top, "build", "bin"))
+        os.symlink(FREI0R_DIR, os.path.join(top, "build", "frei0r-1"))
+        env = host_env()
+        del env["FREI0R_PATH"]  # the page sets it
+        env["GST_REGISTRY"] = os.path.join(top, "registry.bin")
+        for i, block in enumerate(blocks):
+            with self.subTest(block=i):
+                result = subprocess.run(
+                    ["bash", "-e", "-c", block], cwd=top, env=env,
+                    capture_output=True, text=True, timeout=SECONDS,
+                    stdin=subprocess.DEVNULL)
+                self.assertEqual(result.returncode, 0, result.stderr)
+
+        out = os.path.join(top, "out")
+        expected = pixels(os.path.join(out, "displaced.png"))
+        for name in ("melt.png", "gst.png"):
+            self.assertEqual(pixels(os.path.join(out, name)), expected, name)
+        frames = [pixels(os.path.join(out, "melt-ripple.%d.png" % (f + 1)))
+                  for f in range(48)]
+        for f, frame in enumerate(frames):
+            self.assertEqual(
+                frame, pixels(os.path.join(out, "dmap-ripple.%04d.png" % f)),
+                "frame %d" % f)
+        self.assertEqual(len(set(frames)), 48)
 
 
 if __name__ == "__main__":
