@@ -70,7 +70,8 @@ Format FormatForPath(const std::string& path) {
         throw ImageError("Cannot write " + Quoted(path) +
                          ": unknown image format; the name must end in the "
                          "extension of a format written, such as .exr, .tif, "
-                         ".png, .dpx or .jpg (the README lists them all).");
+                         ".png, .dpx or .jpg (docs/image-files.md lists them "
+                         "all).");
     }
     if (!traits->writable) {
         throw ImageError("Cannot write " + Quoted(path) + ": " +

@@ -365,7 +365,7 @@ TEST_F(DmapTest, FailuresGiveTheirMessageAndStatusAndWriteNothing) {
          "dmap: Cannot write \"" + P("out.xyz") +
              "\": unknown image format; the name must end in the extension "
              "of a format written, such as .exr, .tif, .png, .dpx or .jpg "
-             "(the README lists them all)."},
+             "(docs/image-files.md lists them all)."},
         {"pattern without frames",
          {"render", P("in.png"), P("map.png"), "-o", P("out.%04d.png")},
          2,

@@ -372,8 +372,8 @@ TEST_F(WriterTest, RefusedWritesNameTheFileAndCreateNothing) {
         {scratch.Path("noextension"),
          {},
          "unknown image format; the name must end in the extension of a "
-         "format written, such as .exr, .tif, .png, .dpx or .jpg (the README "
-         "lists them all)."},
+         "format written, such as .exr, .tif, .png, .dpx or .jpg "
+         "(docs/image-files.md lists them all)."},
         {scratch.Path("out.jpg"),
          OfType(FileType::UInt16),
          "JPEG does not store uint16 channels."},

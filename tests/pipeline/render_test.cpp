@@ -90,7 +90,7 @@ TEST(PlanRenderTest, CommandLinesThatAskForNothingValid) {
         {Settings("in.png", "map.png", "out.xyz"),
          "Cannot write \"out.xyz\": unknown image format; the name must end "
          "in the extension of a format written, such as .exr, .tif, .png, "
-         ".dpx or .jpg (the README lists them all)."},
+         ".dpx or .jpg (docs/image-files.md lists them all)."},
         {[] {
              auto s = Settings("in.png", "map.png", "out.png");
              s.output_type = "half";
