@@ -24,11 +24,17 @@ using dmap::frei0r::Plugin;
 const char kFallbackName[] = "Displacement Map";
 const char kAuthor[] = "The Displacement Map developers";
 
-// Written by f0r_init and f0r_deinit only, which the header lets no other
-// call overlap; the lock keeps a host that calls them twice safe all the
-// same. Every other function only reads it.
+// What f0r_init loaded, shared with every instance. Written by f0r_init
+// and f0r_deinit only, which the header lets no other call overlap; the
+// lock keeps a host that calls them twice safe all the same. Every other
+// function only reads it. Never destroyed itself: at exit a host's threads
+// may still be in an instance.
 std::mutex g_init_mutex;
-const Plugin* g_plugin = nullptr;
+
+std::shared_ptr<const Plugin>& Loaded() {
+    static auto* loaded = new std::shared_ptr<const Plugin>();
+    return *loaded;
+}
 
 void Say(const std::string& message) {
     const std::string line =
@@ -47,9 +53,7 @@ extern "C" {
 __attribute__((visibility("default"))) int f0r_init(void) {
     try {
         std::lock_guard<std::mutex> lock(g_init_mutex);
-        if (g_plugin == nullptr) {
-            g_plugin = Plugin::Load(dmap::frei0r::ModulePath()).release();
-        }
+        if (!Loaded()) Loaded() = Plugin::Load(dmap::frei0r::ModulePath());
         return 1;
     } catch (const std::exception& e) {
         Say(std::string(e.what()) +
@@ -63,33 +67,34 @@ __attribute__((visibility("default"))) int f0r_init(void) {
 
 __attribute__((visibility("default"))) void f0r_deinit(void) {
     std::lock_guard<std::mutex> lock(g_init_mutex);
-    delete g_plugin;
-    g_plugin = nullptr;
+    Loaded().reset();
 }
 
 __attribute__((visibility("default"))) void f0r_get_plugin_info(
     f0r_plugin_info_t* info) {
     if (info == nullptr) return;
-    info->name = g_plugin != nullptr ? g_plugin->name.c_str() : kFallbackName;
+    const Plugin* plugin = Loaded().get();
+    info->name = plugin != nullptr ? plugin->name.c_str() : kFallbackName;
     info->author = kAuthor;
     info->plugin_type = F0R_PLUGIN_TYPE_MIXER2;
     info->color_model = F0R_COLOR_MODEL_RGBA8888;
     info->frei0r_version = FREI0R_MAJOR_VERSION;
-    info->major_version = g_plugin != nullptr ? g_plugin->major_version : 0;
-    info->minor_version = g_plugin != nullptr ? g_plugin->minor_version : 0;
+    info->major_version = plugin != nullptr ? plugin->major_version : 0;
+    info->minor_version = plugin != nullptr ? plugin->minor_version : 0;
     info->num_params =
-        g_plugin != nullptr ? static_cast<int>(g_plugin->params.size()) : 0;
+        plugin != nullptr ? static_cast<int>(plugin->params.size()) : 0;
     info->explanation =
-        g_plugin != nullptr ? g_plugin->explanation.c_str() : "";
+        plugin != nullptr ? plugin->explanation.c_str() : "";
 }
 
 __attribute__((visibility("default"))) void f0r_get_param_info(
     f0r_param_info_t* info, int param_index) {
-    if (info == nullptr || g_plugin == nullptr || param_index < 0 ||
-        static_cast<size_t>(param_index) >= g_plugin->params.size()) {
+    const Plugin* plugin = Loaded().get();
+    if (info == nullptr || plugin == nullptr || param_index < 0 ||
+        static_cast<size_t>(param_index) >= plugin->params.size()) {
         return;
     }
-    const auto& p = g_plugin->params[static_cast<size_t>(param_index)];
+    const auto& p = plugin->params[static_cast<size_t>(param_index)];
     info->name = p.name.c_str();
     info->type = p.type;
     info->explanation = p.explanation.c_str();
@@ -98,7 +103,7 @@ __attribute__((visibility("default"))) void f0r_get_param_info(
 __attribute__((visibility("default"))) f0r_instance_t f0r_construct(
     unsigned int width, unsigned int height) {
     try {
-        return new Mixer(g_plugin, width, height);
+        return new Mixer(Loaded(), width, height);
     } catch (...) {
         Say("Out of memory for a new instance.");
     }

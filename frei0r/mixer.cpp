@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace dmap::frei0r {
 
@@ -82,8 +83,9 @@ int32_t FrameTimeFromSeconds(double seconds) {
     return static_cast<int32_t>(rounded);
 }
 
-Mixer::Mixer(const Plugin* plugin, unsigned width, unsigned height)
-    : plugin_(plugin), width_(width), height_(height) {
+Mixer::Mixer(std::shared_ptr<const Plugin> plugin, unsigned width,
+             unsigned height)
+    : plugin_(std::move(plugin)), width_(width), height_(height) {
     if (plugin_ == nullptr) {
         unusable_ = "The effect module could not be loaded (see the message "
                     "given when the plug-in was loaded).";

@@ -30,9 +30,12 @@ inline constexpr uint32_t kTimeUnits = 1000;
 class Mixer {
 public:
     // plugin may be null (the module could not be loaded): every frame is
-    // then black. Never throws for a size or a module failure; the frames
+    // then black. The instance keeps the plug-in's state alive, so that a
+    // host that ends the plug-in before its instances does not pull it from
+    // under them. Never throws for a size or a module failure; the frames
     // say it instead.
-    Mixer(const Plugin* plugin, unsigned width, unsigned height);
+    Mixer(std::shared_ptr<const Plugin> plugin, unsigned width,
+          unsigned height);
     ~Mixer();
     Mixer(const Mixer&) = delete;
     Mixer& operator=(const Mixer&) = delete;
@@ -58,7 +61,7 @@ private:
     void Report(const std::string& key, const std::string& message);
 
     std::mutex mutex_;
-    const Plugin* plugin_;
+    std::shared_ptr<const Plugin> plugin_;
     uint32_t width_;
     uint32_t height_;
     std::unique_ptr<minihost::EffectInstance> instance_;

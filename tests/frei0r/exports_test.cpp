@@ -121,14 +121,31 @@ TEST_F(Frei0rExports, AFrameEqualsTheInstancesOwn) {
     EXPECT_STREQ(read, "tile-map");
     api_.destruct(instance);
 
-    const auto plugin = Plugin::Load(DMAP_MODULE);
-    Mixer mixer(plugin.get(), width, height);
+    Mixer mixer(Plugin::Load(DMAP_MODULE), width, height);
     mixer.SetParam(1, &max);
     mixer.SetParam(4, &tile);
     std::vector<uint32_t> expected(layer.size());
     mixer.Update(0.0, layer.data(), map.data(), expected.data());
     EXPECT_EQ(out, expected);
     EXPECT_NE(out, layer);
+}
+
+TEST_F(Frei0rExports, AnInstanceOutlivesTheEndOfThePlugin) {
+    // A host that ends the plug-in before its instances: they still render.
+    f0r_instance_t instance = api_.construct(8, 8);
+    ASSERT_NE(instance, nullptr);
+    api_.deinit();
+    // Red and green of middle grey, opaque: a map that moves nothing.
+    std::vector<uint32_t> frame(64), out(64, 0u);
+    for (uint32_t& pixel : frame) {
+        auto* b = reinterpret_cast<unsigned char*>(&pixel);
+        b[0] = b[1] = 128, b[2] = 7, b[3] = 255;
+    }
+    api_.update2(instance, 0.0, frame.data(), frame.data(), nullptr,
+                 out.data());
+    EXPECT_EQ(out, frame);
+    api_.destruct(instance);
+    ASSERT_EQ(api_.init(), 1);
 }
 
 TEST_F(Frei0rExports, CarelessCallsChangeNothing) {

@@ -21,13 +21,14 @@
 namespace dmap::frei0r {
 namespace {
 
-const Plugin& TheLoadedPlugin() {
-    static const auto* plugin = Plugin::Load(DMAP_MODULE).release();
-    return *plugin;
+const std::shared_ptr<const Plugin>& TheLoadedPlugin() {
+    static const std::shared_ptr<const Plugin> plugin =
+        Plugin::Load(DMAP_MODULE);
+    return plugin;
 }
 
 int IndexOf(const std::string& address) {
-    const auto& params = TheLoadedPlugin().params;
+    const auto& params = TheLoadedPlugin()->params;
     for (size_t i = 0; i < params.size(); ++i) {
         if (params[i].address == address) return static_cast<int>(i);
     }
@@ -60,7 +61,7 @@ std::vector<uint32_t> Reference(const std::vector<uint32_t>& layer,
                                 const std::vector<uint32_t>& map,
                                 uint32_t width, uint32_t height,
                                 const std::vector<Setting>& settings) {
-    const Plugin& plugin = TheLoadedPlugin();
+    const Plugin& plugin = *TheLoadedPlugin();
     minihost::EffectInstance instance(plugin.module);
     for (const Setting& s : settings) {
         instance.SetValue(plugin.params[IndexOf(s.address)].info.index,
@@ -185,7 +186,7 @@ TEST(Frei0rMixer, FramesEqualTheHostLibrarysRender) {
         SCOPED_TRACE(c.label);
         const auto layer = Pattern(c.width, c.height, 1);
         const auto map = Pattern(c.width, c.height, 2);
-        Mixer mixer(&TheLoadedPlugin(), c.width, c.height);
+        Mixer mixer(TheLoadedPlugin(), c.width, c.height);
         Apply(mixer, c.host);
         std::vector<uint32_t> out(layer.size(), 0xDEADBEEF);
         mixer.Update(0.0, layer.data(), map.data(), out.data());
@@ -198,7 +199,7 @@ TEST(Frei0rMixer, StraightColourPassesThroughUnchanged) {
     // byte comes back, colour behind transparent pixels included.
     const auto layer = Pattern(24, 16, 3);
     const auto map = Pattern(24, 16, 4);
-    Mixer mixer(&TheLoadedPlugin(), 24, 16);
+    Mixer mixer(TheLoadedPlugin(), 24, 16);
     Apply(mixer, {{"use-for-horizontal-displacement", 0, "off"},
                   {"use-for-vertical-displacement", 0, "off"}});
     std::vector<uint32_t> out(layer.size());
@@ -221,7 +222,7 @@ TEST(Frei0rMixer, TheHostsSecondsAreTheFrameTimeInMilliseconds) {
 }
 
 TEST(Frei0rMixer, ValuesReadBackInTheHostsForms) {
-    Mixer mixer(&TheLoadedPlugin(), 8, 8);
+    Mixer mixer(TheLoadedPlugin(), 8, 8);
     double number = -1;
     mixer.GetParam(IndexOf("max-horizontal-displacement"), &number);
     EXPECT_DOUBLE_EQ(number, Pixels(5));
@@ -252,7 +253,7 @@ TEST(Frei0rMixer, BadValuesAreClampedOrRefusedAndSaidOnce) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     const auto layer = Pattern(32, 24, 9);
     const auto map = Pattern(32, 24, 10);
-    Mixer mixer(&TheLoadedPlugin(), 32, 24);
+    Mixer mixer(TheLoadedPlugin(), 32, 24);
     std::vector<uint32_t> out(layer.size());
     const std::string said = CaptureStderr([&] {
         Apply(mixer, {{"max-horizontal-displacement", Pixels(14), nullptr},
@@ -296,7 +297,7 @@ TEST(Frei0rMixer, BadValuesAreClampedOrRefusedAndSaidOnce) {
 }
 
 TEST(Frei0rMixer, CarelessSetsChangeNothing) {
-    Mixer mixer(&TheLoadedPlugin(), 8, 8);
+    Mixer mixer(TheLoadedPlugin(), 8, 8);
     const double value = 0.25;
     const std::string said = CaptureStderr([&] {
         mixer.SetParam(-1, &value);
@@ -335,7 +336,7 @@ TEST(Frei0rMixer, FramesItCannotRenderAreBlackAndSaySo) {
         SCOPED_TRACE(c.label);
         const auto layer = Pattern(c.width, c.height, 11);
         std::vector<uint32_t> out(layer.size());
-        Mixer mixer(&TheLoadedPlugin(), c.width, c.height);
+        Mixer mixer(TheLoadedPlugin(), c.width, c.height);
         const std::string said = CaptureStderr([&] {
             for (int frame = 0; frame < 3; ++frame) {
                 out.assign(layer.size(), 0x12345678);
@@ -352,7 +353,7 @@ TEST(Frei0rMixer, FramesItCannotRenderAreBlackAndSaySo) {
     // The widest frame there is room for renders.
     const auto layer = Pattern(32767, 1, 12);
     std::vector<uint32_t> out(layer.size());
-    Mixer widest(&TheLoadedPlugin(), 32767, 1);
+    Mixer widest(TheLoadedPlugin(), 32767, 1);
     widest.Update(0, layer.data(), layer.data(), out.data());
     EXPECT_EQ(out, Reference(layer, layer, 32767, 1, {}));
 }
@@ -360,7 +361,7 @@ TEST(Frei0rMixer, FramesItCannotRenderAreBlackAndSaySo) {
 TEST(Frei0rMixer, MissingFramesAndModulesGiveBlackFrames) {
     const auto layer = Pattern(16, 8, 13);
     std::vector<uint32_t> out(layer.size(), 0x12345678);
-    Mixer mixer(&TheLoadedPlugin(), 16, 8);
+    Mixer mixer(TheLoadedPlugin(), 16, 8);
     std::string said = CaptureStderr(
         [&] { mixer.Update(0, layer.data(), nullptr, out.data()); });
     EXPECT_TRUE(AllOpaqueBlack(out));
@@ -377,7 +378,7 @@ TEST(Frei0rMixer, MissingFramesAndModulesGiveBlackFrames) {
 
     // Frames of no pixels have nothing to write.
     for (const auto& [w, h] : {std::pair{0u, 0u}, {0u, 8u}, {8u, 0u}}) {
-        Mixer empty(&TheLoadedPlugin(), w, h);
+        Mixer empty(TheLoadedPlugin(), w, h);
         uint32_t untouched = 0x12345678;
         EXPECT_EQ(CaptureStderr([&] {
                       empty.Update(0, &untouched, &untouched, &untouched);
@@ -388,7 +389,7 @@ TEST(Frei0rMixer, MissingFramesAndModulesGiveBlackFrames) {
 }
 
 TEST(Frei0rMixer, AnInstanceSaysAtMostTwentyThings) {
-    Mixer mixer(&TheLoadedPlugin(), 8, 8);
+    Mixer mixer(TheLoadedPlugin(), 8, 8);
     const std::string said = CaptureStderr([&] {
         for (int i = 0; i < 50; ++i) {
             const double beyond = 2.0 + i;
@@ -428,7 +429,7 @@ TEST(Frei0rMixer, InstancesRenderAtOnceOnTheirOwnThreads) {
     std::vector<std::thread> threads;
     for (size_t t = 0; t < jobs.size(); ++t) {
         threads.emplace_back([&, t] {
-            Mixer mixer(&TheLoadedPlugin(), 48, 32);
+            Mixer mixer(TheLoadedPlugin(), 48, 32);
             Apply(mixer, jobs[t].host);
             for (int frame = 0; frame < 3; ++frame) {
                 std::vector<uint32_t> out(layer.size());
@@ -452,7 +453,7 @@ TEST(Frei0rMixer, OneInstanceServesCallsFromSeveralThreads) {
     const auto expected = Reference(
         layer, map, 32, 24,
         {{"max-horizontal-displacement", 12 * 65536}, {"edge-behavior", 1}});
-    Mixer mixer(&TheLoadedPlugin(), 32, 24);
+    Mixer mixer(TheLoadedPlugin(), 32, 24);
     std::vector<std::vector<uint32_t>> results(4 * 5);
     std::vector<std::thread> threads;
     for (size_t t = 0; t < 4; ++t) {
