@@ -140,8 +140,12 @@ std::string Record(const Scene& scene, int32_t depth) {
                                            nullptr, nullptr, &host.render_args);
 
     std::ostringstream line;
-    line << (depth == 32 ? "float" : "d" + std::to_string(depth)) << "_"
-         << scene.label << " code=" << code
+    if (depth == 32) {
+        line << "float_";
+    } else {
+        line << "d" << depth << "_";
+    }
+    line << scene.label << " code=" << code
          << " flags=" << (host.out.flags & OutFlag_ShowMessage) << " calls=";
     std::size_t fill = 0, copy = 0, fetch = 0;
     std::string previous;
@@ -153,18 +157,22 @@ std::string Record(const Scene& scene, int32_t depth) {
         line << ";";
     };
     for (const std::string& call : host.calls) {
-        std::string item = call;
+        // Streams rather than string sums: gcc's -Wrestrict misreads the
+        // sums at -O3.
+        std::ostringstream text;
+        text << call;
         if (call == "fill_world" && fill < host.fills.size()) {
             const auto& f = host.fills[fill++];
-            item += "(" + std::string(f.color ? "colour" : "none") + "," +
-                    (f.rect ? RectText(*f.rect) : "none") + ")";
+            text << "(" << (f.color ? "colour" : "none") << ","
+                 << (f.rect ? RectText(*f.rect) : "none") << ")";
         } else if (call == "fetch_param" && fetch < host.fetches.size()) {
-            item += "(" + std::to_string(host.fetches[fetch++].index) + ")";
+            text << "(" << host.fetches[fetch++].index << ")";
         } else if (call == "copy_world" && copy < host.copies.size()) {
             const auto& c = host.copies[copy++];
-            item +=
-                "(" + RectText(c.src_rect) + ">" + RectText(c.dst_rect) + ")";
+            text << "(" << RectText(c.src_rect) << ">" << RectText(c.dst_rect)
+                 << ")";
         }
+        const std::string item = text.str();
         if (item == previous) {
             ++run;
             continue;
