@@ -13,6 +13,7 @@ namespace {
 
 using F = FileType;
 using C = ChannelCapacity;
+using W = WindowKeeping;
 
 bool Starts(const unsigned char* b, size_t n, const char* sig, size_t len,
             size_t at = 0) {
@@ -24,60 +25,59 @@ bool Starts(const unsigned char* b, size_t n, const char* sig, size_t len,
 const std::vector<FormatTraits>& AllFormats() {
     static const std::vector<FormatTraits> formats = {
         {Format::Png, "PNG", "png", {".png"}, true, true,
-         {F::UInt8, F::UInt16}, C::Rgba, false, true, false},
+         {F::UInt8, F::UInt16}, C::Rgba, W::Offset, false},
         {Format::Tiff, "TIFF", "tiff", {".tif", ".tiff", ".tx"}, true, true,
-         {F::UInt8, F::UInt16, F::Float}, C::Rgba, false, true, false},
+         {F::UInt8, F::UInt16, F::Float}, C::Rgba, W::PlacedInLayer, false},
         {Format::OpenExr, "OpenEXR", "openexr", {".exr", ".sxr", ".mxr"},
-         true, true, {F::Half, F::Float}, C::Any, true, true, true},
+         true, true, {F::Half, F::Float}, C::Any, W::Both, true},
         {Format::Jpeg, "JPEG", "jpeg", {".jpg", ".jpeg", ".jpe", ".jfif"},
-         true, true, {F::UInt8}, C::Rgb, false, false, false},
+         true, true, {F::UInt8}, C::Rgb, W::None, false},
         {Format::Dpx, "DPX", "dpx", {".dpx"}, true, true,
-         {F::UInt8, F::UInt16, F::Float}, C::Rgba, false, false, true},
+         {F::UInt8, F::UInt16, F::Float}, C::Rgba, W::PlacedInLayer, true},
         {Format::Cineon, "Cineon", "cineon", {".cin"}, true, false, {},
-         C::Rgb, false, false, false},
+         C::Rgb, W::None, false},
         {Format::Targa, "Targa", "targa", {".tga", ".tpic"}, false, true,
-         {F::UInt8}, C::Rgba, false, false, false},
+         {F::UInt8}, C::Rgba, W::None, false},
         {Format::Bmp, "BMP", "bmp", {".bmp", ".dib"}, true, true,
-         {F::UInt8}, C::Rgba, false, false, true},
+         {F::UInt8}, C::Rgba, W::None, true},
         // The library's PNM writer stores 16-bit images as 8-bit samples
         // under a 16-bit header; only 8 bits are written.
         {Format::Pnm, "PNM", "pnm", {".ppm", ".pgm", ".pbm", ".pnm"}, true,
-         true, {F::UInt8}, C::Rgb, false, false, false},
+         true, {F::UInt8}, C::Rgb, W::None, false},
         // The library's PFM writer crashes; PFM is read only.
-        {Format::Pfm, "PFM", "pnm", {".pfm"}, true, false, {}, C::Rgb, false,
-         false, false},
+        {Format::Pfm, "PFM", "pnm", {".pfm"}, true, false, {}, C::Rgb,
+         W::None, false},
         {Format::Hdr, "Radiance HDR", "hdr", {".hdr", ".rgbe"}, true, true,
-         {F::Float}, C::Rgb, false, false, false},
+         {F::Float}, C::Rgb, W::None, false},
         // The library's WebP reader multiplies colour by alpha (8-bit, so
         // faint colour loses levels) and its writer stores what it is
         // given: straight colour goes out, premultiplied comes back.
         {Format::WebP, "WebP", "webp", {".webp"}, true, true, {F::UInt8},
-         C::Rgba, false, false, false},
+         C::Rgba, W::None, false},
         {Format::Gif, "GIF", "gif", {".gif"}, true, true, {F::UInt8},
-         C::Rgba, false, false, false},
+         C::Rgba, W::None, false},
         {Format::Ico, "ICO", "ico", {".ico"}, true, true, {F::UInt8}, C::Rgba,
-         false, false, true},
+         W::None, true},
         // The library's IFF writer fails on scanline writes; IFF is read
         // only.
-        {Format::Iff, "IFF", "iff", {".iff"}, true, false, {}, C::Rgba, false,
-         false, false},
+        {Format::Iff, "IFF", "iff", {".iff"}, true, false, {}, C::Rgba,
+         W::None, false},
         {Format::Sgi, "SGI", "sgi", {".sgi", ".rgb", ".rgba", ".bw", ".int",
-         ".inta"}, true, true, {F::UInt8, F::UInt16}, C::Rgba, false, false,
+         ".inta"}, true, true, {F::UInt8, F::UInt16}, C::Rgba, W::None,
          true},
         {Format::Rla, "RLA", "rla", {".rla"}, false, true,
-         {F::UInt8, F::UInt16, F::Half, F::Float}, C::Rgba, false, false,
+         {F::UInt8, F::UInt16, F::Half, F::Float}, C::Rgba, W::Both,
          true},
         {Format::Jpeg2000, "JPEG 2000", "jpeg2000", {".jp2", ".j2k", ".j2c"},
-         true, true, {F::UInt8, F::UInt16}, C::Rgba, false, false, false,
+         true, true, {F::UInt8, F::UInt16}, C::Rgba, W::None, false,
          true},
         {Format::Fits, "FITS", "fits", {".fits", ".fit", ".fts"}, true, true,
-         {F::UInt8, F::Half, F::Float}, C::Rgba, false, false, false},
+         {F::UInt8, F::Half, F::Float}, C::Rgba, W::None, false},
         {Format::Psd, "Photoshop", "psd", {".psd", ".psb"}, true, false, {},
-         C::Rgba, false, false, false},
+         C::Rgba, W::None, false},
         {Format::Softimage, "Softimage PIC", "softimage", {".pic"}, true,
-         false, {}, C::Rgba, false, false, false},
-        {Format::Dds, "DDS", "dds", {".dds"}, true, false, {}, C::Rgba, false,
-         false, false},
+         false, {}, C::Rgba, W::None, false},
+        {Format::Dds, "DDS", "dds", {".dds"}, true, false, {}, C::Rgba, W::None, false},
     };
     return formats;
 }

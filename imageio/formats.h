@@ -19,6 +19,18 @@ enum class ChannelCapacity {
     Any,   // any number of named channels
 };
 
+// How much of an image's placement a format's writer records, as the
+// library's reader gives it back (imageio/windows.h says what is lost).
+enum class WindowKeeping {
+    None,           // the pixels alone, as a layer of their own size
+    Offset,         // where the pixels start from the layer's corner,
+                    // either sign, but not the layer's extent (PNG oFFs)
+    PlacedInLayer,  // the layer's extent and, when it is not negative,
+                    // the pixels' offset in it (TIFF XPosition and
+                    // PIXAR full size, DPX offsets and original size)
+    Both,           // the display and data windows anywhere (OpenEXR, RLA)
+};
+
 struct FormatTraits {
     Format format;
     const char* name;           // as messages show it: "OpenEXR"
@@ -30,11 +42,7 @@ struct FormatTraits {
     bool writable;
     std::vector<FileType> stores;  // channel types written, narrowest first
     ChannelCapacity capacity;
-    // The writer records a data window apart from the display window.
-    bool windows;
-    // The writer records an image offset (TIFF XPosition, PNG oFFs, which
-    // alone may be negative).
-    bool offset;
+    WindowKeeping windows;
     // The image library takes the colour it writes in this format as
     // premultiplied by alpha: it stores the samples as they are given
     // (BMP, DPX, SGI, ...) and its reader hands them back unmarked. False

@@ -6,6 +6,7 @@
 #include "imageio/image_io_internal.h"
 #include "imageio/pixel_convert.h"
 #include "imageio/temporary_file.h"
+#include "imageio/windows.h"
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
@@ -301,47 +302,27 @@ void WriteChannels(const std::string& path,
             }
         }
     }
-    if (traits.windows) {
-        const Rect display = options.display_window.value_or(
-            Rect{first.origin_x, first.origin_y,
-                 static_cast<int32_t>(static_cast<int64_t>(first.origin_x) +
-                                      first.width),
-                 static_cast<int32_t>(static_cast<int64_t>(first.origin_y) +
-                                      first.height)});
-        if (display.right <= display.left || display.bottom <= display.top) {
-            FailWrite(path, "the display window is empty.");
-        }
-        header.x = first.origin_x;
-        header.y = first.origin_y;
-        header.full_x = display.left;
-        header.full_y = display.top;
-        header.full_width = static_cast<int32_t>(
-            static_cast<int64_t>(display.right) - display.left);
-        header.full_height = static_cast<int32_t>(
-            static_cast<int64_t>(display.bottom) - display.top);
-    } else if (traits.offset && options.display_window &&
-               (first.origin_x != options.display_window->left ||
-                first.origin_y != options.display_window->top)) {
-        // The offset of the pixels from the layer's corner, where the
-        // format has a place for it; it cannot be negative there.
-        const int64_t dx =
-            static_cast<int64_t>(first.origin_x) - options.display_window->left;
-        const int64_t dy =
-            static_cast<int64_t>(first.origin_y) - options.display_window->top;
-        // PNG's oFFs is signed; TIFF's position is not.
-        if ((dx >= 0 && dy >= 0) || format == Format::Png) {
-            header.x = static_cast<int>(dx);
-            header.y = static_cast<int>(dy);
-            header.full_x = header.x;
-            header.full_y = header.y;
-        } else {
-            warn(std::string(traits.name) +
-                 " records no negative offset; the pixels start " +
-                 std::to_string(-dx) + " columns and " + std::to_string(-dy) +
-                 " rows before the layer's corner, and the file does not "
-                 "say so.");
-        }
+    const Rect data{
+        first.origin_x, first.origin_y,
+        static_cast<int32_t>(static_cast<int64_t>(first.origin_x) +
+                             first.width),
+        static_cast<int32_t>(static_cast<int64_t>(first.origin_y) +
+                             first.height)};
+    const Rect display = options.display_window.value_or(data);
+    if (display.right <= display.left || display.bottom <= display.top) {
+        FailWrite(path, "the display window is empty.");
     }
+    const FileWindows placed = WindowsFor(traits.windows, data, display);
+    header.x = placed.data.left;
+    header.y = placed.data.top;
+    header.full_x = placed.display.left;
+    header.full_y = placed.display.top;
+    header.full_width = static_cast<int32_t>(
+        static_cast<int64_t>(placed.display.right) - placed.display.left);
+    header.full_height = static_cast<int32_t>(
+        static_cast<int64_t>(placed.display.bottom) - placed.display.top);
+    const std::string lost = WindowsLost(traits, data, display);
+    if (!lost.empty()) warn(lost);
     if (!options.premultiplied.value_or(FormatStoresPremultiplied(format)))
         header.attribute("oiio:UnassociatedAlpha", 1);
     if (options.pixel_aspect) {

@@ -1098,7 +1098,9 @@ TEST_F(DmapTest, MultiLayerOpenExrComesBackWhole) {
                              "them to 0..1; render with --depth 32 to keep "
                              "their values.\n");
 
-    // A format that keeps RGBA says which channels it leaves out.
+    // A format that keeps RGBA says which channels it leaves out, and
+    // PNG, which records the expanded pixels' offset, that it does not
+    // record the layer's extent.
     const RunResult png =
         Run({"render", P("plate.exr"), P("map.png"), "-o", P("out.png"),
              "-q"});
@@ -1106,7 +1108,11 @@ TEST_F(DmapTest, MultiLayerOpenExrComesBackWhole) {
     EXPECT_EQ(png.err, "dmap: warning: " + P("out.png") +
                            ": PNG keeps only RGBA; channels Z, N.X, "
                            "diffuse.R, diffuse.G, diffuse.B are left out "
-                           "(write OpenEXR to keep them).\n");
+                           "(write OpenEXR to keep them).\n"
+                           "dmap: warning: " + P("out.png") +
+                           ": PNG cannot record where these pixels lie: the "
+                           "file does not say that the layer is 32 by 24 "
+                           "pixels (OpenEXR keeps it).\n");
 }
 
 // Every channel is displaced by the same map and parameters: an AOV that
@@ -1329,8 +1335,14 @@ TEST_F(DmapTest, DpxBitsAndJpegAlpha) {
     const RunResult expanded = Run(
         {"render", P("in.png"), P("map.png"), "-o", P("expanded.jpg"), "-q"});
     ASSERT_EQ(expanded.status, 0) << expanded.err;
-    EXPECT_EQ(expanded.err, "dmap: warning: " + P("expanded.jpg") +
-                                ": JPEG keeps no alpha; it is left out.\n");
+    EXPECT_EQ(expanded.err,
+              "dmap: warning: " + P("expanded.jpg") +
+                  ": JPEG keeps no alpha; it is left out.\n"
+                  "dmap: warning: " + P("expanded.jpg") +
+                  ": JPEG cannot record where these pixels lie: the file "
+                  "does not say that the pixels start 5 columns left of and "
+                  "5 rows above the layer's corner and that the layer is 24 "
+                  "by 16 pixels (OpenEXR keeps it).\n");
 }
 
 // The `dmap render` commands of the README and of every page of docs/,

@@ -335,9 +335,10 @@ TEST_F(WriterTest, ExpandedOutputKeepsItsExtent) {
     EXPECT_EQ(ProbeImage(tif).data_window.left, 0);
     EXPECT_EQ(warnings,
               std::vector<std::string>{
-                  "TIFF records no negative offset; the pixels start 2 "
-                  "columns and 1 rows before the layer's corner, and the "
-                  "file does not say so."});
+                  "TIFF cannot record where these pixels lie: the file "
+                  "does not say that the pixels start 2 columns left of and "
+                  "1 row above the layer's corner and that the layer is 2 "
+                  "by 2 pixels (OpenEXR keeps it)."});
     OwnedWorld inside(2, 2, Depth::k8, 1, 1);
     FillPattern(inside);
     options.display_window = Rect{0, 0, 4, 4};
