@@ -8,7 +8,9 @@ Scales the bundled example up to 3840 x 2160 (plate and map), starts
 requests the page sends while a slider moves (each at a new value) at
 each proxy scale and in full. Prints the median and the slowest of the
 render alone (as the server measures it) and of the whole round trip: the
-request, the render, the picture's conversion and its bytes received.
+request, the render, the picture's conversion and its bytes received. The
+input shown beside the render is fetched, as the page fetches it, once
+for each scale (its first render, not counted) and then kept.
 """
 import http.client
 import os
@@ -66,6 +68,7 @@ def measure(url, runs):
           % (SIZE + (runs,)))
     print("%-8s %-12s %-18s %s" % ("proxy", "output", "render alone",
                                    "round trip"))
+    befores = set()
     for proxy in ("1/8", "1/4", "1/2", None):
         render_ms, trip_ms = [], []
         size = ""
@@ -83,6 +86,15 @@ def measure(url, runs):
             trip = (time.perf_counter() - start) * 1000
             if response.status != 200:
                 raise SystemExit("render failed: %d" % response.status)
+            before = response.getheader("X-Before")
+            if before not in befores:
+                connection.request("GET", "/api/before?id=" + before,
+                                   headers={"X-Dmap-Token": token})
+                fetched = connection.getresponse()
+                fetched.read()
+                if fetched.status != 200:
+                    raise SystemExit("no input picture: %d" % fetched.status)
+                befores.add(before)
             size = "%sx%s" % (response.getheader("X-Width"),
                               response.getheader("X-Height"))
             if i > 0:

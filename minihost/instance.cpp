@@ -65,9 +65,12 @@ struct Layer {
     int32_t full_width = 0;
     int32_t full_height = 0;
     Image prepared;
+    const Image* given = nullptr;  // the caller's prepared image, if any
     bool uses_prepared = false;
     const Image* pixels() const {
-        return full == nullptr ? nullptr : uses_prepared ? &prepared : full;
+        if (full == nullptr) return nullptr;
+        if (!uses_prepared) return full;
+        return given != nullptr ? given : &prepared;
     }
 };
 
@@ -405,8 +408,9 @@ std::string RatioText(const Ratio& r) {
 // scale, then converted to its depth, or the caller's image itself. A layer
 // must lie where 16.16 positions reach, so that no offset between two
 // images overflows.
-void PrepareLayer(Layer& layer, const Image* image, Depth depth,
-                  const RenderRequest& request, const std::string& what) {
+void PrepareLayer(Layer& layer, const Image* image, const Image* given,
+                  Depth depth, const RenderRequest& request,
+                  const std::string& what) {
     layer.full = image;
     if (image == nullptr) return;
     layer.full_width = image->width();
@@ -425,6 +429,16 @@ void PrepareLayer(Layer& layer, const Image* image, Depth depth,
     }
     const bool reduce = !IsUnit(request.scale_x) || !IsUnit(request.scale_y);
     if (!reduce && image->depth() == depth) return;
+    if (given != nullptr) {
+        if (given->depth() != depth) {
+            throw Error("The prepared " + what + " is " +
+                        DepthName(given->depth()) + ", not the render's " +
+                        DepthName(depth) + ".");
+        }
+        layer.given = given;
+        layer.uses_prepared = true;
+        return;
+    }
     Image reduced;
     if (reduce) reduced = Downsample(*image, request.scale_x, request.scale_y);
     const Image& base = reduce ? reduced : *image;
@@ -477,14 +491,19 @@ Image RenderOne(InstanceState& s, const FrameInputs& inputs,
     }
 
     FrameState frame;
-    PrepareLayer(frame.layers[kInputParam], &input, depth, request,
-                 "input image");
+    const auto given = [&](int32_t index) -> const Image* {
+        const auto it = request.prepared.find(index);
+        return it == request.prepared.end() ? nullptr : it->second;
+    };
+    PrepareLayer(frame.layers[kInputParam], &input, given(kInputParam), depth,
+                 request, "input image");
     for (const ParamInfo& p : s.params) {
         if (p.kind != ParamKind::Layer || p.index == kInputParam) continue;
         const auto it = inputs.layers.find(p.index);
         PrepareLayer(frame.layers[p.index],
-                     it == inputs.layers.end() ? nullptr : it->second, depth,
-                     request, "image of parameter " + std::to_string(p.index));
+                     it == inputs.layers.end() ? nullptr : it->second,
+                     given(p.index), depth, request,
+                     "image of parameter " + std::to_string(p.index));
     }
     for (const auto& [index, image] : inputs.layers) {
         if (frame.layers.count(index) == 0 || index == kInputParam) {

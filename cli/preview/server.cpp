@@ -237,6 +237,10 @@ struct Server::State {
                                 "application/json");
             });
         });
+        http.Get("/api/before", [this](const httplib::Request& req,
+                                       httplib::Response& res) {
+            Answer(res, [&] { Before(req, res); });
+        });
         http.Post("/api/write", [this](const httplib::Request& req,
                                        httplib::Response& res) {
             Answer(res, [&] {
@@ -277,8 +281,39 @@ struct Server::State {
         res.set_header("X-Render-Ms", std::to_string(picture->milliseconds));
         res.set_header("X-Command", PercentEncode(picture->command));
         res.set_header("X-Values", PercentEncode(picture->values));
-        // Sent from the picture's own buffer, which the provider keeps.
-        const auto pixels = picture->pixels;
+        res.set_header("X-Before", std::to_string(picture->before->id));
+        const auto ratio = [](Ratio r) {
+            return std::to_string(r.num) + "/" + std::to_string(r.den);
+        };
+        res.set_header("X-Scale-X", ratio(picture->scale_x));
+        res.set_header("X-Scale-Y", ratio(picture->scale_y));
+        res.set_header("X-Pixel-Aspect", ratio(picture->pixel_aspect));
+        Send(res, picture->pixels);
+    }
+
+    // The input picture a render named, once: its pixels then stay with
+    // the page for every render that names it again.
+    void Before(const httplib::Request& req, httplib::Response& res) {
+        uint64_t id = 0;
+        const std::string text = req.get_param_value("id");
+        std::from_chars(text.data(), text.data() + text.size(), id);
+        const auto before = session.Before(id);
+        if (!before) {
+            Text(res, 404, "dmap preview: that input picture is gone.");
+            return;
+        }
+        const Rect& b = before->bounds;
+        res.set_header("X-Width", std::to_string(int64_t{b.right} - b.left));
+        res.set_header("X-Height", std::to_string(int64_t{b.bottom} - b.top));
+        res.set_header("X-Origin-X", std::to_string(b.left));
+        res.set_header("X-Origin-Y", std::to_string(b.top));
+        Send(res, std::shared_ptr<const std::vector<uint8_t>>(
+                      before, &before->rgba));
+    }
+
+    // Sends pixels from their own buffer, which the provider keeps.
+    static void Send(httplib::Response& res,
+                     std::shared_ptr<const std::vector<uint8_t>> pixels) {
         res.set_content_provider(
             pixels->size(), "application/octet-stream",
             [pixels](size_t offset, size_t length, httplib::DataSink& sink) {

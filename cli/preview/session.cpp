@@ -5,6 +5,9 @@
 
 #include "cli/preview/json.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -107,41 +110,28 @@ void Append(std::string& list, const std::string& item) {
 }
 
 // A host image of any depth as 8-bit straight RGBA rows, written to out.
+// Rows are converted in parallel: at 4K a single thread takes longer than
+// the render's transfer.
 void DisplayRgba(const Image& image, uint8_t* out) {
     const Image converted = image.depth() == Depth::k8
                                 ? Image()
                                 : minihost::ConvertDepth(image, Depth::k8);
     const Image& eight = image.depth() == Depth::k8 ? image : converted;
-    for (int32_t y = 0; y < eight.height(); ++y) {
-        for (int32_t x = 0; x < eight.width(); ++x) {
-            const Pixel8& p = eight.at<Pixel8>(x, y);
-            *out++ = p.red;
-            *out++ = p.green;
-            *out++ = p.blue;
-            *out++ = p.alpha;
-        }
-    }
-}
-
-// The rows of src (RGBA at src_rect) that fall inside dst_rect, copied into
-// out, a picture of dst_rect cleared to transparent.
-void Place(const std::vector<uint8_t>& src, Rect src_rect, Rect dst_rect,
-           uint8_t* out) {
-    const int64_t dst_w = int64_t{dst_rect.right} - dst_rect.left;
-    const int64_t src_w = int64_t{src_rect.right} - src_rect.left;
-    const int32_t left = std::max(src_rect.left, dst_rect.left);
-    const int32_t right = std::min(src_rect.right, dst_rect.right);
-    const int32_t top = std::max(src_rect.top, dst_rect.top);
-    const int32_t bottom = std::min(src_rect.bottom, dst_rect.bottom);
-    if (left >= right) return;
-    const auto bytes = static_cast<size_t>(int64_t{right} - left) * 4;
-    for (int32_t y = top; y < bottom; ++y) {
-        const int64_t s =
-            ((int64_t{y} - src_rect.top) * src_w + (left - src_rect.left)) * 4;
-        const int64_t d =
-            ((int64_t{y} - dst_rect.top) * dst_w + (left - dst_rect.left)) * 4;
-        std::copy_n(src.begin() + s, bytes, out + d);
-    }
+    const auto row_bytes = static_cast<size_t>(eight.width()) * 4;
+    tbb::parallel_for(
+        tbb::blocked_range<int32_t>(0, eight.height(), 16),
+        [&](const tbb::blocked_range<int32_t>& rows) {
+            for (int32_t y = rows.begin(); y < rows.end(); ++y) {
+                const auto* p = static_cast<const Pixel8*>(eight.row(y));
+                uint8_t* o = out + static_cast<size_t>(y) * row_bytes;
+                for (int32_t x = 0; x < eight.width(); ++x, o += 4) {
+                    o[0] = p[x].red;
+                    o[1] = p[x].green;
+                    o[2] = p[x].blue;
+                    o[3] = p[x].alpha;
+                }
+            }
+        });
 }
 
 bool SameScale(const Scale& a, const Scale& b) {
@@ -269,28 +259,52 @@ std::shared_ptr<const Image> Session::Loaded(const std::string& path,
     return image;
 }
 
-std::shared_ptr<const Session::Before> Session::BeforeOf(
+std::shared_ptr<const Image> Session::Reduced(const std::string& path,
+                                              Depth depth, const Scale& scale,
+                                              const Image& full) {
+    const auto key = std::make_tuple(path, depth, scale.x.num, scale.x.den,
+                                     scale.y.num, scale.y.den);
+    const auto found = reduced_.find(key);
+    if (found != reduced_.end()) return found->second;
+    // An input and a map at a few proxy scales; a frame or depth that is
+    // left makes room for the next.
+    if (reduced_.size() >= 8) reduced_.clear();
+    auto image = std::make_shared<const Image>(
+        minihost::Downsample(full, scale.x, scale.y));
+    reduced_.emplace(key, image);
+    return image;
+}
+
+std::shared_ptr<const InputPicture> Session::BeforeOf(
     const std::string& path, Depth depth, const Scale& scale,
-    const Image& input) {
+    const Image& shown) {
     std::lock_guard lock(last_mutex_);
-    if (before_ && before_->path == path && before_->depth == depth &&
-        SameScale(before_->scale, scale)) {
-        return before_;
+    for (const auto& b : befores_) {
+        if (b->path == path && b->depth == depth &&
+            SameScale(b->scale, scale)) {
+            return b;
+        }
     }
-    auto made = std::make_shared<Before>();
+    auto made = std::make_shared<InputPicture>();
+    made->id = next_before_++;
     made->path = path;
     made->depth = depth;
     made->scale = scale;
-    const Image reduced =
-        Unscaled(scale) ? Image() : minihost::Downsample(input, scale.x,
-                                                         scale.y);
-    const Image& shown = Unscaled(scale) ? input : reduced;
     made->bounds = shown.bounds();
     made->rgba.resize(static_cast<size_t>(shown.width()) *
                       static_cast<size_t>(shown.height()) * 4);
     DisplayRgba(shown, made->rgba.data());
-    before_ = made;
+    if (befores_.size() >= 4) befores_.erase(befores_.begin());
+    befores_.push_back(made);
     return made;
+}
+
+std::shared_ptr<const InputPicture> Session::Before(uint64_t id) const {
+    std::lock_guard lock(last_mutex_);
+    for (const auto& b : befores_) {
+        if (b->id == id) return b;
+    }
+    return nullptr;
 }
 
 std::optional<Picture> Session::Render(const PageRequest& request,
@@ -315,6 +329,14 @@ std::optional<Picture> Session::Render(const PageRequest& request,
     const Depth depth = RenderDepth(plan, instance_);
     const auto input = Loaded(plan.frames.front().input, depth);
     const auto map = Loaded(plan.frames.front().map, depth);
+    // The input and map as the host would reduce them, made once per scale
+    // and frame rather than at every render while a control moves.
+    std::shared_ptr<const Image> shown = input;
+    std::shared_ptr<const Image> reduced_map;
+    if (!Unscaled(plan.scale)) {
+        shown = Reduced(plan.frames.front().input, depth, plan.scale, *input);
+        reduced_map = Reduced(plan.frames.front().map, depth, plan.scale, *map);
+    }
     JsonObject values;
     for (const auto& [index, value] : ValuesAt(plan.frames.front().frame)) {
         values.Add(std::to_string(index), JsonString(value));
@@ -325,6 +347,9 @@ std::optional<Picture> Session::Render(const PageRequest& request,
     // A newer request stops this render between rows instead of waiting
     // for a frame nobody will see.
     frame.cancelled = stale;
+    if (reduced_map) {
+        frame.prepared = {{0, shown.get()}, {map_index, reduced_map.get()}};
+    }
     std::shared_ptr<const Image> out;
     try {
         out = std::make_shared<const Image>(instance_.Render(
@@ -343,7 +368,7 @@ std::optional<Picture> Session::Render(const PageRequest& request,
     if (stale()) return std::nullopt;
 
     const auto before =
-        BeforeOf(plan.frames.front().input, depth, plan.scale, *input);
+        BeforeOf(plan.frames.front().input, depth, plan.scale, *shown);
     Picture picture;
     picture.width = out->width();
     picture.height = out->height();
@@ -351,13 +376,16 @@ std::optional<Picture> Session::Render(const PageRequest& request,
     picture.origin_y = out->origin_y();
     const size_t bytes = static_cast<size_t>(out->width()) *
                          static_cast<size_t>(out->height()) * 4;
-    auto pixels = std::make_shared<std::vector<uint8_t>>(2 * bytes, 0);
+    auto pixels = std::make_shared<std::vector<uint8_t>>(bytes);
     DisplayRgba(*out, pixels->data());
-    Place(before->rgba, before->bounds, out->bounds(), pixels->data() + bytes);
     picture.pixels = std::move(pixels);
+    picture.before = before;
     picture.command = CommandFor(render);
     picture.values = values.Text();
     picture.milliseconds = took.count();
+    picture.scale_x = plan.scale.x;
+    picture.scale_y = plan.scale.y;
+    picture.pixel_aspect = frame.pixel_aspect;
     return picture;
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -51,14 +52,33 @@ struct PageRequest {
     std::optional<std::string> proxy;
 };
 
-// A render for the page: the output, then the input over the output's
-// rectangle, each as 8-bit straight RGBA rows, top row first.
+// The input as the page shows it beside a render: at the render's scale,
+// 8-bit straight RGBA rows, top row first, at its place in layer
+// coordinates. The same one serves every render of a frame at a scale, so
+// the page fetches it once (by id) rather than with every render.
+struct InputPicture {
+    uint64_t id = 0;
+    std::string path;
+    Depth depth = Depth::k8;
+    pipeline::Scale scale;
+    Rect bounds{};
+    std::vector<uint8_t> rgba;
+};
+
+// A render for the page: the output as 8-bit straight RGBA rows, top row
+// first, and the input shown beside it.
 struct Picture {
     int32_t width = 0;
     int32_t height = 0;
     int32_t origin_x = 0;  // the first pixel in layer coordinates
     int32_t origin_y = 0;
-    std::shared_ptr<const std::vector<uint8_t>> pixels;  // after, before
+    std::shared_ptr<const std::vector<uint8_t>> pixels;
+    std::shared_ptr<const InputPicture> before;
+    // The scale rendered at (the host's and a proxy's together) and the
+    // pixel aspect, which place the picture in layer coordinates.
+    Ratio scale_x{1, 1};
+    Ratio scale_y{1, 1};
+    Ratio pixel_aspect{1, 1};
     std::string command;  // the `dmap render` that writes this output
     // Every control's value at the rendered frame, as a JSON object by
     // parameter index: what an animated control shows there.
@@ -122,6 +142,10 @@ public:
     // the render's depth, as JSON; "null" outside it.
     std::string PixelJson(int32_t x, int32_t y) const;
 
+    // The input picture of a recent render by its id; null once it is no
+    // longer kept.
+    std::shared_ptr<const InputPicture> Before(uint64_t id) const;
+
     // Writes the request's full-resolution output as `dmap render` does.
     // Returns the message to show.
     std::string Write(const PageRequest& request);
@@ -129,17 +153,15 @@ public:
 private:
     std::shared_ptr<const minihost::Image> Loaded(const std::string& path,
                                                   Depth depth);
-    // The input as the page shows it: at the render's scale, 8-bit RGBA.
-    struct Before {
-        std::string path;
-        Depth depth = Depth::k8;
-        pipeline::Scale scale;
-        Rect bounds{};
-        std::vector<uint8_t> rgba;
-    };
-    std::shared_ptr<const Before> BeforeOf(const std::string& path,
-                                           Depth depth, const pipeline::Scale& scale,
-                                           const minihost::Image& input);
+    std::shared_ptr<const InputPicture> BeforeOf(const std::string& path,
+                                           Depth depth,
+                                           const pipeline::Scale& scale,
+                                           const minihost::Image& shown);
+    // A loaded image reduced by a scale, as the host would reduce it,
+    // kept for the renders that follow at the same scale and frame.
+    std::shared_ptr<const minihost::Image> Reduced(
+        const std::string& path, Depth depth, const pipeline::Scale& scale,
+        const minihost::Image& full);
     void ResetValues();
     // The instance's values at a frame, as --set writes them, by index.
     std::map<int32_t, std::string> ValuesAt(int32_t frame) const;
@@ -153,7 +175,14 @@ private:
     std::map<std::pair<std::string, Depth>,
              std::shared_ptr<const minihost::Image>>
         loaded_;
-    std::shared_ptr<const Before> before_;  // the last one made
+    // By path, depth and the scale's terms.
+    std::map<std::tuple<std::string, Depth, int32_t, uint32_t, int32_t,
+                        uint32_t>,
+             std::shared_ptr<const minihost::Image>>
+        reduced_;
+    // The last few made, newest last: a proxy's and a full render's.
+    std::vector<std::shared_ptr<const InputPicture>> befores_;
+    uint64_t next_before_ = 1;
     mutable std::mutex last_mutex_;
     std::shared_ptr<const minihost::Image> last_;
 };

@@ -291,6 +291,14 @@ struct RenderRequest {
     // image's own width and height.
     int32_t layer_width = 0;
     int32_t layer_height = 0;
+    // The frame's images as the host prepares them for this request when
+    // its scale reduces them or its depth is not theirs: Downsample by the
+    // scale, then ConvertDepth to the render's depth; by layer index, the
+    // input's under 0. A caller that renders the same images at one scale
+    // again and again (a live preview) keeps them and hands them in, not
+    // owned, and the host takes them instead of preparing its own. Absent:
+    // the host prepares.
+    std::map<int32_t, const Image*> prepared;
 };
 
 // The images of one frame, not owned. The input's depth is the render's;

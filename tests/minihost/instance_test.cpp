@@ -169,6 +169,48 @@ TEST_F(InstanceTest, DownsampledRenderGrantsLayersAtTheRendersScale) {
     EXPECT_EQ(o.handoffs_freed, 1);
 }
 
+// Images the caller prepared are what the module reads; the layers' full
+// sizes still come from the caller's own images.
+TEST_F(InstanceTest, PreparedLayersAreTakenAsGiven) {
+    Start();
+    const Image input = Numbered(Depth::k8, 10, 6);
+    const Image map = Numbered(Depth::k16, 7, 5);
+    RenderRequest request;
+    request.scale_x = {1, 2};
+    request.scale_y = {1, 2};
+    const FrameInputs inputs{&input, {{probe::kMapParam, &map}}};
+    const Image plain = instance_->Render(inputs, request);
+
+    // The same images prepared by the caller render the same.
+    const Image ours = minihost::Downsample(input, {1, 2}, {1, 2});
+    const Image sixteen = minihost::Downsample(map, {1, 2}, {1, 2});
+    const Image reduced_map = minihost::ConvertDepth(sixteen, Depth::k8);
+    RenderRequest given = request;
+    given.prepared = {{0, &ours}, {probe::kMapParam, &reduced_map}};
+    const Image same = instance_->Render(inputs, given);
+    ASSERT_EQ(same.bounds(), plain.bounds());
+    for (int32_t y = 0; y < plain.height(); ++y) {
+        ASSERT_EQ(std::memcmp(same.row(y), plain.row(y),
+                              sizeof(Pixel8) *
+                                  static_cast<size_t>(plain.width())),
+                  0)
+            << "row " << y;
+    }
+    // Other pixels handed in are the ones read.
+    Image marked = minihost::Downsample(input, {1, 2}, {1, 2});
+    marked.at<Pixel8>(0, 0) = {255, 1, 2, 3};
+    given.prepared[0] = &marked;
+    const Image out = instance_->Render(inputs, given);
+    const Pixel8 got = out.at<Pixel8>(2, 2);
+    EXPECT_EQ((std::vector<int>{got.alpha, got.red, got.green, got.blue}),
+              (std::vector<int>{255, 1, 2, 3}));
+    EXPECT_EQ(observed().input_grant.full_width, 10);
+    EXPECT_EQ(observed().map_size_grant.full_width, 7);
+    // One of another depth than the render's is refused.
+    given.prepared[probe::kMapParam] = &sixteen;
+    EXPECT_THROW(instance_->Render(inputs, given), Error);
+}
+
 TEST_F(InstanceTest, TheRequestedRegionBoundsTheOutput) {
     Start();
     const Image input = Numbered(Depth::kFloat, 10, 6);

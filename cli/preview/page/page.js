@@ -88,11 +88,32 @@
     p.div = div;
     p.mark = element('span', {class: 'key-mark', hidden: ''});
     p.note = element('div', {class: 'key-note note', hidden: ''});
+    p.reset = element('button', {type: 'button', class: 'reset',
+                                 title: 'Back to the default, ' + p.default},
+                      '\u21ba');
+    p.reset.addEventListener('click', () => {
+      resetParam(p);
+      request(true, p);
+    });
     if (label) {
-      label.append(' ', p.mark);
+      label.append(' ', p.mark, p.reset);
       div.append(label);
     }
     return div;
+  }
+
+  // A control back to the module's default: no --set, no keys.
+  function resetParam(p) {
+    p.keys = null;
+    p.set = null;
+    state.touched.delete(p.index);
+    p.write(p.default);
+    markAnimated(p);
+  }
+
+  function resetAll() {
+    for (const p of state.params) resetParam(p);
+    request(true, null);
   }
 
   function finish(p) {
@@ -172,7 +193,8 @@
       box.checked = ['on', 'true', 'yes', '1'].includes(text.toLowerCase());
     };
     p.write(start);
-    div.append(box, element('label', {for: id}, ' ' + p.label), ' ', p.mark);
+    div.append(box, element('label', {for: id}, ' ' + p.label), ' ', p.mark,
+               p.reset);
     p.read = () => (box.checked ? 'on' : 'off');
     box.addEventListener('change', () => changed(p, true));
     return finish(p);
@@ -215,6 +237,21 @@
       $('host-frame-control').hidden = false;
       frame.addEventListener('input', () => frameChanged(false));
       frame.addEventListener('change', () => frameChanged(true));
+      const number = $('host-frame-number');
+      number.value = currentFrame();
+      number.addEventListener('change', () => {
+        const at = state.frames.indexOf(Number(number.value));
+        if (at < 0) {
+          refuse(number, 'Frame ' + number.value + ' is not one of this ' +
+                 'preview\'s frames (' + state.frames[0] + ' to ' +
+                 state.frames[state.frames.length - 1] + ').');
+          return;
+        }
+        toFrame(at);
+      });
+      $('frame-previous').addEventListener('click', () => stepFrame(-1));
+      $('frame-next').addEventListener('click', () => stepFrame(1));
+      $('play').addEventListener('click', play);
     }
     for (const id of ['host-depth', 'host-scale', 'host-pixel-aspect',
                       'host-proxy']) {
@@ -232,6 +269,7 @@
 
   function frameChanged(settled) {
     $('host-frame-value').textContent = currentFrame();
+    $('host-frame-number').value = currentFrame();
     for (const p of state.params) markAnimated(p);
     request(settled, $('host-frame'));
   }
@@ -284,6 +322,9 @@
       source.write(g.value);
       markAnimated(source);
       where = source.div;
+    } else if (source === $('host-frame-number')) {
+      source.value = currentFrame();
+      where = source.closest('.control');
     } else if (source && source.id in (state.goodHost || {})) {
       source.value = state.goodHost[source.id];
       if (source.id === 'host-frame') {
@@ -291,20 +332,21 @@
       }
       where = source.closest('.control');
     }
-    const line = where && where.querySelector(':scope > .message');
+    const line = where && where.querySelector('.message');
     if (!line) {
       status(message, true);
       return;
     }
     line.textContent = message + ' It is back to ' +
         (source.good ? source.read() : source.value) + '.';
+    line.classList.add('shown');
     line.hidden = false;
     line.scrollIntoView({block: 'nearest'});
     status(message, true);
   }
 
   function clearMessages() {
-    for (const line of document.querySelectorAll('.control > .message')) {
+    for (const line of document.querySelectorAll('.control .message')) {
       line.hidden = true;
       line.textContent = '';
     }
@@ -364,20 +406,28 @@
         else status(message, true);
         return;
       }
-      const width = Number(response.headers.get('X-Width'));
-      const height = Number(response.headers.get('X-Height'));
+      const header = (name) => response.headers.get(name);
+      const width = Number(header('X-Width'));
+      const height = Number(header('X-Height'));
       const buffer = await response.arrayBuffer();
       if (state.inflight !== job) return;
-      const bytes = width * height * 4;
+      const before = await beforeOf(header('X-Before'), controller.signal);
+      if (state.inflight !== job) return;
       state.picture = {
         width, height,
-        originX: Number(response.headers.get('X-Origin-X')),
-        originY: Number(response.headers.get('X-Origin-Y')),
-        after: new Uint8ClampedArray(buffer, 0, bytes),
-        before: new Uint8ClampedArray(buffer, bytes, bytes),
+        originX: Number(header('X-Origin-X')),
+        originY: Number(header('X-Origin-Y')),
+        after: new Uint8ClampedArray(buffer),
+        before,
         full: job.full,
-        proxy: job.full ? 1 : ratio(proxy),
-        command: decodeURIComponent(response.headers.get('X-Command') || ''),
+        scaleX: ratio(header('X-Scale-X')),
+        scaleY: ratio(header('X-Scale-Y')),
+        hostScaleX: ratio(header('X-Scale-X')) / (job.full ? 1 : ratio(proxy)),
+        hostScaleY: ratio(header('X-Scale-Y')) / (job.full ? 1 : ratio(proxy)),
+        aspect: ratio(header('X-Pixel-Aspect')),
+        frame: state.frames ? currentFrame() : null,
+        command: decodeURIComponent(header('X-Command') || ''),
+        views: {},
       };
       const values = JSON.parse(
           decodeURIComponent(response.headers.get('X-Values') || '{}'));
@@ -411,107 +461,326 @@
   }
 
   function ratio(text) {
-    const [n, d] = text.split('/').map(Number);
-    return n / d;
+    const [n, d] = String(text).split('/').map(Number);
+    return d === undefined ? n : n / d;
+  }
+
+  // The input pictures of recent renders, by id: one serves every render
+  // of a frame at a scale, so it crosses the network once.
+  const befores = new Map();
+
+  async function beforeOf(id, signal) {
+    if (befores.has(id)) return befores.get(id);
+    const response = await api('/api/before?id=' + id, {signal});
+    if (!response.ok) throw new Error((await response.text()).trim());
+    const header = (name) => Number(response.headers.get(name));
+    const before = {
+      id, width: header('X-Width'), height: header('X-Height'),
+      originX: header('X-Origin-X'), originY: header('X-Origin-Y'),
+      rgba: new Uint8ClampedArray(await response.arrayBuffer()),
+      views: {},
+    };
+    befores.set(id, before);
+    while (befores.size > 4) befores.delete(befores.keys().next().value);
+    return before;
   }
 
   // ------------------------------------------------------------- picture
+  //
+  // The viewer shows the picture in layer coordinates, full-resolution
+  // pixels of the input, with each pixel as wide as the pixel aspect says:
+  // a layer point (x, y) is at screen (panX + x * aspect * zoom, panY +
+  // y * zoom) in CSS pixels. A render at scale s covers layer x from
+  // (origin + i) / s for its pixel i, so a proxy and a full render of the
+  // same settings lie in the same place.
 
-  const layers = {after: document.createElement('canvas'),
-                  before: document.createElement('canvas')};
+  const view = {zoom: 1, panX: 0, panY: 0, fit: true};
+
+  // A picture (the render or the input) in a channel, as a canvas: colour,
+  // one channel as grey, or luminance (Rec. 709), opaque but for colour.
+  function channelCanvas(image, rgba, width, height) {
+    const channel = $('channel').value;
+    if (image.views[channel]) return image.views[channel];
+    let data = rgba;
+    if (channel !== 'rgba') {
+      data = new Uint8ClampedArray(rgba.length);
+      const pick = {r: 0, g: 1, b: 2, a: 3}[channel];
+      for (let i = 0; i < rgba.length; i += 4) {
+        const v = channel === 'luminance'
+            ? 0.2126 * rgba[i] + 0.7152 * rgba[i + 1] + 0.0722 * rgba[i + 2]
+            : rgba[i + pick];
+        data[i] = data[i + 1] = data[i + 2] = v;
+        data[i + 3] = 255;
+      }
+    } else {
+      data = new Uint8ClampedArray(rgba);
+    }
+    const c = document.createElement('canvas');
+    c.width = Math.max(1, width);
+    c.height = Math.max(1, height);
+    if (width > 0 && height > 0) {
+      c.getContext('2d').putImageData(new ImageData(data, width, height), 0, 0);
+    }
+    image.views = {[channel]: c};
+    return c;
+  }
+
+  // The output's rectangle in layer coordinates.
+  function extent(pic) {
+    return {left: pic.originX / pic.scaleX, top: pic.originY / pic.scaleY,
+            right: (pic.originX + pic.width) / pic.scaleX,
+            bottom: (pic.originY + pic.height) / pic.scaleY};
+  }
+
+  function fit() {
+    const pic = state.picture;
+    const box = $('viewport').getBoundingClientRect();
+    view.fit = true;
+    if (!pic) return;
+    const e = extent(pic);
+    const w = (e.right - e.left) * pic.aspect;
+    const h = e.bottom - e.top;
+    view.zoom = Math.min(box.width / Math.max(w, 1),
+                         box.height / Math.max(h, 1));
+    view.panX = (box.width - w * view.zoom) / 2 - e.left * pic.aspect *
+                view.zoom;
+    view.panY = (box.height - h * view.zoom) / 2 - e.top * view.zoom;
+  }
+
+  // Zooms by factor about a point of the viewport (CSS pixels), which
+  // keeps the layer point under it.
+  function zoomAbout(factor, x, y) {
+    const zoom = Math.min(64, Math.max(1 / 64, view.zoom * factor));
+    view.panX = x - (x - view.panX) * zoom / view.zoom;
+    view.panY = y - (y - view.panY) * zoom / view.zoom;
+    view.zoom = zoom;
+    view.fit = false;
+    draw();
+  }
+
+  // One render pixel at the host's scale per device pixel, about the
+  // viewport's centre.
+  function actualSize() {
+    const pic = state.picture;
+    if (!pic) return;
+    const box = $('viewport').getBoundingClientRect();
+    const dpr = window.devicePixelRatio || 1;
+    zoomAbout(pic.hostScaleY / dpr / view.zoom, box.width / 2,
+              box.height / 2);
+  }
 
   function show() {
-    const pic = state.picture;
-    for (const which of ['after', 'before']) {
-      const c = layers[which];
-      c.width = pic.width;
-      c.height = pic.height;
-      c.getContext('2d').putImageData(
-          new ImageData(new Uint8ClampedArray(pic[which]), pic.width,
-                        pic.height), 0, 0);
-    }
-    const canvas = $('picture');
-    canvas.width = pic.width;
-    canvas.height = pic.height;
+    if (view.fit) fit();
     draw();
-    zoom();
   }
 
   function draw() {
-    const pic = state.picture;
-    if (!pic) return;
     const canvas = $('picture');
+    const box = $('viewport').getBoundingClientRect();
+    const dpr = window.devicePixelRatio || 1;
+    const w = Math.max(1, Math.round(box.width * dpr));
+    const h = Math.max(1, Math.round(box.height * dpr));
+    if (canvas.width !== w || canvas.height !== h) {
+      canvas.width = w;
+      canvas.height = h;
+    }
     const g = canvas.getContext('2d');
-    g.clearRect(0, 0, canvas.width, canvas.height);
-    const view = $('view').value;
-    if (view !== 'wipe') {
-      g.drawImage(layers[view], 0, 0);
+    g.setTransform(1, 0, 0, 1, 0, 0);
+    g.clearRect(0, 0, w, h);
+    const pic = state.picture;
+    $('zoom-level').textContent = Math.round(view.zoom * dpr * 100) + '%';
+    if (!pic) return;
+    // Magnified pixels show as squares, as a compositor's viewer shows them.
+    g.imageSmoothingEnabled = view.zoom * dpr / pic.scaleY < 1;
+    const place = (image, scaleX, scaleY) => {
+      g.setTransform(dpr * view.zoom * pic.aspect / scaleX, 0, 0,
+                     dpr * view.zoom / scaleY, dpr * view.panX,
+                     dpr * view.panY);
+      return image;
+    };
+    const after = channelCanvas(pic, pic.after, pic.width, pic.height);
+    const b = pic.before;
+    const before = channelCanvas(b, b.rgba, b.width, b.height);
+    const mode = $('view').value;
+    const e = extent(pic);
+    const screenX = (x) => view.panX + x * pic.aspect * view.zoom;
+    const split = e.left + Number($('wipe').value) * (e.right - e.left);
+    const labels = $('wipe-labels');
+    labels.hidden = mode !== 'wipe';
+    if (mode !== 'wipe') {
+      const image = mode === 'after' ? after : before;
+      const o = mode === 'after' ? pic : b;
+      g.drawImage(place(image, pic.scaleX, pic.scaleY), o.originX, o.originY);
       return;
     }
-    const split = Math.round(Number($('wipe').value) * pic.width);
-    if (split > 0) {
-      g.drawImage(layers.before, 0, 0, split, pic.height,
-                  0, 0, split, pic.height);
-    }
-    if (split < pic.width) {
-      g.drawImage(layers.after, split, 0, pic.width - split, pic.height,
-                  split, 0, pic.width - split, pic.height);
-    }
+    // Before left of the split, after right of it, each clipped in
+    // device pixels.
+    const cut = Math.round(dpr * screenX(split));
+    g.save();
+    g.beginPath();
+    g.rect(0, 0, Math.max(0, cut), h);
+    g.clip();
+    g.drawImage(place(before, pic.scaleX, pic.scaleY), b.originX, b.originY);
+    g.restore();
+    g.save();
+    g.setTransform(1, 0, 0, 1, 0, 0);
+    g.beginPath();
+    g.rect(cut, 0, Math.max(0, w - cut), h);
+    g.clip();
+    g.drawImage(place(after, pic.scaleX, pic.scaleY), pic.originX,
+                pic.originY);
+    g.restore();
+    g.setTransform(1, 0, 0, 1, 0, 0);
     g.fillStyle = '#ffcc00';
-    g.fillRect(Math.min(split, pic.width - 1), 0, 1, pic.height);
+    g.fillRect(cut, 0, Math.max(1, Math.round(dpr)), h);
+    // The handle and the labels on either side of the line.
+    const x = cut / dpr;
+    $('wipe-handle').style.left = (x - 6) + 'px';
+    $('label-before').style.right = (box.width - x + 8) + 'px';
+    $('label-after').style.left = (x + 8) + 'px';
   }
 
-  // Fit, or one output pixel of the full render per screen pixel (a
-  // proxy render stretched to the same size).
-  function zoom() {
+  // The layer point under a viewport position, in layer pixels.
+  function layerPoint(x, y) {
     const pic = state.picture;
-    const canvas = $('picture');
-    const actual = $('zoom').value === '1';
-    canvas.classList.toggle('actual', actual);
-    canvas.classList.toggle('fit', !actual);
-    if (!pic) return;
-    if (actual) {
-      const dpr = window.devicePixelRatio || 1;
-      canvas.style.width = (pic.width / pic.proxy / dpr) + 'px';
-      canvas.style.height = (pic.height / pic.proxy / dpr) + 'px';
-    } else {
-      canvas.style.width = '';
-      canvas.style.height = '';
-    }
+    return {x: (x - view.panX) / (view.zoom * pic.aspect),
+            y: (y - view.panY) / view.zoom};
+  }
+
+  function viewportPoint(event) {
+    const box = $('viewport').getBoundingClientRect();
+    return {x: event.clientX - box.left, y: event.clientY - box.top};
   }
 
   let pixelTimer = 0;
+  // What is under the cursor: the layer pixel, and the render's and the
+  // input's pixel there, whatever the scale the picture shown has.
   function readout(event) {
     const pic = state.picture;
     if (!pic) return;
-    const rect = $('picture').getBoundingClientRect();
-    const x = Math.floor((event.clientX - rect.left) / rect.width * pic.width);
-    const y = Math.floor((event.clientY - rect.top) / rect.height *
-                         pic.height);
-    if (x < 0 || y < 0 || x >= pic.width || y >= pic.height) return;
-    // Dragging across the picture moves the wipe.
-    if (event.buttons & 1) {
-      $('view').value = 'wipe';
-      $('wipe').value = String((x + 0.5) / pic.width);
-      draw();
-    }
-    const i = (y * pic.width + x) * 4;
-    const rgba = (a) => [a[i], a[i + 1], a[i + 2], a[i + 3]].join(' ');
-    const where = 'x ' + (pic.originX + x) + ' y ' + (pic.originY + y);
-    $('readout').textContent = where + '  after ' + rgba(pic.after) +
-                               '  before ' + rgba(pic.before);
+    const at = viewportPoint(event);
+    const point = layerPoint(at.x, at.y);
+    const lx = Math.floor(point.x);
+    const ly = Math.floor(point.y);
+    const rgbaAt = (image, data, width, height) => {
+      const i = Math.floor(point.x * pic.scaleX) - image.originX;
+      const j = Math.floor(point.y * pic.scaleY) - image.originY;
+      if (i < 0 || j < 0 || i >= width || j >= height) return '-';
+      const k = (j * width + i) * 4;
+      return [data[k], data[k + 1], data[k + 2], data[k + 3]].join(' ');
+    };
+    const where = 'x ' + lx + ' y ' + ly;
+    const text = where + '  after ' +
+        rgbaAt(pic, pic.after, pic.width, pic.height) + '  before ' +
+        rgbaAt(pic.before, pic.before.rgba, pic.before.width,
+               pic.before.height);
+    $('readout').textContent = text;
     // The values at the render's depth, from the server's last render.
+    const i = Math.floor(point.x * pic.scaleX) - pic.originX;
+    const j = Math.floor(point.y * pic.scaleY) - pic.originY;
     clearTimeout(pixelTimer);
+    if (i < 0 || j < 0 || i >= pic.width || j >= pic.height) return;
     pixelTimer = setTimeout(async () => {
-      const response = await api('/api/pixel?x=' + x + '&y=' + y)
+      const response = await api('/api/pixel?x=' + i + '&y=' + j)
           .catch(() => null);
       if (!response || !response.ok || state.picture !== pic) return;
       const v = await response.json();
       if (v === null) return;
-      $('readout').textContent = where + '  after ' + rgba(pic.after) +
-          '  before ' + rgba(pic.before) + '\n' + v.depth + ': r ' + v.r +
+      $('readout').textContent = text + '\n' + v.depth + ': r ' + v.r +
           ' g ' + v.g + ' b ' + v.b + ' a ' + v.a;
     }, 80);
+  }
+
+  // A drag pans the picture; with Shift, or from the wipe's handle, it
+  // moves the wipe.
+  let drag = null;
+  function pointerDown(event) {
+    if (event.button !== 0 || !state.picture) return;
+    const at = viewportPoint(event);
+    const wipe = event.shiftKey || event.target === $('wipe-handle');
+    drag = {wipe, x: at.x, y: at.y, panX: view.panX, panY: view.panY};
+    if (wipe) moveWipe(at);
+    event.preventDefault();
+  }
+
+  function pointerMove(event) {
+    if (drag && (event.buttons & 1)) {
+      const at = viewportPoint(event);
+      if (drag.wipe) {
+        moveWipe(at);
+      } else {
+        view.panX = drag.panX + at.x - drag.x;
+        view.panY = drag.panY + at.y - drag.y;
+        view.fit = false;
+        draw();
+      }
+    } else {
+      drag = null;
+    }
+    if (event.target === $('picture')) readout(event);
+  }
+
+  function moveWipe(at) {
+    const pic = state.picture;
+    const e = extent(pic);
+    const x = layerPoint(at.x, at.y).x;
+    const f = (x - e.left) / Math.max(e.right - e.left, 1e-9);
+    $('view').value = 'wipe';
+    $('wipe').value = String(Math.min(1, Math.max(0, f)));
+    draw();
+  }
+
+  function wheel(event) {
+    if (!state.picture) return;
+    event.preventDefault();
+    const at = viewportPoint(event);
+    // A notch of a wheel (deltaY 100) zooms by about 1.25.
+    const lines = event.deltaMode === 1 ? 33 : event.deltaMode === 2 ? 400 : 1;
+    zoomAbout(Math.exp(-event.deltaY * lines * 0.00223), at.x, at.y);
+  }
+
+  // ------------------------------------------------------------- frames
+
+  function stepFrame(by) {
+    if (!state.frames) return;
+    const f = $('host-frame');
+    const next = Math.min(state.frames.length - 1,
+                          Math.max(0, Number(f.value) + by));
+    if (next === Number(f.value)) return false;
+    f.value = String(next);
+    frameChanged(true);
+    return true;
+  }
+
+  function toFrame(index) {
+    $('host-frame').value = String(index);
+    frameChanged(true);
+  }
+
+  // Play steps through the frames, each rendered (at the proxy scale)
+  // and shown before the next is asked for, and goes round at the end.
+  function play() {
+    state.playing = !state.playing;
+    $('play').textContent = state.playing ? 'Pause' : 'Play';
+    if (state.playing) playNext();
+  }
+
+  async function playNext() {
+    while (state.playing) {
+      const f = $('host-frame');
+      const next = (Number(f.value) + 1) % state.frames.length;
+      f.value = String(next);
+      $('host-frame-value').textContent = currentFrame();
+      $('host-frame-number').value = currentFrame();
+      for (const p of state.params) markAnimated(p);
+      const shown = state.renders;
+      request(false, $('host-frame'));
+      while (state.playing && (state.inflight || state.renders === shown)) {
+        await new Promise((r) => setTimeout(r, 10));
+        if (!state.inflight && state.renders === shown) break;
+      }
+    }
+    request(true, $('host-frame'));
   }
 
   // --------------------------------------------------------- the command
@@ -557,14 +826,27 @@
     state.describe = await response.json();
     buildControls(state.describe);
     $('view').addEventListener('change', draw);
+    $('channel').addEventListener('change', draw);
     $('wipe').addEventListener('input', () => {
       $('view').value = 'wipe';
       draw();
     });
     $('toggle').addEventListener('click', toggle);
-    $('zoom').addEventListener('change', zoom);
-    $('picture').addEventListener('mousemove', readout);
-    $('picture').addEventListener('mousedown', readout);
+    $('zoom').addEventListener('change', () => {
+      if ($('zoom').value === 'fit') {
+        fit();
+        draw();
+      } else {
+        actualSize();
+      }
+      $('zoom').value = 'custom';
+    });
+    $('reset-all').addEventListener('click', resetAll);
+    const viewport = $('viewport');
+    viewport.addEventListener('wheel', wheel, {passive: false});
+    viewport.addEventListener('mousedown', pointerDown);
+    window.addEventListener('mousemove', pointerMove);
+    window.addEventListener('resize', show);
     $('command').addEventListener('click', copy);
     $('copy').addEventListener('click', copy);
     $('write').addEventListener('click', write);
@@ -573,10 +855,26 @@
     // box with focus takes them as its own.
     document.addEventListener('keydown', (e) => {
       if (e.ctrlKey || e.metaKey || e.altKey || controlHasFocus()) return;
-      if (e.key === 'b' || e.key === 'B') toggle();
+      const box = $('viewport').getBoundingClientRect();
+      const actions = {
+        b: toggle, B: toggle,
+        f: () => { fit(); draw(); }, F: () => { fit(); draw(); },
+        '1': actualSize,
+        '+': () => zoomAbout(2, box.width / 2, box.height / 2),
+        '=': () => zoomAbout(2, box.width / 2, box.height / 2),
+        '-': () => zoomAbout(0.5, box.width / 2, box.height / 2),
+        ArrowRight: () => stepFrame(1), ArrowLeft: () => stepFrame(-1),
+        Home: () => state.frames && toFrame(0),
+        End: () => state.frames && toFrame(state.frames.length - 1),
+        ' ': () => state.frames && play(),
+      };
+      if (actions[e.key]) {
+        e.preventDefault();
+        actions[e.key]();
+      }
     });
     // A click on the picture takes focus from the controls.
-    $('viewport').addEventListener('mousedown', () => {
+    viewport.addEventListener('mousedown', () => {
       if (controlHasFocus()) document.activeElement.blur();
     });
     request(true);
@@ -606,11 +904,39 @@
         full: state.picture ? state.picture.full : false,
         width: state.picture ? state.picture.width : 0,
         height: state.picture ? state.picture.height : 0,
+        frame: state.picture ? state.picture.frame : null,
+        playing: Boolean(state.playing),
       };
     },
-    // The shown render's RGBA bytes, base64.
+    // The viewer's placing of layer coordinates on the viewport.
+    view() {
+      return Object.assign({aspect: state.picture ? state.picture.aspect : 1},
+                           view);
+    },
+    // A render at the proxy scale, as while a control moves.
+    proxy() {
+      request(false, null);
+    },
+    // The shown render's RGBA bytes, base64; the input's over the same
+    // rectangle, transparent where it has none.
     pixels(which = 'after') {
-      const a = state.picture[which];
+      const pic = state.picture;
+      let a = pic.after;
+      if (which === 'before') {
+        const b = pic.before;
+        a = new Uint8ClampedArray(pic.width * pic.height * 4);
+        for (let y = 0; y < pic.height; ++y) {
+          const by = y + pic.originY - b.originY;
+          if (by < 0 || by >= b.height) continue;
+          for (let x = 0; x < pic.width; ++x) {
+            const bx = x + pic.originX - b.originX;
+            if (bx < 0 || bx >= b.width) continue;
+            const i = (y * pic.width + x) * 4;
+            const j = (by * b.width + bx) * 4;
+            a.set(b.rgba.subarray(j, j + 4), i);
+          }
+        }
+      }
       let s = '';
       for (let i = 0; i < a.length; i += 0x8000) {
         s += String.fromCharCode.apply(null, a.subarray(i, i + 0x8000));

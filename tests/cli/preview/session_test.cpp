@@ -109,6 +109,17 @@ TEST_P(PreviewSessionRenderTest, ProxyIsTheRenderAtItsScale) {
     EXPECT_EQ(a.origin_x, b.origin_x);
     EXPECT_TRUE(*a.pixels == *b.pixels);
     EXPECT_EQ(a.command.find("proxy"), std::string::npos);
+    // The reduced input and map kept from the first render serve the
+    // next ones at the scale, whatever else changed, and the input shown
+    // beside them is the one picture.
+    PageRequest moved = proxied;
+    moved.sets.push_back("max-horizontal-displacement=-20");
+    const Picture c = Render(session, moved);
+    const Picture again = Render(session, proxied);
+    EXPECT_FALSE(*c.pixels == *a.pixels);
+    EXPECT_TRUE(*again.pixels == *a.pixels);
+    EXPECT_EQ(again.before, a.before);
+    EXPECT_EQ(session.Before(a.before->id), a.before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
