@@ -536,6 +536,7 @@
     const pic = state.picture;
     const box = $('viewport').getBoundingClientRect();
     view.fit = true;
+    $('zoom').value = 'fit';
     if (!pic) return;
     const e = extent(pic);
     const w = (e.right - e.left) * pic.aspect;
@@ -555,6 +556,7 @@
     view.panY = y - (y - view.panY) * zoom / view.zoom;
     view.zoom = zoom;
     view.fit = false;
+    $('zoom').value = 'custom';
     draw();
   }
 
@@ -569,8 +571,13 @@
               box.height / 2);
   }
 
+  // A fitted view fits full renders; a proxy, whose rectangle rounds
+  // outward at its scale, takes the same place rather than shift it.
   function show() {
-    if (view.fit) fit();
+    if (view.fit && (state.picture.full || !state.fitted)) {
+      fit();
+      state.fitted = true;
+    }
     draw();
   }
 
@@ -686,7 +693,7 @@
       if (!response || !response.ok || state.picture !== pic) return;
       const v = await response.json();
       if (v === null) return;
-      $('readout').textContent = text + '\n' + v.depth + ': r ' + v.r +
+      $('readout').textContent = text + '  ' + v.depth + ': r ' + v.r +
           ' g ' + v.g + ' b ' + v.b + ' a ' + v.a;
     }, 80);
   }
@@ -712,6 +719,7 @@
         view.panX = drag.panX + at.x - drag.x;
         view.panY = drag.panY + at.y - drag.y;
         view.fit = false;
+        $('zoom').value = 'custom';
         draw();
       }
     } else {
@@ -839,14 +847,16 @@
       } else {
         actualSize();
       }
-      $('zoom').value = 'custom';
     });
     $('reset-all').addEventListener('click', resetAll);
     const viewport = $('viewport');
     viewport.addEventListener('wheel', wheel, {passive: false});
     viewport.addEventListener('mousedown', pointerDown);
     window.addEventListener('mousemove', pointerMove);
-    window.addEventListener('resize', show);
+    window.addEventListener('resize', () => {
+      if (view.fit) fit();
+      draw();
+    });
     $('command').addEventListener('click', copy);
     $('copy').addEventListener('click', copy);
     $('write').addEventListener('click', write);
@@ -912,6 +922,11 @@
     view() {
       return Object.assign({aspect: state.picture ? state.picture.aspect : 1},
                            view);
+    },
+    // The shown render's first pixel in layer coordinates (at scale 1).
+    origin() {
+      const pic = state.picture;
+      return {x: pic.originX / pic.scaleX, y: pic.originY / pic.scaleY};
     },
     // A render at the proxy scale, as while a control moves.
     proxy() {

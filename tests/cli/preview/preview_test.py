@@ -32,6 +32,7 @@ from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common import utils
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -567,6 +568,218 @@ class PreviewTest(PreviewCase):
         self.assertNotIn("40000", self.status()["command"])
 
 
+class ViewerCase(PreviewCase):
+    """Reads what the viewer shows: the canvas's pixels at a point of the
+    viewport, the readout there, and the render's own pixels."""
+
+    def viewport(self):
+        return self.driver.find_element(By.ID, "viewport")
+
+    def point(self, fx, fy):
+        """A point of the viewport, as fractions of its size, in CSS
+        pixels from its corner."""
+        w, h = self.driver.execute_script(
+            "const r = document.getElementById('viewport')"
+            ".getBoundingClientRect(); return [r.width, r.height];")
+        return round(w * fx), round(h * fy)
+
+    def hover(self, at):
+        """Moves the mouse to a viewport point; returns the readout's
+        layer coordinates there."""
+        w, h = self.point(0.5, 0.5)
+        ActionChains(self.driver).move_to_element_with_offset(
+            self.viewport(), at[0] - w, at[1] - h).perform()
+        ActionChains(self.driver).move_by_offset(1, 0).move_by_offset(
+            -1, 0).perform()
+        text = self.driver.find_element(By.ID, "readout").text
+        found = re.match(r"x (-?\d+) y (-?\d+)", text)
+        self.assertIsNotNone(found, text)
+        return int(found.group(1)), int(found.group(2))
+
+    def shown(self, at):
+        """The canvas's RGBA at a viewport point."""
+        return tuple(self.driver.execute_script(
+            "const c = document.getElementById('picture');"
+            "const d = window.devicePixelRatio || 1;"
+            "return Array.from(c.getContext('2d').getImageData("
+            "Math.floor(arguments[0] * d), Math.floor(arguments[1] * d),"
+            " 1, 1).data);", at[0] + 0.5, at[1] + 0.5))
+
+    def rendered(self, layer, which="after"):
+        """The render's RGBA at a layer pixel of a full render (scale 1)."""
+        s = self.status()
+        ox, oy = self.driver.execute_script(
+            "const s = window.dmapPreview.origin(); return [s.x, s.y];")
+        data = base64.b64decode(self.driver.execute_script(
+            "return window.dmapPreview.pixels(arguments[0])", which))
+        i = ((layer[1] - oy) * s["width"] + (layer[0] - ox)) * 4
+        return tuple(data[i:i + 4])
+
+    def view(self):
+        return self.driver.execute_script("return window.dmapPreview.view()")
+
+    def show(self, mode):
+        Select(self.driver.find_element(By.ID, "view")).select_by_value(mode)
+
+
+class PreviewViewerTest(ViewerCase):
+    def test_wheel_zooms_about_the_cursor_and_drag_pans(self):
+        self.open_page()
+        self.show("after")
+        at = self.point(0.6, 0.4)
+        layer = self.hover(at)
+        zoom = self.view()["zoom"]
+        w, h = self.point(0.5, 0.5)
+        ActionChains(self.driver).scroll_from_origin(
+            ScrollOrigin.from_element(self.viewport(), at[0] - w, at[1] - h),
+            0, -300).perform()
+        WebDriverWait(self.driver, RENDER_SECONDS).until(
+            lambda _: self.view()["zoom"] > 1.5 * zoom)
+        # The layer pixel under the cursor stayed under it, and it is what
+        # the canvas shows there.
+        self.assertEqual(self.hover(at), layer)
+        self.assertEqual(self.shown(at), self.rendered(layer))
+        self.assertEqual(self.driver.find_element(By.ID, "zoom").get_attribute(
+            "value"), "custom")
+        # A drag pans by as much as the mouse moved; the wipe stays.
+        wipe = self.driver.find_element(By.ID, "wipe").get_attribute("value")
+        before = self.view()
+        ActionChains(self.driver).click_and_hold().move_by_offset(-120, -60) \
+            .release().perform()
+        after = self.view()
+        self.assertAlmostEqual(after["panX"] - before["panX"], -120, delta=2)
+        self.assertAlmostEqual(after["panY"] - before["panY"], -60, delta=2)
+        self.assertEqual(
+            self.driver.find_element(By.ID, "wipe").get_attribute("value"),
+            wipe)
+        moved = self.hover(at)
+        self.assertAlmostEqual(moved[0] - layer[0], 120 / after["zoom"],
+                               delta=1.5)
+        self.assertEqual(self.shown(at), self.rendered(moved))
+        # F fits the picture again.
+        ActionChains(self.driver).send_keys("f").perform()
+        self.assertAlmostEqual(self.view()["zoom"], zoom, places=6)
+
+    def test_wipe_is_labelled_and_moves_on_shift_drag(self):
+        self.open_page()
+        at = self.point(0.3, 0.5)
+        w, h = self.point(0.5, 0.5)
+        ActionChains(self.driver).move_to_element_with_offset(
+            self.viewport(), at[0] - w, at[1] - h).key_down(Keys.SHIFT) \
+            .click_and_hold().move_by_offset(5, 0).release() \
+            .key_up(Keys.SHIFT).perform()
+        wipe = float(self.driver.find_element(By.ID, "wipe")
+                     .get_attribute("value"))
+        self.assertLess(wipe, 0.5)
+        layer = self.hover((at[0] - 40, at[1]))
+        self.assertEqual(self.shown((at[0] - 40, at[1])),
+                         self.rendered(layer, "before"))
+        layer = self.hover((at[0] + 40, at[1]))
+        self.assertEqual(self.shown((at[0] + 40, at[1])),
+                         self.rendered(layer, "after"))
+        # The labels name each side, on its side of the line.
+        rect = lambda e: self.driver.execute_script(
+            "const r = arguments[0].getBoundingClientRect();"
+            "const v = document.getElementById('viewport')"
+            ".getBoundingClientRect();"
+            "return [r.left - v.left, r.right - v.left];", e)
+        left = self.driver.find_element(By.ID, "label-before")
+        right = self.driver.find_element(By.ID, "label-after")
+        self.assertEqual((left.text, right.text), ("Before", "After"))
+        self.assertLess(rect(left)[1], at[0] + 5)
+        self.assertGreater(rect(right)[0], at[0] + 5)
+        # Only the wipe has sides.
+        self.show("after")
+        self.assertFalse(left.is_displayed())
+
+    def test_channel_view(self):
+        self.open_page()
+        self.show("after")
+        at = self.point(0.5, 0.5)
+        layer = self.hover(at)
+        r, g, b, a = self.rendered(layer)
+        channel = Select(self.driver.find_element(By.ID, "channel"))
+        for value, grey in [("r", r), ("g", g), ("b", b), ("a", a),
+                            ("luminance",
+                             round(0.2126 * r + 0.7152 * g + 0.0722 * b))]:
+            with self.subTest(channel=value):
+                channel.select_by_value(value)
+                got = self.shown(at)
+                self.assertEqual(got[3], 255)
+                self.assertEqual(got[0], got[1])
+                self.assertEqual(got[1], got[2])
+                self.assertAlmostEqual(got[0], grey, delta=1)
+        channel.select_by_value("rgba")
+        self.assertEqual(self.shown(at), (r, g, b, a))
+
+    def test_reset_per_control_and_all(self):
+        first = self.open_page()
+        start = self.pixels()
+        for address, value in [("max-vertical-displacement", "30"),
+                               ("max-horizontal-displacement", "-12")]:
+            number = self.control(address).find_element(
+                By.CSS_SELECTOR, "input[type=number]")
+            number.send_keys(Keys.CONTROL, "a")
+            number.send_keys(value, Keys.ENTER)
+            first = self.wait_for_full_render(first["fullRenders"])
+        self.assertIn("max-vertical-displacement=30", first["command"])
+        self.control("max-vertical-displacement").find_element(
+            By.CSS_SELECTOR, ".reset").click()
+        s = self.wait_for_full_render(first["fullRenders"])
+        self.assertNotIn("max-vertical-displacement", s["command"])
+        self.assertIn("max-horizontal-displacement=-12", s["command"])
+        self.assertEqual(float(self.control("max-vertical-displacement")
+                               .find_element(By.CSS_SELECTOR,
+                                             "input[type=number]")
+                               .get_attribute("value")), 5.0)
+        self.driver.find_element(By.ID, "reset-all").click()
+        s = self.wait_for_full_render(s["fullRenders"])
+        self.assertNotIn("--set", s["command"])
+        self.assertEqual(self.pixels(), start)
+
+    def test_readout_in_layer_coordinates_at_a_proxy(self):
+        first = self.open_page()
+        self.show("after")
+        at = self.point(0.55, 0.45)
+        layer = self.hover(at)
+        shown = self.shown(at)
+        self.driver.execute_script("window.dmapPreview.proxy()")
+        WebDriverWait(self.driver, RENDER_SECONDS).until(
+            lambda _: self.status()["renders"] > first["renders"] and
+            not self.status()["busy"])
+        s = self.status()
+        self.assertFalse(s["full"])
+        self.assertLess(s["width"], first["width"] / 3)
+        # The same layer pixel under the cursor, now from the proxy.
+        self.assertEqual(self.hover(at), layer)
+        self.assertNotEqual(self.shown(at), (0, 0, 0, 0))
+        del shown
+
+
+class PreviewPixelAspectTest(ViewerCase):
+    args = ["--pixel-aspect", "2/1"]
+
+    def test_pixels_shown_as_wide_as_their_aspect(self):
+        s = self.open_page()
+        self.show("after")
+        Select(self.driver.find_element(By.ID, "channel")) \
+            .select_by_value("a")  # every pixel of the render opaque
+        left, top, right, bottom = self.driver.execute_script(
+            "const c = document.getElementById('picture');"
+            "const d = c.getContext('2d').getImageData(0, 0, c.width,"
+            " c.height).data;"
+            "let l = c.width, t = c.height, r = -1, b = -1;"
+            "for (let y = 0; y < c.height; ++y)"
+            "  for (let x = 0; x < c.width; ++x)"
+            "    if (d[(y * c.width + x) * 4 + 3] > 0) {"
+            "      l = Math.min(l, x); r = Math.max(r, x);"
+            "      t = Math.min(t, y); b = Math.max(b, y); }"
+            "return [l, t, r + 1, b + 1];")
+        shown = (right - left) / (bottom - top)
+        self.assertAlmostEqual(shown / (2 * s["width"] / s["height"]), 1,
+                               delta=0.02)
+
+
 class PreviewSequenceTest(PreviewCase):
     """A numbered INPUT in a folder whose name needs quoting, and a slider
     animated over its frames."""
@@ -671,6 +884,54 @@ class PreviewKeyframeTest(PreviewCase):
         s = self.go_to_frame((Keys.LEFT, Keys.LEFT), s["fullRenders"])
         self.assertAlmostEqual(float(number.get_attribute("value")), 10.0,
                                places=3)
+
+    def frame_shown(self, frame, after):
+        s = self.wait_for_full_render(after)
+        self.assertEqual(s["frame"], str(frame))
+        self.assertIn("--frames %d" % frame, s["command"])
+        self.assertEqual(self.driver.find_element(By.ID, "host-frame-number")
+                         .get_attribute("value"), str(frame))
+        return s
+
+    def test_frame_keys_field_and_play(self):
+        s = self.open_page()
+        self.driver.find_element(By.ID, "picture").click()
+        keys = ActionChains(self.driver)
+        keys.send_keys(Keys.ARROW_RIGHT).perform()
+        s = self.frame_shown(2, s["fullRenders"])
+        keys.send_keys(Keys.END).perform()
+        s = self.frame_shown(10, s["fullRenders"])
+        keys.send_keys(Keys.ARROW_LEFT).perform()
+        s = self.frame_shown(9, s["fullRenders"])
+        field = self.driver.find_element(By.ID, "host-frame-number")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("4", Keys.ENTER)
+        s = self.frame_shown(4, s["fullRenders"])
+        # A frame the preview does not have is refused at the field.
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("99", Keys.ENTER)
+        message = self.driver.find_element(
+            By.CSS_SELECTOR, "#host-frame-control .message")
+        WebDriverWait(self.driver, RENDER_SECONDS).until(
+            lambda _: message.is_displayed())
+        self.assertIn("99", message.text)
+        self.assertEqual(field.get_attribute("value"), "4")
+        # Play shows one frame after another, each rendered, until paused.
+        play = self.driver.find_element(By.ID, "play")
+        play.click()
+        seen = set()
+        deadline = time.monotonic() + RENDER_SECONDS
+        while len(seen) < 3 and time.monotonic() < deadline:
+            seen.add(self.status()["frame"])
+            time.sleep(0.02)
+        self.assertGreaterEqual(len(seen), 3, seen)
+        self.assertEqual(play.text, "Pause")
+        play.click()
+        s = self.wait_for_full_render(s["fullRenders"])
+        self.assertFalse(s["playing"])
+        frame = s["frame"]
+        self.assertIn("--frames " + frame, s["command"])
+        self.assertEqual(field.get_attribute("value"), frame)
 
 
 class PreviewStopTest(unittest.TestCase):
