@@ -402,4 +402,11 @@ struct LiveResources {
 };
 MINIHOST_API LiveResources CountLiveResources();
 
+// The processor level whose sampling kernels this process runs:
+// "baseline", "x86-64-v2", "x86-64-v3" or "x86-64-v4". It is the highest
+// level the processor has and the library was built for, unless the
+// environment variable DMAP_CPU_LEVEL, read once, names a lower one. Every
+// level gives the same bits.
+MINIHOST_API const char* SamplingLevel();
+
 }  // namespace minihost

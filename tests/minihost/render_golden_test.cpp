@@ -7,9 +7,14 @@
 // pixel function or copy path that changes one output bit fails here with
 // the name of the case.
 //
+// The suite also runs once at each processor level of the host's samplers,
+// pinned by DMAP_CPU_LEVEL (tests/minihost/CMakeLists.txt): every level
+// renders the same bytes.
+//
 // DMAP_WRITE_RENDER_GOLDEN=1 rewrites the file from the current build
 // instead of comparing; it is meant to be run only on a build whose output
 // is known to be right.
+#include "minihost/cpu_level.h"
 #include "minihost/host.h"
 
 #include <gtest/gtest.h>
@@ -301,6 +306,21 @@ bool Writing() {
     return v != nullptr && std::string(v) == "1";
 }
 
+// A run pinned to a processor level renders at that level; where the
+// processor lacks it the run is skipped, never passed at another level.
+// The caller returns when this skipped or failed.
+void RequirePinnedLevel() {
+    const char* pinned = std::getenv("DMAP_CPU_LEVEL");
+    if (pinned == nullptr) return;
+    const auto level = minihost::detail::ParseCpuLevel(pinned);
+    ASSERT_TRUE(level.has_value()) << "DMAP_CPU_LEVEL=" << pinned;
+    if (!minihost::detail::ProcessorHas(*level)) {
+        GTEST_SKIP() << "this processor lacks " << pinned;
+    }
+    ASSERT_EQ(minihost::detail::ActiveCpuLevel(), *level)
+        << "pinned to " << pinned << ", running " << minihost::SamplingLevel();
+}
+
 std::string Hex(uint64_t v) {
     std::ostringstream s;
     s << std::hex << v;
@@ -310,6 +330,8 @@ std::string Hex(uint64_t v) {
 // Every case, at every thread count the host offers a render: one thread
 // and all of them must agree with each other and with the file.
 TEST(RenderGolden, EveryCaseRendersTheRecordedBytes) {
+    RequirePinnedLevel();
+    if (IsSkipped() || HasFatalFailure()) return;
     const std::vector<Case> cases = AllCases();
     Renderer renderer;
     if (Writing()) {
@@ -338,6 +360,8 @@ TEST(RenderGolden, EveryCaseRendersTheRecordedBytes) {
 // reuses carry nothing of an earlier frame.
 TEST(RenderGolden, SequencesRenderEachFrameAsAlone) {
     if (Writing()) GTEST_SKIP();
+    RequirePinnedLevel();
+    if (IsSkipped() || HasFatalFailure()) return;
     const std::map<std::string, uint64_t> golden = ReadGolden();
     std::vector<Case> cases;
     for (const Case& c : AllCases()) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The host's bilinear samplers: equal to the plug-in's wrap-around samplers
 // wherever all four neighbours are inside, transparent outside.
+#include "minihost/cpu_level.h"
 #include "minihost/host.h"
 #include "minihost/services.h"
 #include "render/wrap_sample.h"
@@ -24,6 +25,8 @@ struct Depth8 {
     static constexpr SampleFunction kHost = minihost::SampleAt8;
     static constexpr SampleFunction kWrap = dmap::WrapSample8;
     static constexpr double kFull = 255;
+    static constexpr SampleFunction minihost::detail::Samplers::*kLevel =
+        &minihost::detail::Samplers::at8;
 };
 struct Depth16 {
     using Pixel = Pixel16;
@@ -31,6 +34,8 @@ struct Depth16 {
     static constexpr SampleFunction kHost = minihost::SampleAt16;
     static constexpr SampleFunction kWrap = dmap::WrapSample16;
     static constexpr double kFull = 32768;
+    static constexpr SampleFunction minihost::detail::Samplers::*kLevel =
+        &minihost::detail::Samplers::at16;
 };
 struct DepthFloat {
     using Pixel = PixelFloat;
@@ -38,6 +43,8 @@ struct DepthFloat {
     static constexpr SampleFunction kHost = minihost::SampleAtFloat;
     static constexpr SampleFunction kWrap = dmap::WrapSampleFloat;
     static constexpr double kFull = 1.0;
+    static constexpr SampleFunction minihost::detail::Samplers::*kLevel =
+        &minihost::detail::Samplers::at_float;
 };
 
 // Channels from 0..1 values, rounded to the nearest level.
@@ -128,6 +135,87 @@ TYPED_TEST(SamplerTest, EqualsWrapSamplerWhereAllNeighboursAreInside) {
             << "at column " << xi << " + " << fx << "/65536, row " << yi
             << " + " << fy << "/65536";
     }
+}
+
+// Any bytes a pixel can hold: channels across the whole range of the type
+// (16-bit ones above full, floats negative, above 1, infinite and NaN),
+// with alphas of full and 0 common so that every path of the blend runs.
+template <class D>
+Image AnyBitsImage(int32_t width, int32_t height, uint32_t seed) {
+    using P = typename D::Pixel;
+    using Channel = decltype(P::alpha);
+    Image image(D::kDepth, width, height);
+    std::mt19937 rng(seed);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float specials[] = {nan,  -nan, inf,   -inf,  0.0f,  -0.0f,
+                              1.0f, 2.5f, -0.5f, 1e-40f, 3e38f, 0.25f};
+    auto channel = [&]() -> Channel {
+        if constexpr (std::is_floating_point_v<Channel>) {
+            if (rng() % 4 == 0) return specials[rng() % std::size(specials)];
+            return std::uniform_real_distribution<float>(-0.25f, 1.25f)(rng);
+        } else {
+            return static_cast<Channel>(rng());
+        }
+    };
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            P p{channel(), channel(), channel(), channel()};
+            const uint32_t kind = rng() % 4;
+            if (kind == 0) p.alpha = static_cast<Channel>(D::kFull);
+            if (kind == 1) p.alpha = 0;
+            if (kind == 2 && x > 0 && rng() % 2 == 0) {
+                p = image.at<P>(x - 1, y);
+            }
+            image.at<P>(x, y) = p;
+        }
+    }
+    return image;
+}
+
+// Every processor level this build has and this processor runs gives the
+// baseline's bits, NaN included, inside, at the border and outside.
+TYPED_TEST(SamplerTest, EveryProcessorLevelGivesTheBaselineBits) {
+    using D = TypeParam;
+    using minihost::detail::CpuLevel;
+    const Image image = AnyBitsImage<D>(11, 7, 77);
+    SampleSpec spec{};
+    spec.src_world = image.world();
+    const SampleFunction baseline =
+        minihost::detail::SamplersFor(CpuLevel::kBaseline)->*D::kLevel;
+    std::mt19937 rng(4321);
+    int levels = 0;
+    for (CpuLevel level : minihost::detail::kCpuLevels) {
+        const minihost::detail::Samplers* samplers =
+            minihost::detail::SamplersFor(level);
+        if (level == CpuLevel::kBaseline || samplers == nullptr ||
+            !minihost::detail::ProcessorHas(level)) {
+            continue;
+        }
+        ++levels;
+        const SampleFunction sample = samplers->*D::kLevel;
+        for (int i = 0; i < 40000; ++i) {
+            // Columns and rows from two before the world to one past it.
+            const int32_t xi =
+                static_cast<int32_t>(rng() % (image.width() + 3)) - 2;
+            const int32_t yi =
+                static_cast<int32_t>(rng() % (image.height() + 3)) - 2;
+            const uint32_t fx = i % 7 == 0 ? 0 : rng() & 0xFFFF;
+            const uint32_t fy = i % 11 == 0 ? 0 : rng() & 0xFFFF;
+            const Fixed x = static_cast<Fixed>(
+                static_cast<uint32_t>(xi) * 65536u | fx);
+            const Fixed y = static_cast<Fixed>(
+                static_cast<uint32_t>(yi) * 65536u | fy);
+            typename D::Pixel want{}, got{};
+            ASSERT_EQ(baseline(nullptr, x, y, &spec, &want), Err_None);
+            ASSERT_EQ(sample(nullptr, x, y, &spec, &got), Err_None);
+            ASSERT_TRUE(SameBits(want, got))
+                << minihost::detail::CpuLevelName(level) << " at column "
+                << xi << " + " << fx << "/65536, row " << yi << " + " << fy
+                << "/65536";
+        }
+    }
+    if (levels == 0) GTEST_SKIP() << "this processor runs the baseline only";
 }
 
 TYPED_TEST(SamplerTest, PixelsOutsideTheWorldAreTransparent) {
