@@ -249,7 +249,8 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
     render->add_option("--compression", settings.compression,
                        "Compression of the files written, as oiiotool "
                        "takes it: zip:4, png:1, dwaa:45, none, ... (default: "
-                       "each format's, as docs/command-line.md lists)");
+                       "the input's where the output's format has it, else "
+                       "the format's, as docs/command-line.md lists)");
     render->add_option("--output-type", settings.output_type,
                        "Channel type written: uint8, uint16, half, float, as "
                        "the format stores them; default: the input's where "

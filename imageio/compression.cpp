@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The compression table, as OpenImageIO 2.4's writers handle them.
 #include "imageio/compression.h"
+#include "imageio/image_io_internal.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -86,6 +88,21 @@ std::string CompressionProblem(Format format, const std::string& compression) {
     }
     return "unknown compression \"" + name + "\" for " + FormatName(format) +
            " files; " + takes;
+}
+
+std::string CarriedCompression(Format format, const Metadata& from) {
+    std::string carried(from.attributes.get_string("compression"));
+    if (carried.empty()) return {};
+    // The library reads the DWA quantization level into an attribute of
+    // its own and, written without it, would fall back to its default.
+    const float level =
+        from.attributes.get_float("openexr:dwaCompressionLevel", -1.0f);
+    if ((carried == "dwaa" || carried == "dwab") && std::isfinite(level) &&
+        level >= 0 && level <= 999999999 && level == std::floor(level)) {
+        carried += ":" + std::to_string(static_cast<int64_t>(level));
+    }
+    if (!CompressionProblem(format, carried).empty()) return {};
+    return carried;
 }
 
 }  // namespace dmap::imageio

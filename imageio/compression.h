@@ -16,4 +16,9 @@ namespace dmap::imageio {
 // lists what it does take.
 std::string CompressionProblem(Format format, const std::string& compression);
 
+// The compression a file of format gets when none is asked for: the one
+// the attributes of the file read say it had (a DWA level with it), where
+// format takes it; else an empty string, the format's default.
+std::string CarriedCompression(Format format, const Metadata& from);
+
 }  // namespace dmap::imageio

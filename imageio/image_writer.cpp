@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Writing worlds as image files of every written format through a temporary
 // file in the destination's directory that replaces it only when whole.
+#include "imageio/compression.h"
 #include "imageio/formats.h"
 #include "imageio/image_io.h"
 #include "imageio/image_io_internal.h"
@@ -163,8 +164,11 @@ bool DescribesEncoding(const std::string& name, const Metadata& from,
         name == "jpeg:subsampling") {
         return true;
     }
-    // The writer's default or --compression decides, not the input's.
-    if (name == "compression" || name == "CompressionQuality") return true;
+    // Set apart, as the compression asked for or carried over says.
+    if (name == "compression" || name == "CompressionQuality" ||
+        name == "openexr:dwaCompressionLevel") {
+        return true;
+    }
     // Other formats' own attributes say how that file was stored.
     const std::string prefix =
         name.substr(0, name.find(':') == std::string::npos ? 0
@@ -197,9 +201,13 @@ void WriteImage(const std::string& path, const PixelWorld& src, Depth depth,
 void WriteChannels(const std::string& path,
                    const std::vector<PixelWorld>& sources, Depth depth,
                    const std::vector<OutputChannel>& requested,
-                   const WriteOptions& options) {
-    CheckWritable(path, options);
+                   const WriteOptions& asked) {
     const Format format = FormatForPath(path);
+    // Everything below writes with the compression chosen here.
+    WriteOptions options = asked;
+    if (options.compression.empty() && options.metadata)
+        options.compression = CarriedCompression(format, *options.metadata);
+    CheckWritable(path, options);
     const FormatTraits& traits = TraitsOf(format);
     if (sources.empty() || requested.empty()) {
         FailWrite(path, "there is nothing to write.");

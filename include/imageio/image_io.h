@@ -178,7 +178,9 @@ struct WriteOptions {
     int32_t bits_per_sample = 0;
     // The compression, as oiiotool's --compression takes it: the image
     // library's name for it, optionally with a level or quality after a
-    // colon (zip:4, dwaa:45, jpeg:90). Empty: the format's default.
+    // colon (zip:4, dwaa:45, jpeg:90). Empty: the compression metadata
+    // says the file read had (its DWA level too) where the format takes
+    // it, as oiiotool carries it; else the format's default.
     std::string compression;
     // Whether the colour is stored premultiplied, as channels with
     // times_alpha make it (TIFF records either way). Default:

@@ -1021,6 +1021,51 @@ std::vector<std::string> NamesOf(const OIIO::ImageSpec& spec) {
     return {spec.channelnames.begin(), spec.channelnames.end()};
 }
 
+// The output keeps the input's compression where its format has it, as
+// oiiotool does; --compression overrides it.
+TEST_F(DmapTest, OutputKeepsTheInputsCompression) {
+    WriteRampMap(P("map.png"), 32, 24);
+    const struct {
+        const char* input;
+        const char* compression;
+        const char* output;
+        std::vector<std::string> options;
+        const char* recorded;
+    } cases[] = {
+        {"piz.exr", "piz", "out.exr", {}, "piz"},
+        {"b44.exr", "b44", "out.exr", {}, "b44"},
+        {"dwaa.exr", "dwaa:30", "out.exr", {}, "dwaa"},
+        {"dwaa.exr", "dwaa:30", "out.exr", {"--compression", "zip"}, "zip"},
+        {"lzw.tif", "lzw", "out.tif", {}, "lzw"},
+        {"piz.exr", "piz", "out.tif", {}, "zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " as " + c.output);
+        RawImage raw;
+        if (std::string(c.input).ends_with(".exr")) {
+            raw = Plate(OIIO::TypeDesc::HALF, 0, 0, 32, 24);
+        } else {
+            raw.spec = OIIO::ImageSpec(32, 24, 4, OIIO::TypeDesc::UINT16);
+            for (int i = 0; i < 32 * 24 * 4; ++i)
+                raw.values.push_back((i % 97) / 96.0f);
+        }
+        raw.spec.attribute("compression", c.compression);
+        WriteRaw(P(c.input), raw);
+        std::vector<std::string> args = {"render", P(c.input), P("map.png"),
+                                         "-o", P(c.output), "-q"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadRaw(P(c.output)).spec.get_string_attribute("compression"),
+                  c.recorded);
+        if (c.options.empty() && std::string(c.recorded) == "dwaa") {
+            EXPECT_EQ(ReadRaw(P(c.output)).spec.get_float_attribute(
+                          "openexr:dwaCompressionLevel"),
+                      30.0f);
+        }
+    }
+}
+
 // A render that moves nothing gives every channel of a multi-layer plate
 // back bit for bit, in its own type, under its own name, over the same
 // windows, with the plate's metadata: half and float colour alike, colour

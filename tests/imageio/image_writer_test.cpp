@@ -280,6 +280,53 @@ TEST_F(WriterTest, WritesTheCompressionAskedFor) {
               std::filesystem::file_size(scratch.Path("z9.png")));
 }
 
+// Without a compression asked for, a file keeps the one of the file it was
+// read from where its format has it (the DWA level too), as oiiotool
+// carries it; elsewhere the format's default. One asked for wins.
+TEST_F(WriterTest, CarriesTheInputsCompression) {
+    const struct {
+        const char* input;
+        const char* written;  // as the input file was compressed
+        const char* output;
+        const char* asked;
+        const char* recorded;
+        float dwa_level;  // recorded with DWA: the quantization level
+    } cases[] = {
+        {"piz.exr", "piz", "out.exr", "", "piz", 0},
+        {"b44.exr", "b44", "out.exr", "", "b44", 0},
+        {"dwaa.exr", "dwaa:30", "out.exr", "", "dwaa", 30},
+        {"dwab.exr", "dwab:200", "out.exr", "", "dwab", 200},
+        {"dwaa.exr", "dwaa:30", "out.exr", "dwaa:60", "dwaa", 60},
+        {"piz.exr", "piz", "out.exr", "zip", "zip", 0},
+        {"lzw.tif", "lzw", "out.tif", "", "lzw", 0},
+        {"packbits.tif", "packbits", "out.tif", "", "packbits", 0},
+        {"lzw.tif", "lzw", "out.tif", "none", "none", 0},
+        // Names the output's format does not have give its default.
+        {"piz.exr", "piz", "out.tif", "", "zip", 0},
+        {"lzw.tif", "lzw", "out.exr", "", "zip", 0},
+        {"none.tif", "none", "out.exr", "", "none", 0},
+    };
+    OwnedWorld src(64, 48, Depth::kFloat);
+    FillPattern(src);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " as " + c.output + " asked \"" +
+                     c.asked + "\"");
+        const std::string input = scratch.Path(c.input);
+        WriteImage(input, src.world(), Depth::kFloat, Compressed(c.written));
+        WriteOptions options = Compressed(c.asked);
+        options.metadata = ProbeImage(input).metadata;
+        const std::string output = scratch.Path(c.output);
+        WriteImage(output, src.world(), Depth::kFloat, options);
+        OIIO::ImageSpec header;
+        RawPixels(output, &header);
+        EXPECT_EQ(header.get_string_attribute("compression"), c.recorded);
+        if (c.dwa_level > 0) {
+            EXPECT_EQ(header.get_float_attribute("openexr:dwaCompressionLevel"),
+                      c.dwa_level);
+        }
+    }
+}
+
 // The library's pools follow the thread count; one thread keeps OpenEXR's
 // work on the calling thread.
 TEST(LibraryThreadsTest, SizeTheLibrarysPools) {
