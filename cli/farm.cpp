@@ -6,6 +6,7 @@
 #include "imageio/image_io.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -534,7 +535,9 @@ std::vector<std::string> StrayTemporaries(const FarmJob& job) {
                std::all_of(text.begin(), text.end(),
                            [](char c) { return c >= '0' && c <= '9'; });
     };
-    // The frame name of ".NAME.PID.N.tmp.EXT", or empty.
+    // The frame name of ".NAME.HOST.PID.N.tmp.EXT", or empty. HOST, the
+    // writing node's name, may be any node's: once no task is active, no
+    // writer runs anywhere. A name without it is one earlier writers made.
     const auto frame_name = [&](std::string_view name) -> std::string {
         if (name.size() < 2 || name.front() != '.') return {};
         const std::string ext = fs::path(std::string(name)).extension();
@@ -550,8 +553,21 @@ std::vector<std::string> StrayTemporaries(const FarmJob& job) {
                 return {};
             rest = rest.substr(0, dot);
         }
-        // The writer keeps the frame's own extension last.
-        if (fs::path(std::string(rest)).extension() != ext) return {};
+        // The writer keeps the frame's own extension last, before HOST.
+        if (fs::path(std::string(rest)).extension() != ext) {
+            const size_t dot = rest.rfind('.');
+            if (dot == std::string_view::npos) return {};
+            const std::string_view host = rest.substr(dot + 1);
+            if (host.empty() ||
+                !std::all_of(host.begin(), host.end(), [](char c) {
+                    return std::isalnum(static_cast<unsigned char>(c)) ||
+                           c == '-';
+                })) {
+                return {};
+            }
+            rest = rest.substr(0, dot);
+            if (fs::path(std::string(rest)).extension() != ext) return {};
+        }
         return std::string(rest);
     };
     std::vector<std::string> found;

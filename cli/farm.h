@@ -140,7 +140,7 @@ struct FarmReport {
 };
 
 // The temporaries beside the job's frames that the image writer names
-// ".NAME.PID.N.tmp.EXT" while it writes frame NAME.EXT, and renames when
+// ".NAME.HOST.PID.N.tmp.EXT" while it writes frame NAME.EXT, and renames when
 // the frame is whole. Once no task is active, any left is the remains of a
 // task killed mid-write, never a frame. Paths as FramePath gives them.
 std::vector<std::string> StrayTemporaries(const FarmJob& job);

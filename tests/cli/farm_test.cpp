@@ -254,12 +254,13 @@ TEST(FarmReportTest, FramesAreCountedThenCheckedWhenTheTasksHaveEnded) {
                             Depth::k8);
     }
     std::ofstream(dir / job.FramePath(9), std::ios::trunc) << "not a png";
-    // What a task killed while writing frame 7 leaves, beside names that
-    // only look like it.
+    // What tasks killed while writing frames 6 and 7 leave, on any node,
+    // beside names that only look like it.
     for (const char* name :
-         {".f.0007.png.4242.0.tmp.png", ".f.0007.png.x.0.tmp.png",
-          ".f.0007.png.4242.0.tmp.exr", ".other.png.1.2.tmp.png",
-          ".f.0011.png.1.2.tmp.png", "f.0007.png.1.2.tmp.png"}) {
+         {".f.0007.png.node-2.4242.0.tmp.png", ".f.0006.png.4243.1.tmp.png",
+          ".f.0007.png.x.0.tmp.png", ".f.0007.png.node2.4242.0.tmp.exr",
+          ".f.0007.png.no_de.4242.0.tmp.png", ".other.png.h.1.2.tmp.png",
+          ".f.0011.png.h.1.2.tmp.png", "f.0007.png.h.1.2.tmp.png"}) {
         std::ofstream(dir / "out" / name) << "partial";
     }
 
@@ -293,7 +294,8 @@ TEST(FarmReportTest, FramesAreCountedThenCheckedWhenTheTasksHaveEnded) {
     EXPECT_EQ((*ended.missing)[1].frame, 9);
     EXPECT_NE((*ended.missing)[1].problem, "missing");
     EXPECT_EQ(ended.temporaries,
-              (std::vector<std::string>{"out/.f.0007.png.4242.0.tmp.png"}));
+              (std::vector<std::string>{"out/.f.0006.png.4243.1.tmp.png",
+                                        "out/.f.0007.png.node-2.4242.0.tmp.png"}));
     EXPECT_EQ(TasksToResubmit(job, *ended.missing),
               (std::vector<int32_t>{1, 2}));
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# dmap farm end to end on the cluster of one that the FarmCluster fixture
-# started: a sequence rendered as a job array matches the same render made
-# here, byte for byte; a task killed in the middle of its chunk leaves only
-# whole frames, and resubmitting the missing chunks completes the sequence.
+# dmap farm end to end on a cluster the fixtures started: of one
+# (FarmClusterStart), or of three nodes in namespaces of their own
+# (FarmClusterNodesStart). A sequence rendered as a job array matches the
+# same render made here, byte for byte; a task killed in the middle of its
+# chunk, or a whole node lost, leaves only whole frames, and the job still
+# completes.
 #
 #   farm_test.sh CASE DMAP CLUSTER_DIR EXAMPLES_DIR WORK_DIR
 #
@@ -19,7 +21,7 @@ work="$5"
 readonly wait_seconds=300
 
 if [ -e "$cluster/skipped" ]; then
-  echo "the cluster of one was not started: $(cat "$cluster/skipped")"
+  echo "the cluster was not started: $(cat "$cluster/skipped")"
   exit 77
 fi
 # shellcheck disable=SC1091
@@ -277,6 +279,87 @@ FailedTaskSaysWhy)
   "$dmap" farm wait "$farm_dir" --poll 0.5 --timeout "$wait_seconds" |
     grep -q "All 10 frames are present and readable." ||
     fail "the resubmission did not complete the sequence"
+  ;;
+
+SpreadOverNodes)
+  # Twelve tasks on three nodes of two CPUs: every node renders a share.
+  render_args=("$examples/input.png" "$examples/map.png"
+    --set max-horizontal-displacement=0@1,40@24 --set edge-behavior=on)
+  "$dmap" farm submit --chunk 2 "${render_args[@]}" -o "$dir/out.####.png" \
+    --frames 1-24 | tee submit.txt
+  farm_dir="$dir/out.####.png.farm"
+  "$dmap" farm wait "$farm_dir" --poll 0.5 --timeout "$wait_seconds" |
+    tee status.txt
+  grep -q "All 24 frames are present and readable." status.txt ||
+    fail "the check did not find every frame"
+  grep -q "tasks: 12 COMPLETED" status.txt || fail "not all twelve tasks completed"
+  echo "Each node's share:"
+  for node in node1 node2 node3; do
+    share="$(grep -l "^dmap farm: task .* on $node, job" \
+      "$farm_dir"/logs/task-*.log | wc -l)"
+    echo "  $node: $share of 12 tasks"
+    [ "$share" -ge 1 ] || fail "$node rendered nothing"
+  done
+  "$dmap" render "${render_args[@]}" -o "local/out.####.png" --frames 1-24 -q
+  same_frames 1 24
+  ;;
+
+NodeLostMidJob)
+  # A node dies (its slurmd and its tasks killed at once) while one of its
+  # tasks is between two frames: the job still completes, by Slurm's
+  # requeue of the node's tasks or else by dmap farm resubmit, and every
+  # frame is the local render's.
+  make_big_input
+  render_args=(big.png "$examples/map.png"
+    --set max-horizontal-displacement=0@1,40@30)
+  "$dmap" farm submit --chunk 5 "${render_args[@]}" -o "$dir/out.####.png" \
+    --frames 1-30 | tee submit.txt
+  farm_dir="$dir/out.####.png.farm"
+  job="$(sed -n 's/^Submitted job \([0-9]*\):.*/\1/p' submit.txt)"
+  [ -n "$job" ] || fail "no job id in dmap farm submit's answer"
+  # A task of node2 with some but not all of its frames written.
+  victim=""
+  deadline=$((SECONDS + wait_seconds))
+  while [ -z "$victim" ] && [ "$SECONDS" -lt "$deadline" ]; do
+    for task in $(squeue -h -r -j "$job" -t RUNNING -w node2 -o %K); do
+      first=$((1 + task * 5))
+      present="$(frames_present "$first" $((first + 4)))"
+      if [ "$present" -ge 1 ] && [ "$present" -le 3 ]; then
+        victim="$task"
+        break
+      fi
+    done
+    sleep 0.05
+  done
+  [ -n "$victim" ] || fail "no task of node2 was seen between two frames"
+  "$examples/../scripts/slurm-cluster" kill-node "$cluster" node2
+  echo "node2 killed with task $victim mid-chunk"
+  "$dmap" farm wait "$farm_dir" --poll 0.5 --timeout "$wait_seconds" \
+    >status.txt || true
+  cat status.txt
+  if grep -q "All 30 frames are present and readable." status.txt; then
+    echo "completed by Slurm's requeue"
+  else
+    "$dmap" farm resubmit "$farm_dir"
+    "$dmap" farm wait "$farm_dir" --poll 0.5 --timeout "$wait_seconds" |
+      tee status.txt
+    grep -q "All 30 frames are present and readable." status.txt ||
+      fail "the resubmission did not complete the sequence"
+    echo "completed by dmap farm resubmit"
+  fi
+  # What the killed tasks left mid-write goes with a resubmission, which
+  # has nothing else to do now.
+  "$dmap" farm resubmit "$farm_dir" | grep -q "Nothing to resubmit" ||
+    fail "resubmit found something missing in a complete sequence"
+  [ -z "$(find "$dir" -maxdepth 1 -name '.*.tmp.png')" ] ||
+    fail "temporaries left"
+  grep -q "on node2, job" "$farm_dir/logs/task-$victim.log" ||
+    fail "task $victim's log does not show its run on node2"
+  [ -z "$(ip netns pids "$(sed -n 's/^netns \(.*-node2\)$/\1/p' \
+    "$cluster/scratch/network")")" ] || fail "processes of node2 still run"
+  [ -z "$(squeue -h -j "$job")" ] || fail "tasks of job $job still queued"
+  "$dmap" render "${render_args[@]}" -o "local/out.####.png" --frames 1-30 -q
+  same_frames 1 30
   ;;
 
 SubmitIsAtomic)
