@@ -26,6 +26,14 @@ function(dmap_apply_target_flags)
   if(DMAP_WERROR)
     list(APPEND compile_options -Werror)
   endif()
+  # GCC 12 warns -Wrestrict inside libstdc++ for plain std::string sums
+  # once they are inlined at -O3 (its bug 105329): the warning is about its
+  # own headers, never our code, so it is left off there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND
+     CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12 AND
+     CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND compile_options -Wno-restrict)
+  endif()
   set(link_options)
   if(DMAP_SANITIZE)
     set(sanitizers "${DMAP_SANITIZE}")
