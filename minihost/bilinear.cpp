@@ -85,29 +85,14 @@ MINIHOST_INLINE uint32_t FractionPart(Fixed v) {
     return static_cast<uint32_t>(v) & 0xFFFFu;
 }
 
-// The 2×2 neighbourhood of column xi, row yi as two pairs: top[0] is P,
-// top[1] R, bottom[0] B and bottom[1] BR. Inside the world the pairs are
-// the pixels themselves, read where they lie; at the border copies in
-// edge, those outside cleared. xi and yi are at least -1 and below the
-// world's size, so xi + 1 and yi + 1 do not overflow.
+// The 2×2 neighbourhood as two pairs: top[0] is P, top[1] R, bottom[0] B
+// and bottom[1] BR. Inside the world the pairs are the pixels themselves,
+// read where they lie; at the border copies, those outside cleared.
 template <class P>
 struct Neighbours {
     const P* top;
     const P* bottom;
 };
-
-template <class P>
-MINIHOST_INLINE Neighbours<P> Read(const PixelWorld& world, int32_t xi,
-                                   int32_t yi, P (&edge)[4]) {
-    if (xi >= 0 && yi >= 0 && xi + 1 < world.width && yi + 1 < world.height) {
-        return {At<P>(world, xi, yi), At<P>(world, xi, yi + 1)};
-    }
-    ReadOrClear<P>(world, xi, yi, edge[0]);
-    ReadOrClear<P>(world, xi + 1, yi, edge[1]);
-    ReadOrClear<P>(world, xi, yi + 1, edge[2]);
-    ReadOrClear<P>(world, xi + 1, yi + 1, edge[3]);
-    return {&edge[0], &edge[2]};
-}
 
 // ------------------------------------------------------------- blends
 
@@ -486,6 +471,41 @@ MINIHOST_INLINE void BlendFloat(const Neighbours<PixelFloat>& n,
 
 #endif
 
+// The copy shortcut for four identical neighbours, then the blend.
+template <class P>
+MINIHOST_INLINE void Blend(const Neighbours<P>& n, uint32_t fx, uint32_t fy,
+                           P& out) {
+    if (SameBits(n.top, n.top + 1) && SameBits(n.top, n.bottom) &&
+        SameBits(n.top, n.bottom + 1)) {
+        std::memcpy(&out, n.top, sizeof out);
+        return;
+    }
+    if constexpr (PixelTraits<P>::kDepth == Depth::kFloat) {
+        BlendFloat(n, fx, fy, out);
+    } else {
+        BlendInteger(n, fx, fy, out);
+    }
+}
+
+// A neighbourhood not wholly inside: all zeros when wholly outside, else
+// blended from copies. Out of line, so that the common case inside keeps a
+// small frame.
+template <class P>
+[[gnu::noinline]] void BlendAtBorder(const PixelWorld& world, int32_t xi,
+                                     int32_t yi, uint32_t fx, uint32_t fy,
+                                     P& out) {
+    if (xi < -1 || yi < -1 || xi >= world.width || yi >= world.height) {
+        out = P{};
+        return;
+    }
+    P edge[4];
+    ReadOrClear<P>(world, xi, yi, edge[0]);
+    ReadOrClear<P>(world, xi + 1, yi, edge[1]);
+    ReadOrClear<P>(world, xi, yi + 1, edge[2]);
+    ReadOrClear<P>(world, xi + 1, yi + 1, edge[3]);
+    Blend<P>({&edge[0], &edge[2]}, fx, fy, out);
+}
+
 template <class P>
 MINIHOST_INLINE ErrorCode Bilinear(Fixed x, Fixed y, const SampleSpec* spec,
                                    void* out_pixel) {
@@ -499,27 +519,16 @@ MINIHOST_INLINE ErrorCode Bilinear(Fixed x, Fixed y, const SampleSpec* spec,
     const uint32_t fx = FractionPart(x);
     const uint32_t fy = FractionPart(y);
 
-    // Copy shortcuts first: a whole position, then a neighbourhood wholly
-    // outside, then four identical neighbours.
+    // Copy shortcuts first: a whole position, then (at the border) a
+    // neighbourhood wholly outside, then four identical neighbours. xi and
+    // yi come from a shift by 16, so xi + 1 and yi + 1 do not overflow.
     if (fx == 0 && fy == 0) {
         ReadOrClear<P>(world, xi, yi, out);
-        return Err_None;
-    }
-    if (xi < -1 || yi < -1 || xi >= world.width || yi >= world.height) {
-        out = P{};
-        return Err_None;
-    }
-    P edge[4];
-    const Neighbours<P> n = Read<P>(world, xi, yi, edge);
-    if (SameBits(n.top, n.top + 1) && SameBits(n.top, n.bottom) &&
-        SameBits(n.top, n.bottom + 1)) {
-        std::memcpy(&out, n.top, sizeof out);
-        return Err_None;
-    }
-    if constexpr (PixelTraits<P>::kDepth == Depth::kFloat) {
-        BlendFloat(n, fx, fy, out);
+    } else if (xi >= 0 && yi >= 0 && xi + 1 < world.width &&
+               yi + 1 < world.height) {
+        Blend<P>({At<P>(world, xi, yi), At<P>(world, xi, yi + 1)}, fx, fy, out);
     } else {
-        BlendInteger(n, fx, fy, out);
+        BlendAtBorder<P>(world, xi, yi, fx, fy, out);
     }
     return Err_None;
 }
