@@ -244,6 +244,9 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
     render->add_option("--layer", settings.layer,
                        "The layer whose R, G, B and A are the colour and "
                        "alpha (default: the unnamed layer, else the first)");
+    render->add_option("--part", settings.part,
+                       "The part of a multi-part OpenEXR input rendered, by "
+                       "name (default: the first)");
     render->add_option("--threads", threads,
                        "Threads for pixels and frames (default 0: every core)");
     render->add_option("--compression", settings.compression,

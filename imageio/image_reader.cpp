@@ -85,6 +85,7 @@ struct ImageReader::Impl {
     OIIO::ImageSpec header;
     ImageInfo info{};
     uint64_t file_size = 0;  // as the open file's fstat gave it
+    int32_t part = 0;        // the subimage read
 
     ~Impl() {
         input.reset();
@@ -99,6 +100,7 @@ struct ImageReader::Impl {
     int OpenRegularFile();
     const FormatTraits& ChooseFormat(int fd);
     void Open();
+    void ChoosePart();
     void Describe();
 
     template <class Pixel, class Sample>
@@ -214,7 +216,7 @@ void ImageReader::Impl::Open() {
         Fail(std::string("not a readable ") + format.name + " image (" +
              LibraryMessage(input->geterror(), "unknown error") + ").");
     }
-    header = input->spec();
+    ChoosePart();
     if (header.deep) Fail("deep images are not supported.");
     if (header.depth != 1) Fail("volume images are not supported.");
     if (header.width <= 0 || header.height <= 0 || header.nchannels <= 0) {
@@ -232,6 +234,38 @@ void ImageReader::Impl::Open() {
              "reads at once.");
     }
     Describe();
+}
+
+// A multi-part OpenEXR file's parts are the library's subimages, at most
+// as many as its header check lets through; the other formats' subimages
+// (TIFF pages, GIF frames) are not parts, and only the first is read.
+void ImageReader::Impl::ChoosePart() {
+    std::vector<PartDesc> parts;
+    const int32_t count =
+        info.format == Format::OpenExr
+            ? std::max(1, input->spec().get_int_attribute("oiio:subimages", 1))
+            : 1;
+    for (int32_t n = 0; n < count && input->seek_subimage(n, 0); ++n) {
+        const OIIO::ImageSpec& spec = input->spec();
+        PartDesc desc;
+        desc.name = spec.get_string_attribute("oiio:subimagename");
+        for (int c = 0; c < spec.nchannels; ++c) {
+            desc.channels.push_back(
+                {c < static_cast<int>(spec.channelnames.size())
+                     ? spec.channelnames[static_cast<size_t>(c)]
+                     : "channel" + std::to_string(c),
+                 FileTypeOf(spec.channelformat(c))});
+        }
+        parts.push_back(std::move(desc));
+    }
+    if (part < 0 || part >= static_cast<int32_t>(parts.size()) ||
+        !input->seek_subimage(part, 0)) {
+        Fail("it has no part " + std::to_string(part) + " (it has " +
+             std::to_string(parts.size()) + ").");
+    }
+    header = input->spec();
+    info.parts = std::move(parts);
+    info.part = part;
 }
 
 // Colour channels come first in the library's order (R, G, B or Y); alpha
@@ -313,11 +347,11 @@ void ImageReader::Impl::ReadRows(const std::vector<ReadTarget>& targets) {
         // multiple of the tile height, so every strip starts on a tile.
         const bool read =
             header.tile_width > 0
-                ? input->read_tiles(0, 0, header.x, header.x + width,
+                ? input->read_tiles(part, 0, header.x, header.x + width,
                                     header.y + y0, header.y + y1, header.z,
                                     header.z + 1, 0, channel_end,
                                     SampleTypeDesc<Sample>(), rows.data())
-                : input->read_scanlines(0, 0, header.y + y0, header.y + y1,
+                : input->read_scanlines(part, 0, header.y + y0, header.y + y1,
                                         header.z, 0, channel_end,
                                         SampleTypeDesc<Sample>(), rows.data());
         // Some readers report a damaged strip as an error yet return
@@ -360,9 +394,10 @@ void ImageReader::Impl::ReadAs(const std::vector<ReadTarget>& targets) {
     }
 }
 
-ImageReader::ImageReader(const std::string& path)
+ImageReader::ImageReader(const std::string& path, int32_t part)
     : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
+    impl_->part = part;
     impl_->Open();
 }
 
@@ -414,8 +449,15 @@ void ImageReader::Read(const std::vector<ReadTarget>& targets, Depth depth) {
     }
 }
 
-ImageInfo ProbeImage(const std::string& path) {
-    return ImageReader(path).info();
+ImageInfo ProbeImage(const std::string& path, int32_t part) {
+    return ImageReader(path, part).info();
+}
+
+int32_t PartIndex(const ImageInfo& info, const std::string& name) {
+    for (size_t i = 0; i < info.parts.size(); ++i) {
+        if (info.parts[i].name == name) return static_cast<int32_t>(i);
+    }
+    return -1;
 }
 
 }  // namespace dmap::imageio

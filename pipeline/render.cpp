@@ -26,6 +26,64 @@ namespace dmap::pipeline {
 
 namespace {
 
+std::string Listed(const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& n : names) {
+        if (!list.empty()) list += ", ";
+        list += n.empty() ? "(unnamed)" : n;
+    }
+    return list;
+}
+
+// The position of the part of an input read: the one named, else the
+// first.
+int32_t PartOf(const std::string& path, const imageio::ImageInfo& info,
+               const std::optional<std::string>& name) {
+    if (!name) return 0;
+    const int32_t part = imageio::PartIndex(info, *name);
+    if (part < 0) {
+        std::vector<std::string> names;
+        for (const imageio::PartDesc& p : info.parts) names.push_back(p.name);
+        throw UsageError("--part " + *name + ": \"" + path + "\" has no "
+                         "part of that name; its parts are " +
+                         Listed(names) + ".");
+    }
+    return part;
+}
+
+// The first frame's input as the render reads it: the part the plan
+// names.
+imageio::ImageInfo ProbeFirstInput(const RenderPlan& plan) {
+    const std::string& path = plan.frames.front().input;
+    const imageio::ImageInfo first = imageio::ProbeImage(path);
+    const int32_t part = PartOf(path, first, plan.part);
+    return part == 0 ? first : imageio::ProbeImage(path, part);
+}
+
+// For a name a multi-part input's part read lacks: which other part has
+// it, as a sentence naming the option that chooses it, or "".
+std::string OtherPartWith(const imageio::ImageInfo& info,
+                          const std::vector<std::string>& names) {
+    for (size_t i = 0; i < info.parts.size(); ++i) {
+        if (static_cast<int32_t>(i) == info.part) continue;
+        size_t found = 0;
+        for (const std::string& want : names) {
+            for (const imageio::ChannelDesc& ch : info.parts[i].channels) {
+                if (ch.name == want) {
+                    ++found;
+                    break;
+                }
+            }
+        }
+        if (found == names.size()) {
+            const std::string& part = info.parts[i].name;
+            return " The part " + (part.empty() ? "(unnamed)" : part) +
+                   " has it: choose it with --part " + part + ".";
+        }
+    }
+    return {};
+}
+
 using imageio::ImageError;
 
 std::optional<imageio::FileType> FileTypeFromName(const std::string& name) {
@@ -236,14 +294,16 @@ std::shared_ptr<LoadedImage> LoadGroups(
 }
 
 // The input of a frame: its channel groups over its display and data
-// windows both.
+// windows both, from the part the plan names.
 std::shared_ptr<LoadedImage> LoadInput(const std::string& path,
                                        const RenderPlan& plan,
                                        imageio::Format output_format,
                                        Depth depth,
                                        ChannelPlan& channels_out) {
-    imageio::ImageReader reader(path);
-    const imageio::ImageInfo& info = reader.info();
+    auto reader = std::make_unique<imageio::ImageReader>(path);
+    const int32_t part = PartOf(path, reader->info(), plan.part);
+    if (part != 0) reader = std::make_unique<imageio::ImageReader>(path, part);
+    const imageio::ImageInfo& info = reader->info();
     if (WidthOf(info.display_window) > minihost::kMaxExtent ||
         HeightOf(info.display_window) > minihost::kMaxExtent) {
         FailTooLarge(path, WidthOf(info.display_window),
@@ -251,7 +311,15 @@ std::shared_ptr<LoadedImage> LoadInput(const std::string& path,
     }
     channels_out = PlanChannels(info, output_format, plan.channels,
                                 plan.layer, plan.file_type, depth);
-    return LoadGroups(reader, channels_out.groups,
+    if (!plan.part && info.parts.size() > 1) {
+        std::vector<std::string> others;
+        for (size_t i = 1; i < info.parts.size(); ++i)
+            others.push_back(info.parts[i].name);
+        channels_out.warnings.push_back(
+            "the input's parts " + Listed(others) + " are left out: one "
+            "part is rendered, the first unless --part names another.");
+    }
+    return LoadGroups(*reader, channels_out.groups,
                       imageio::CoveredWindow(info), depth);
 }
 
@@ -302,15 +370,6 @@ OutputLayout LayoutFor(const imageio::ImageInfo& info, const Scale& scale) {
 std::string LayerOf(const std::string& name) {
     const size_t dot = name.rfind('.');
     return dot == std::string::npos ? std::string() : name.substr(0, dot);
-}
-
-std::string Listed(const std::vector<std::string>& names) {
-    std::string list;
-    for (const std::string& n : names) {
-        if (!list.empty()) list += ", ";
-        list += n.empty() ? "(unnamed)" : n;
-    }
-    return list;
 }
 
 // NAME or NAME:LEVEL: letters, digits, _ and - in the name, digits in the
@@ -389,7 +448,8 @@ ChannelPlan PlanChannels(const imageio::ImageInfo& info,
     for (const std::string& want : channels) {
         if (index_of(want) < 0) {
             throw UsageError("--channels " + want + ": the input has no such "
-                             "channel; it has " + Listed(names) + ".");
+                             "channel; it has " + Listed(names) + "." +
+                             OtherPartWith(info, {want}));
         }
     }
     auto selected = [&](int32_t i) {
@@ -411,9 +471,13 @@ ChannelPlan PlanChannels(const imageio::ImageInfo& info,
         if (r < 0 || g < 0 || b < 0) {
             const int32_t y = index_of(prefix + "Y");
             if (y < 0) {
+                std::string other = OtherPartWith(
+                    info, {prefix + "R", prefix + "G", prefix + "B"});
+                if (other.empty()) other = OtherPartWith(info, {prefix + "Y"});
                 throw UsageError("--layer " + *layer + ": the input has no "
                                  "layer of that name with R, G and B; its "
-                                 "layers are " + Listed(layers) + ".");
+                                 "layers are " + Listed(layers) + "." +
+                                 other);
             }
             r = g = b = y;
         }
@@ -563,6 +627,7 @@ RenderPlan PlanRender(const RenderSettings& settings,
         }
     }
     plan.layer = settings.layer;
+    plan.part = settings.part;
 
     const PathPattern input(settings.input);
     const PathPattern map(settings.map);
@@ -710,8 +775,8 @@ int32_t MapLayerIndex(const minihost::EffectInstance& instance) {
 
 Depth RenderDepth(const RenderPlan& plan,
                   const minihost::EffectInstance& instance) {
-    const Depth depth = plan.depth.value_or(
-        imageio::ProbeImage(plan.frames.front().input).depth);
+    const Depth depth =
+        plan.depth.value_or(ProbeFirstInput(plan).depth);
     if (!instance.SupportsDepth(depth)) {
         throw std::runtime_error(std::string("The module does not render ") +
                                  DepthName(depth) +
@@ -736,8 +801,7 @@ RenderStats ExecuteRender(const RenderPlan& plan,
     const int32_t map_index = MapLayerIndex(instance);
     if (plan.frames.empty()) return {};
     const Depth depth = RenderDepth(plan, instance);
-    const imageio::ImageInfo first =
-        imageio::ProbeImage(plan.frames.front().input);
+    const imageio::ImageInfo first = ProbeFirstInput(plan);
     const Ratio pixel_aspect =
         plan.pixel_aspect.value_or(RatioForAspect(first.pixel_aspect));
     const imageio::Format output_format =

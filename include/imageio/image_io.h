@@ -42,6 +42,13 @@ struct ChannelDesc {
     FileType type;
 };
 
+// One part of a multi-part OpenEXR file: its name ("" where it has none)
+// and its channels.
+struct PartDesc {
+    std::string name;
+    std::vector<ChannelDesc> channels;
+};
+
 // What a file says beside its pixels (colour space, timecode, frame rate,
 // camera matrices, custom attributes), kept for a writer to carry over.
 struct Metadata;
@@ -78,7 +85,14 @@ struct ImageInfo {
     // DPX reads as uint16); 0 otherwise.
     int32_t bits_per_sample = 0;
     std::shared_ptr<const Metadata> metadata;
+    // Every part of the file in its order (one for a file of one part),
+    // and the one described here and read.
+    std::vector<PartDesc> parts;
+    int32_t part = 0;
 };
+
+// The position of the part of that name among info.parts, or -1.
+int32_t PartIndex(const ImageInfo& info, const std::string& name);
 
 // The display and data windows together: every position of the layer and
 // every pixel the file stores.
@@ -99,7 +113,8 @@ struct ReadTarget {
 // size a world from info() before reading the pixels into it.
 class ImageReader {
 public:
-    explicit ImageReader(const std::string& path);
+    // part: the position of the part read among the file's parts.
+    explicit ImageReader(const std::string& path, int32_t part = 0);
     ~ImageReader();
     ImageReader(const ImageReader&) = delete;
     ImageReader& operator=(const ImageReader&) = delete;
@@ -126,7 +141,7 @@ private:
 };
 
 // Header of a file without its pixels.
-ImageInfo ProbeImage(const std::string& path);
+ImageInfo ProbeImage(const std::string& path, int32_t part = 0);
 
 // The format a written file gets from its path's extension, case
 // insensitive. Throws ImageError for an extension of no format written.

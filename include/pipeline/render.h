@@ -31,6 +31,7 @@ struct RenderSettings {
     std::optional<std::string> output_type;  // uint8, uint16, half, float
     std::optional<std::string> channels;     // NAME,NAME,...
     std::optional<std::string> layer;        // the layer taken as RGBA
+    std::optional<std::string> part;  // the part of a multi-part input
     int32_t threads = 0;                     // 0: every core
     std::string compression;  // as oiiotool takes it; empty: the default
     bool quiet = false;
@@ -61,6 +62,9 @@ struct RenderPlan {
     // The layer whose R, G, B and A are colour and alpha ("" the unnamed
     // one); default: the file's own colour channels.
     std::optional<std::string> layer;
+    // The part of a multi-part OpenEXR input rendered, by its name;
+    // default: the first.
+    std::optional<std::string> part;
 };
 
 // How one file's channels are rendered: groups of up to three channels,

@@ -1021,6 +1021,106 @@ std::vector<std::string> NamesOf(const OIIO::ImageSpec& spec) {
     return {spec.channelnames.begin(), spec.channelnames.end()};
 }
 
+// A multi-part OpenEXR render: beauty (R, G, B, A), diffuse (its own
+// layer, a data window one column left) and depth (Z). One part is
+// rendered, the first unless --part names another; the others are named
+// in a warning, and a layer or channel found in another part says so.
+TEST_F(DmapTest, MultiPartOpenExrRendersThePartNamed) {
+    WriteRampMap(P("map.png"), 8, 6);
+    {
+        OIIO::ImageSpec specs[3] = {
+            OIIO::ImageSpec(8, 6, 4, OIIO::TypeDesc::HALF),
+            OIIO::ImageSpec(8, 6, 3, OIIO::TypeDesc::HALF),
+            OIIO::ImageSpec(8, 6, 1, OIIO::TypeDesc::FLOAT)};
+        specs[1].channelnames = {"diffuse.R", "diffuse.G", "diffuse.B"};
+        specs[1].x = -1;
+        specs[1].full_width = 8;
+        specs[2].channelnames = {"Z"};
+        const char* names[] = {"beauty", "diffuse", "depth"};
+        for (int i = 0; i < 3; ++i) specs[i].attribute("name", names[i]);
+        auto out = OIIO::ImageOutput::create(P("parts.exr"));
+        ASSERT_TRUE(out->open(P("parts.exr"), 3, specs)) << out->geterror();
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0) {
+                ASSERT_TRUE(out->open(P("parts.exr"), specs[i],
+                                      OIIO::ImageOutput::AppendSubimage));
+            }
+            std::vector<float> values(8 * 6 * 4);
+            for (size_t k = 0; k < values.size(); ++k)
+                values[k] = static_cast<float>((k * 7 + i) % 13) / 12.0f;
+            ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, values.data()));
+        }
+        ASSERT_TRUE(out->close());
+    }
+    const std::vector<std::string> still = {
+        "--set", "max-horizontal-displacement=0", "--set",
+        "max-vertical-displacement=0", "--set", "expand-output=off", "-q"};
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        std::string err;
+        std::vector<std::string> channels;  // written
+        int data_x;                         // the output's data window
+        int part = 0;                       // whose samples come back
+    };
+    const std::string warned =
+        "dmap: warning: " + P("out.exr") +
+        ": the input's parts diffuse, depth are left out: one part is "
+        "rendered, the first unless --part names another.\n";
+    const std::vector<Case> cases = {
+        {{}, 0, warned, {"R", "G", "B", "A"}, 0},
+        {{"--part", "beauty"}, 0, "", {"R", "G", "B", "A"}, 0},
+        {{"--part", "diffuse"}, 0, "",
+         {"diffuse.R", "diffuse.G", "diffuse.B"}, -1, 1},
+        {{"--part", "depth"}, 0, "", {"Z"}, 0, 2},
+        {{"--part", "depth", "--channels", "Z"}, 0, "", {"Z"}, 0, 2},
+        {{"--part", "specular"}, 2,
+         "dmap: --part specular: \"" + P("parts.exr") + "\" has no part "
+         "of that name; its parts are beauty, diffuse, depth.\n", {}, 0},
+        {{"--layer", "diffuse"}, 2,
+         "dmap: --layer diffuse: the input has no layer of that name with R, "
+         "G and B; its layers are (unnamed). The part diffuse has it: choose "
+         "it with --part diffuse.\n", {}, 0},
+        {{"--channels", "R,Z"}, 2,
+         "dmap: --channels Z: the input has no such channel; it has R, G, B, "
+         "A. The part depth has it: choose it with --part depth.\n", {}, 0},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& o : c.options) shown += o + " ";
+        SCOPED_TRACE(shown);
+        std::filesystem::remove(P("out.exr"));
+        std::vector<std::string> args = {"render", P("parts.exr"),
+                                         P("map.png"), "-o", P("out.exr")};
+        args.insert(args.end(), still.begin(), still.end());
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = Run(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        if (c.status != 0) {
+            EXPECT_FALSE(std::filesystem::exists(P("out.exr")));
+            continue;
+        }
+        const RawImage back = ReadRaw(P("out.exr"));
+        EXPECT_EQ(NamesOf(back.spec), c.channels);
+        EXPECT_EQ(back.spec.x, c.data_x);
+        // A render that moves nothing gives the part's samples back.
+        auto in = OIIO::ImageInput::open(P("parts.exr"));
+        ASSERT_TRUE(in && in->seek_subimage(c.part, 0));
+        RawImage part{in->spec(), {}};
+        part.values.resize(part.spec.image_pixels() * part.spec.nchannels);
+        ASSERT_TRUE(in->read_image(c.part, 0, 0, part.spec.nchannels,
+                                   OIIO::TypeDesc::FLOAT, part.values.data()));
+        const OIIO::ImageSpec& s = part.spec;
+        for (int y = s.y; y < s.y + s.height; ++y) {
+            for (int x = s.x; x < s.x + s.width; ++x) {
+                for (int k = 0; k < s.nchannels; ++k)
+                    ASSERT_EQ(At(back, x, y, k), At(part, x, y, k)) << x << y;
+            }
+        }
+    }
+}
+
 // The output keeps the input's compression where its format has it, as
 // oiiotool does; --compression overrides it.
 TEST_F(DmapTest, OutputKeepsTheInputsCompression) {

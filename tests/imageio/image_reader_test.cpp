@@ -176,6 +176,57 @@ TEST_F(ImageReaderTest, DataWindowAndDisplayWindowAreReported) {
     }
 }
 
+// A multi-part OpenEXR file lists every part by name with its channels;
+// each is read on its own, with its own windows and pixels.
+TEST_F(ImageReaderTest, EveryPartOfAMultiPartFileIsListedAndRead) {
+    const std::string path = scratch.Path("parts.exr");
+    OIIO::ImageSpec specs[2] = {OIIO::ImageSpec(2, 2, 3, OIIO::TypeDesc::HALF),
+                                OIIO::ImageSpec(3, 1, 1, OIIO::TypeDesc::FLOAT)};
+    specs[0].attribute("name", "beauty");
+    specs[1].attribute("name", "depth");
+    specs[1].channelnames = {"Z"};
+    specs[1].x = 5;
+    // Every part of a file shares its display window.
+    specs[1].full_width = 2;
+    specs[1].full_height = 2;
+    auto out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out->open(path, 2, specs)) << out->geterror();
+    const std::vector<float> beauty(12, 0.25f);
+    const std::vector<float> depth = {1.0f, 2.0f, 3.0f};
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, beauty.data()));
+    ASSERT_TRUE(
+        out->open(path, specs[1], OIIO::ImageOutput::AppendSubimage));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, depth.data()));
+    ASSERT_TRUE(out->close());
+
+    const ImageInfo first = ProbeImage(path);
+    ASSERT_EQ(first.parts.size(), 2u);
+    EXPECT_EQ(first.part, 0);
+    EXPECT_EQ(first.parts[0].name, "beauty");
+    EXPECT_EQ(first.parts[1].name, "depth");
+    ASSERT_EQ(first.parts[1].channels.size(), 1u);
+    EXPECT_EQ(first.parts[1].channels[0].name, "Z");
+    EXPECT_EQ(first.parts[1].channels[0].type, FileType::Float);
+    EXPECT_EQ(PartIndex(first, "depth"), 1);
+    EXPECT_EQ(PartIndex(first, "specular"), -1);
+
+    ImageReader reader(path, 1);
+    EXPECT_EQ(reader.info().part, 1);
+    EXPECT_EQ(reader.info().width, 3);
+    EXPECT_EQ(reader.info().data_window.left, 5);
+    OwnedWorld w(3, 1, Depth::kFloat);
+    reader.Read(w.world(), Depth::kFloat);
+    for (int x = 0; x < 3; ++x)
+        EXPECT_EQ(w.At<PixelFloat>(x, 0).red, depth[x]);
+    EXPECT_NE(MessageOf([&] { ImageReader(path, 2); }).find("no part 2"),
+              std::string::npos);
+    // A file of one part lists itself.
+    WriteRaw(scratch.Path("one.exr"), specs[1], depth);
+    const ImageInfo one = ProbeImage(scratch.Path("one.exr"));
+    ASSERT_EQ(one.parts.size(), 1u);
+    EXPECT_EQ(one.parts[0].channels.size(), 1u);
+}
+
 // Tiled files and files with more channels than RGBA, as compositing
 // pipelines write them, read like any other.
 TEST_F(ImageReaderTest, TiledFilesAndExtraChannels) {
