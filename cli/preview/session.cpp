@@ -5,9 +5,6 @@
 
 #include "cli/preview/json.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -17,6 +14,7 @@
 #include <numeric>
 #include <ostream>
 #include <streambuf>
+#include <thread>
 
 namespace dmap::cli::preview {
 
@@ -109,29 +107,47 @@ void Append(std::string& list, const std::string& item) {
     list += item;
 }
 
+// Runs rows(first, last) over [0, height) in bands on a few threads of
+// its own: a 4K frame converted on one thread takes longer than its
+// transfer. Plain threads, which a ThreadSanitizer build sees start and
+// end, unlike the system's oneTBB.
+template <class Rows>
+void ForBands(int32_t height, const Rows& rows) {
+    constexpr int32_t kRowsPerBand = 128;
+    const int32_t bands = std::clamp<int32_t>(
+        height / kRowsPerBand, 1,
+        static_cast<int32_t>(
+            std::clamp(std::thread::hardware_concurrency(), 1u, 8u)));
+    std::vector<std::thread> threads;
+    for (int32_t b = 1; b < bands; ++b) {
+        threads.emplace_back([&, b] {
+            rows(static_cast<int32_t>(int64_t{height} * b / bands),
+                 static_cast<int32_t>(int64_t{height} * (b + 1) / bands));
+        });
+    }
+    rows(0, static_cast<int32_t>(int64_t{height} / bands));
+    for (std::thread& t : threads) t.join();
+}
+
 // A host image of any depth as 8-bit straight RGBA rows, written to out.
-// Rows are converted in parallel: at 4K a single thread takes longer than
-// the render's transfer.
 void DisplayRgba(const Image& image, uint8_t* out) {
     const Image converted = image.depth() == Depth::k8
                                 ? Image()
                                 : minihost::ConvertDepth(image, Depth::k8);
     const Image& eight = image.depth() == Depth::k8 ? image : converted;
     const auto row_bytes = static_cast<size_t>(eight.width()) * 4;
-    tbb::parallel_for(
-        tbb::blocked_range<int32_t>(0, eight.height(), 16),
-        [&](const tbb::blocked_range<int32_t>& rows) {
-            for (int32_t y = rows.begin(); y < rows.end(); ++y) {
-                const auto* p = static_cast<const Pixel8*>(eight.row(y));
-                uint8_t* o = out + static_cast<size_t>(y) * row_bytes;
-                for (int32_t x = 0; x < eight.width(); ++x, o += 4) {
-                    o[0] = p[x].red;
-                    o[1] = p[x].green;
-                    o[2] = p[x].blue;
-                    o[3] = p[x].alpha;
-                }
+    ForBands(eight.height(), [&](int32_t first, int32_t last) {
+        for (int32_t y = first; y < last; ++y) {
+            const auto* p = static_cast<const Pixel8*>(eight.row(y));
+            uint8_t* o = out + static_cast<size_t>(y) * row_bytes;
+            for (int32_t x = 0; x < eight.width(); ++x, o += 4) {
+                o[0] = p[x].red;
+                o[1] = p[x].green;
+                o[2] = p[x].blue;
+                o[3] = p[x].alpha;
             }
-        });
+        }
+    });
 }
 
 bool SameScale(const Scale& a, const Scale& b) {
