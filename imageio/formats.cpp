@@ -77,7 +77,8 @@ const std::vector<FormatTraits>& AllFormats() {
          C::Rgba, W::None, false},
         {Format::Softimage, "Softimage PIC", "softimage", {".pic"}, true,
          false, {}, C::Rgba, W::None, false},
-        {Format::Dds, "DDS", "dds", {".dds"}, true, false, {}, C::Rgba, W::None, false},
+        {Format::Dds, "DDS", "dds", {".dds"}, true, false, {}, C::Rgba,
+         W::None, false},
     };
     return formats;
 }

@@ -18,6 +18,10 @@ struct Metadata {
     Format format;       // of the file the attributes were read from
     FileType file_type;  // its sample type
     OIIO_NAMESPACE::ParamValueList attributes;
+    // How the file stored its pixels beside the attributes: tiles (0: in
+    // scanlines) and MIP levels (1: the image alone).
+    int32_t tile_width = 0, tile_height = 0;
+    int32_t mip_levels = 1;
 };
 
 // A path in double quotes, as every message names its file.

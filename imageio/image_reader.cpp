@@ -86,6 +86,7 @@ struct ImageReader::Impl {
     ImageInfo info{};
     uint64_t file_size = 0;  // as the open file's fstat gave it
     int32_t part = 0;        // the subimage read
+    int32_t mip_levels = 1;  // of that subimage
 
     ~Impl() {
         input.reset();
@@ -263,6 +264,12 @@ void ImageReader::Impl::ChoosePart() {
         Fail("it has no part " + std::to_string(part) + " (it has " +
              std::to_string(parts.size()) + ").");
     }
+    // Its MIP levels beyond the first, read only to be counted.
+    mip_levels = 1;
+    while (mip_levels < 64 && input->seek_subimage(part, mip_levels))
+        ++mip_levels;
+    if (!input->seek_subimage(part, 0))
+        Fail("its part " + std::to_string(part) + " cannot be read again.");
     header = input->spec();
     info.parts = std::move(parts);
     info.part = part;
@@ -321,6 +328,9 @@ void ImageReader::Impl::Describe() {
     metadata->format = info.format;
     metadata->file_type = info.file_type;
     metadata->attributes = header.extra_attribs;
+    metadata->tile_width = header.tile_width;
+    metadata->tile_height = header.tile_height;
+    metadata->mip_levels = mip_levels;
     info.metadata = std::move(metadata);
 }
 

@@ -331,6 +331,23 @@ void WriteChannels(const std::string& path,
         static_cast<int64_t>(placed.display.bottom) - placed.display.top);
     const std::string lost = WindowsLost(traits, data, display);
     if (!lost.empty()) warn(lost);
+    // Files are written in scanlines at the top level alone, so the tiles
+    // and MIP levels of the file read are said to be gone.
+    if (options.metadata && (options.metadata->tile_width > 0 ||
+                             options.metadata->mip_levels > 1)) {
+        const Metadata& from = *options.metadata;
+        std::vector<std::string> what;
+        if (from.tile_width > 0) {
+            what.push_back(std::to_string(from.tile_width) + " by " +
+                           std::to_string(from.tile_height) + " tiles");
+        }
+        if (from.mip_levels > 1)
+            what.push_back(std::to_string(from.mip_levels) + " MIP levels");
+        warn("the input's " + what.front() +
+             (what.size() > 1 ? " and its " + what.back() : std::string()) +
+             " are not kept: the output is written in scanlines, its top "
+             "level alone.");
+    }
     if (!options.premultiplied.value_or(FormatStoresPremultiplied(format)))
         header.attribute("oiio:UnassociatedAlpha", 1);
     if (options.pixel_aspect) {

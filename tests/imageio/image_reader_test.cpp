@@ -180,8 +180,9 @@ TEST_F(ImageReaderTest, DataWindowAndDisplayWindowAreReported) {
 // each is read on its own, with its own windows and pixels.
 TEST_F(ImageReaderTest, EveryPartOfAMultiPartFileIsListedAndRead) {
     const std::string path = scratch.Path("parts.exr");
-    OIIO::ImageSpec specs[2] = {OIIO::ImageSpec(2, 2, 3, OIIO::TypeDesc::HALF),
-                                OIIO::ImageSpec(3, 1, 1, OIIO::TypeDesc::FLOAT)};
+    OIIO::ImageSpec specs[2] = {
+        OIIO::ImageSpec(2, 2, 3, OIIO::TypeDesc::HALF),
+        OIIO::ImageSpec(3, 1, 1, OIIO::TypeDesc::FLOAT)};
     specs[0].attribute("name", "beauty");
     specs[1].attribute("name", "depth");
     specs[1].channelnames = {"Z"};

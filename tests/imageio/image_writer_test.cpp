@@ -4,6 +4,8 @@
 #include "imageio/image_io.h"
 #include "test_images.h"
 
+#include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -278,6 +280,64 @@ TEST_F(WriterTest, WritesTheCompressionAskedFor) {
     }
     EXPECT_GT(std::filesystem::file_size(scratch.Path("z1.png")),
               std::filesystem::file_size(scratch.Path("z9.png")));
+}
+
+// Outputs are written in scanlines at their top level: a tiled or
+// MIP-mapped input (OpenEXR, TIFF) is named in a warning as such, in any
+// output format; a scanline input warns of nothing.
+TEST_F(WriterTest, TilesAndMipLevelsLeftOutAreNamed) {
+    OwnedWorld src(32, 16, Depth::kFloat);
+    FillPattern(src);
+    const std::string plain = scratch.Path("plain.exr");
+    WriteImage(plain, src.world(), Depth::kFloat);
+    struct Case {
+        const char* input;
+        bool mip;  // a texture: tiled and MIP-mapped
+        int tile;  // else tiled this size, or 0
+        const char* output;
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {"texture.exr", true, 0, "out.exr",
+         "the input's 64 by 64 tiles and its 6 MIP levels are not kept: the "
+         "output is written in scanlines, its top level alone."},
+        {"texture.tx", true, 0, "out.tif",
+         "the input's 64 by 64 tiles and its 6 MIP levels are not kept: the "
+         "output is written in scanlines, its top level alone."},
+        {"tiled.exr", false, 16, "out.png",
+         "the input's 16 by 16 tiles are not kept: the output is written in "
+         "scanlines, its top level alone."},
+        {"tiled.tif", false, 16, "out.exr",
+         "the input's 16 by 16 tiles are not kept: the output is written in "
+         "scanlines, its top level alone."},
+        {"plain.exr", false, 0, "out.exr", ""},
+    };
+    const OIIO::ImageSpec header(32, 16, 3, OIIO::TypeDesc::HALF);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::string input = scratch.Path(c.input);
+        if (c.mip) {
+            OIIO::ImageBuf buf(header);
+            OIIO::ImageBufAlgo::fill(buf, {0.25f, 0.5f, 0.75f});
+            ASSERT_TRUE(OIIO::ImageBufAlgo::make_texture(
+                OIIO::ImageBufAlgo::MakeTxTexture, buf, input,
+                OIIO::ImageSpec()));
+        } else if (c.tile > 0) {
+            OIIO::ImageBuf buf(header);
+            OIIO::ImageBufAlgo::fill(buf, {0.25f, 0.5f, 0.75f});
+            buf.set_write_tiles(c.tile, c.tile);
+            ASSERT_TRUE(buf.write(input));
+        }
+        std::vector<std::string> warnings;
+        WriteOptions options;
+        options.metadata = ProbeImage(input).metadata;
+        options.warn = [&](const std::string& w) { warnings.push_back(w); };
+        WriteImage(scratch.Path(c.output), src.world(), Depth::kFloat,
+                   options);
+        EXPECT_EQ(warnings, c.warning.empty()
+                                ? std::vector<std::string>{}
+                                : std::vector<std::string>{c.warning});
+    }
 }
 
 // Without a compression asked for, a file keeps the one of the file it was
