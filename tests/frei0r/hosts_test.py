@@ -24,7 +24,7 @@ FREI0R_DIR = os.path.abspath(os.environ["DMAP_FREI0R_DIR"])
 SOURCE = os.path.abspath(os.environ["DMAP_SOURCE_DIR"])
 
 WIDTH, HEIGHT = 64, 48
-SECONDS = 120
+SECONDS = 300
 
 # The plug-in's parameters as frei0r names them, by the names dmap gives
 # them, with the kind that decides how a host spells a value.
@@ -167,7 +167,7 @@ class MeltTest(HostTest):
              "-transition", "frei0r.displacement_map", "a_track=0",
              "b_track=1", "in=0", "out=" + last, *properties,
              "-consumer", "avformat:" + output, "vcodec=png",
-             "pix_fmt=rgba"], env=host_env())
+             "pix_fmt=rgba", "real_time=0"], env=host_env())
 
     @staticmethod
     def melt_value(name, value):
