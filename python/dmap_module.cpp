@@ -269,11 +269,23 @@ std::string ModulePath(const std::optional<std::string>& path) {
     return DMAP_PYTHON_DEFAULT_MODULE;
 }
 
+// A thread count as dmap render --threads takes it; anything else is a
+// usage error, so a ValueError.
+int32_t CheckedThreads(int64_t threads) {
+    if (threads < 0 || threads > minihost::kMaxThreads) {
+        throw py::value_error(
+            "threads takes 0 (every core) or a number of threads from 1 to " +
+            std::to_string(minihost::kMaxThreads) + ", not " +
+            std::to_string(threads) + ".");
+    }
+    return static_cast<int32_t>(threads);
+}
+
 class Effect {
 public:
-    Effect(const std::optional<std::string>& path, int32_t threads)
+    Effect(const std::optional<std::string>& path, int64_t threads)
         : instance_(minihost::Module::Load(ModulePath(path)), 0,
-                    minihost::HostOptions{threads}) {}
+                    minihost::HostOptions{CheckedThreads(threads)}) {}
 
     std::string path() const { return instance_.module().path(); }
     std::string name() const { return instance_.registration().name; }
@@ -324,10 +336,11 @@ public:
     }
 
     int32_t threads() const { return instance_.threads(); }
-    void set_threads(int32_t threads) {
+    void set_threads(int64_t threads) {
+        const int32_t checked = CheckedThreads(threads);
         py::gil_scoped_release release;
         std::unique_lock lock(mutex_);
-        instance_.SetThreads(threads);
+        instance_.SetThreads(checked);
     }
 
     py::array Render(const py::object& input, const py::object& map,
@@ -554,7 +567,7 @@ PYBIND11_MODULE(dmap, m) {
 Effect(path=None, threads=0) loads the module at path, else the one named
 by DMAP_PLUGIN, else the one installed or built with this extension.
 threads: worker threads for pixels and frames, 0 for every core.)")
-        .def(py::init<const std::optional<std::string>&, int32_t>(),
+        .def(py::init<const std::optional<std::string>&, int64_t>(),
              py::arg("path") = py::none(), py::arg("threads") = 0)
         .def_property_readonly("path", &Effect::path, "The module's file.")
         .def_property_readonly("name", &Effect::name)

@@ -237,6 +237,15 @@ def test_usage_errors_are_value_errors_with_dmaps_sentence(tmp_path, fresh,
     assert r.stderr.strip() == "dmap: " + str(e.value)
 
 
+@pytest.mark.parametrize("threads", [-1, 1025, -2**40])
+def test_thread_counts_dmap_refuses_are_value_errors(fresh, threads):
+    with pytest.raises(ValueError, match="threads takes 0"):
+        dmap.Effect(MODULE, threads=threads)
+    with pytest.raises(ValueError, match="threads takes 0"):
+        fresh.threads = threads
+    assert fresh.threads == 0
+
+
 def test_failures_are_dmap_errors(tmp_path):
     with pytest.raises(dmap.Error) as e:
         dmap.Effect(str(tmp_path / "none.so"))
