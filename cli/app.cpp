@@ -5,6 +5,7 @@
 
 #include "cli/errors.h"
 #include "cli/farm_command.h"
+#include "cli/manifest.h"
 #include "cli/plugin_path.h"
 #include "cli/preview/preview_command.h"
 #include "cli/signals.h"
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -153,7 +155,8 @@ int32_t ParseWhole(const std::string& text, int32_t min, int32_t max,
 }
 
 void RunRender(const pipeline::RenderSettings& settings, const std::string& plugin,
-               std::ostream& out, std::ostream& err, bool stderr_is_tty) {
+               const std::optional<std::string>& manifest, std::ostream& out,
+               std::ostream& err, bool stderr_is_tty) {
     // Before the module and the task library start any thread.
     HandleInterruptions();
     // The image library's own pool keeps to --threads as the render does.
@@ -164,7 +167,12 @@ void RunRender(const pipeline::RenderSettings& settings, const std::string& plug
     const pipeline::RenderPlan plan =
         pipeline::PlanRender(settings, instance.params());
     pipeline::CheckPlanFiles(plan);
-    const pipeline::RenderStats stats = pipeline::ExecuteRender(plan, instance, err, stderr_is_tty && !settings.quiet);
+    std::optional<ManifestWriter> records;
+    if (manifest) records.emplace(*manifest);
+    const pipeline::RenderStats stats = pipeline::ExecuteRender(
+        plan, instance, err, stderr_is_tty && !settings.quiet,
+        records ? [&](const pipeline::FrameFiles& f) { records->Record(f.output); }
+                : pipeline::FrameWritten{});
     for (const std::string& notice : instance.notices()) {
         err << "dmap: the module says: " << notice << '\n';
     }
@@ -259,6 +267,11 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
                        "the format stores them; default: the input's where "
                        "the format stores it, else one that follows the "
                        "depth");
+    std::optional<std::string> manifest;
+    render->add_option("--manifest", manifest,
+                       "Appends a line to this file for each frame written, "
+                       "as it is written: its SHA-256, size and path (what "
+                       "dmap farm's tasks record for farm status)");
     render->add_flag("-q,--quiet", settings.quiet,
                      "No progress bar and no summary");
     add_plugin(render);
@@ -302,7 +315,7 @@ int RunDmap(int argc, const char* const* argv, std::ostream& out,
             if (farm.submit_parsed()) {
                 farm.Submit(settings, plugin, out);
             } else {
-                RunRender(settings, plugin, out, err, stderr_is_tty);
+                RunRender(settings, plugin, manifest, out, err, stderr_is_tty);
             }
         } else if (farm.parsed()) {
             return farm.Run(out, err);

@@ -3,6 +3,8 @@
 // farm folder.
 #include "cli/farm.h"
 
+#include "cli/manifest.h"
+
 #include "imageio/image_io.h"
 
 #include <algorithm>
@@ -14,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#include <tbb/parallel_for.h>
 
 namespace dmap::cli {
 
@@ -111,6 +115,22 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
+// Every record of the farm folder's manifests.
+std::map<std::string, FileDigest> ReadManifests(const std::string& farm_dir) {
+    namespace fs = std::filesystem;
+    std::map<std::string, FileDigest> records;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(farm_dir) / kFarmManifestDir, ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path(), std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        ParseManifest(text.str(), records);
+    }
+    return records;
+}
+
 // The first "quoted" path of a message, or empty.
 std::string QuotedPath(const std::string& text) {
     const size_t open = text.find('"');
@@ -141,6 +161,10 @@ std::string FrameRuns(const std::vector<int32_t>& frames) {
 
 std::string TaskLogName(int32_t task) {
     return "task-" + std::to_string(task) + ".log";
+}
+
+std::string TaskManifestName(int32_t task) {
+    return "task-" + std::to_string(task);
 }
 
 std::string SlurmLogName(const std::string& job_id, int32_t task) {
@@ -276,7 +300,11 @@ std::string ShellQuote(const std::string& text) {
 
 std::string BatchScript(const FarmJob& job,
                         const std::vector<std::string>& render_command,
-                        const std::string& log_dir) {
+                        const std::string& farm_dir) {
+    namespace fs = std::filesystem;
+    const std::string log_dir = (fs::path(farm_dir) / kFarmLogDir).string();
+    const std::string manifest =
+        (fs::path(farm_dir) / kFarmManifestDir / "task-").string();
     std::ostringstream s;
     s << "#!/bin/sh\n"
          "# Written by dmap farm submit. Array task N renders chunk N of\n"
@@ -303,7 +331,8 @@ std::string BatchScript(const FarmJob& job,
          // from a render that failed (1).
          "status=0\n";
     for (const std::string& word : render_command) s << ShellQuote(word) << ' ';
-    s << "\"--frames=$first-$last\" || status=$?\n"
+    s << ShellQuote("--manifest=" + manifest)
+      << "\"$task\" \"--frames=$first-$last\" || status=$?\n"
          "echo \"dmap farm: task $task ended with exit status $status\"\n"
          "exit \"$status\"\n";
     return s.str();
@@ -483,22 +512,52 @@ FarmReport MakeReport(const FarmJob& job, const TaskStates& states,
         if (StateIsActive(state)) report.active = true;
     }
     const fs::path workdir(job.workdir);
-    std::vector<MissingFrame> missing;
-    for (int64_t f = job.frames.first; f <= job.frames.last; ++f) {
-        const auto frame = static_cast<int32_t>(f);
-        const std::string path = (workdir / job.FramePath(frame)).string();
+    // Once no task is active every frame is checked: one that matches the
+    // record its task made as it wrote it is whole (its bytes hashed, at
+    // the speed of the disk); any other is decoded through. On all cores,
+    // as a network filesystem serves many reads at once.
+    std::map<std::string, FileDigest> records;
+    if (!report.active) records = ReadManifests(farm_dir);
+    const auto count = static_cast<size_t>(job.frames.count());
+    std::vector<char> present(count, 0);
+    std::vector<char> trusted(count, 0);
+    std::vector<std::string> problems(count);
+    tbb::parallel_for(size_t{0}, count, [&](size_t i) {
+        const auto frame = static_cast<int32_t>(job.frames.first + int64_t(i));
+        const std::string name = job.FramePath(frame);
+        const std::string path = (workdir / name).string();
         std::error_code ec;
-        const bool exists = fs::is_regular_file(path, ec);
-        if (exists) {
+        const auto size = fs::file_size(path, ec);
+        present[i] = !ec && fs::is_regular_file(path, ec);
+        if (report.active) return;
+        if (!present[i]) {
+            problems[i] = "missing";
+            return;
+        }
+        const auto record = records.find(name);
+        if (record != records.end() &&
+            record->second.size == static_cast<int64_t>(size)) {
+            const std::optional<FileDigest> digest = DigestOfFile(path);
+            if (digest && *digest == record->second) {
+                trusted[i] = 1;
+                return;
+            }
+        }
+        std::string problem;
+        if (!ReadableImage(path, problem)) problems[i] = problem;
+    });
+    std::vector<MissingFrame> missing;
+    for (size_t i = 0; i < count; ++i) {
+        const auto frame = static_cast<int32_t>(job.frames.first + int64_t(i));
+        if (present[i]) {
             ++report.frames_done;
             ++report.task_frames_done[static_cast<size_t>(
                 job.TaskOfFrame(frame))];
         }
-        if (report.active) continue;
-        std::string problem = "missing";
-        if (!exists || !ReadableImage(path, problem)) {
-            missing.push_back(MissingFrame{frame, job.FramePath(frame),
-                                           problem});
+        report.frames_trusted += trusted[i];
+        if (!problems[i].empty()) {
+            missing.push_back(
+                MissingFrame{frame, job.FramePath(frame), problems[i]});
         }
     }
     if (!report.active) {
@@ -642,6 +701,10 @@ void PrintReport(const FarmJob& job, const FarmReport& report,
                "once they have ended.\n";
         return;
     }
+    out << "Checked " << report.frames_done << " frames: "
+        << report.frames_trusted
+        << " by the record their task made as it wrote them, "
+        << report.frames_done - report.frames_trusted << " read through.\n";
     if (report.missing->empty()) {
         out << "All " << job.frames.count()
             << " frames are present and readable.\n";

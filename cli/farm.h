@@ -26,6 +26,10 @@ namespace dmap::cli {
 inline constexpr const char* kFarmLogDir = "logs";
 std::string TaskLogName(int32_t task);                           // task-N.log
 std::string SlurmLogName(const std::string& job_id, int32_t task);  // slurm-J_N.log
+// The manifests: one per task, every run of it appending a line for each
+// frame as it writes it (dmap render --manifest).
+inline constexpr const char* kFarmManifestDir = "manifest";
+std::string TaskManifestName(int32_t task);                      // task-N
 
 // One sbatch run: its job id and the array tasks it was given (all of
 // them for the first).
@@ -67,11 +71,11 @@ std::string ShellQuote(const std::string& text);
 
 // The batch script of a submission: picks its chunk from
 // SLURM_ARRAY_TASK_ID and runs dmap render for it, the given render words
-// followed by --frames FIRST-LAST, appending its messages to
-// log_dir/task-N.log.
+// followed by --manifest farm_dir/manifest/task-N and --frames FIRST-LAST,
+// appending its messages to farm_dir/logs/task-N.log.
 std::string BatchScript(const FarmJob& job,
                         const std::vector<std::string>& render_command,
-                        const std::string& log_dir);
+                        const std::string& farm_dir);
 
 // args without the options named (each "--name VALUE" or "--name=VALUE").
 std::vector<std::string> WithoutOptions(const std::vector<std::string>& args,
@@ -128,6 +132,9 @@ TaskFailure ExplainFailure(int32_t task, const std::string& state,
 
 struct FarmReport {
     int64_t frames_done = 0;  // outputs that exist
+    // Once no task is active: frames that matched their manifest record,
+    // and so were not decoded.
+    int64_t frames_trusted = 0;
     std::vector<int32_t> task_frames_done;  // per task
     TaskStates states;
     bool active = false;  // some task may still make frames
@@ -146,9 +153,11 @@ struct FarmReport {
 std::vector<std::string> StrayTemporaries(const FarmJob& job);
 
 // What the files and states say. Outputs are renamed into place whole, so
-// one that exists is done; once no task is active each one is also read
-// through, any missing or unreadable one listed, stray temporaries found
-// and each failed task's logs in farm_dir read for why.
+// one that exists is done; once no task is active each one is also
+// checked, on all cores: one whose bytes match the record its task made
+// in farm_dir's manifests is whole, any other is read through. Any missing
+// or unreadable one is listed, stray temporaries found and each failed
+// task's logs in farm_dir read for why.
 FarmReport MakeReport(const FarmJob& job, const TaskStates& states,
                       const std::string& farm_dir);
 

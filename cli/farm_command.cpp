@@ -487,6 +487,12 @@ void FarmCommand::Submit(const pipeline::RenderSettings& settings,
             "dmap farm submit sets each task's --threads from "
             "--cpus-per-task; give that instead.");
     }
+    if (WithoutOptions(render_args, {"--manifest"}).size() !=
+        render_args.size()) {
+        throw UsageError(
+            "dmap farm submit records each task's frames in the farm "
+            "folder's manifests itself; leave out --manifest.");
+    }
     if (!chunk_) {
         throw UsageError(
             "dmap farm submit needs the frames of each task: give --chunk N "
@@ -595,8 +601,13 @@ void FarmCommand::Submit(const pipeline::RenderSettings& settings,
     try {
         fs::create_directories(log_dir, ec);
         if (ec) FolderFailed("make the farm folder", log_dir, ec.value());
+        fs::create_directories(farm_abs / kFarmManifestDir, ec);
+        if (ec) {
+            FolderFailed("make the farm folder", farm_abs / kFarmManifestDir,
+                         ec.value());
+        }
         WriteFileAtomically(farm_abs / kScriptFile,
-                            BatchScript(job, command, log_dir.string()));
+                            BatchScript(job, command, farm_abs.string()));
         const int32_t tasks = job.TaskCount();
         const std::string id = SubmitRecorded(
             job, farm_abs, "0-" + std::to_string(tasks - 1), {});

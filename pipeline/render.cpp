@@ -796,7 +796,8 @@ minihost::RenderRequest FrameRequest(const RenderPlan& plan, int32_t frame) {
 
 RenderStats ExecuteRender(const RenderPlan& plan,
                           minihost::EffectInstance& instance,
-                          std::ostream& progress_out, bool draw_progress) {
+                          std::ostream& progress_out, bool draw_progress,
+                          const FrameWritten& frame_written) {
     ApplyAssignments(plan.assignments, instance);
     const int32_t map_index = MapLayerIndex(instance);
     if (plan.frames.empty()) return {};
@@ -946,6 +947,7 @@ RenderStats ExecuteRender(const RenderPlan& plan,
             w.input.reset();
             w.map.reset();
             w.outputs.clear();
+            if (frame_written) frame_written(plan.frames[i]);
             progress.FrameDone(pixels);
         });
     progress.Finish();

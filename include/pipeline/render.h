@@ -11,6 +11,7 @@
 #include "minihost/host.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -148,10 +149,15 @@ struct RenderStats {
 // Runs a plan: sets the parameters, renders every frame (at once when the
 // module is thread safe) and writes each output. The map goes to the first
 // layer parameter the module declares. progress receives the bar when
-// draw_progress is set. Throws the first failure; outputs written before
-// it stay, and no output is ever left partly written.
+// draw_progress is set. frame_written, when given, is called with each
+// frame's files once its output is whole in place, from the thread that
+// wrote it (several at once); what it throws fails the render. Throws the
+// first failure; outputs written before it stay, and no output is ever
+// left partly written.
+using FrameWritten = std::function<void(const FrameFiles&)>;
 RenderStats ExecuteRender(const RenderPlan& plan,
                           minihost::EffectInstance& instance,
-                          std::ostream& progress, bool draw_progress);
+                          std::ostream& progress, bool draw_progress,
+                          const FrameWritten& frame_written = {});
 
 }  // namespace dmap::pipeline

@@ -3,6 +3,8 @@
 // real shell, Slurm's task states and the report of a farm folder.
 #include "cli/farm.h"
 
+#include "cli/manifest.h"
+
 #include "cli/process.h"
 #include "imageio/image_io.h"
 
@@ -133,13 +135,14 @@ TEST(FarmScriptTest, ShellQuotingKeepsEveryWordWhole) {
 // each task hands the render its own chunk, in its own log.
 TEST(FarmScriptTest, EachTaskRendersItsChunkIntoItsLog) {
     const fs::path dir = TempDir();
-    const fs::path logs = dir / "log's dir";
+    const fs::path farm_dir = dir / "farm's $dir";
+    const fs::path logs = farm_dir / "logs";
     fs::create_directories(logs);
     const FarmJob job = Job(1, 48, 5);
     const std::string script_path = (dir / "render.sh").string();
     std::ofstream(script_path)
         << BatchScript(job, {"printf", "[%s]\\n", "in put.png", "it's"},
-                       logs.string());
+                       farm_dir.string());
     const struct {
         const char* task;
         const char* frames;
@@ -156,8 +159,10 @@ TEST(FarmScriptTest, EachTaskRendersItsChunkIntoItsLog) {
                            c.frames),
                   std::string::npos)
             << log;
-        EXPECT_NE(log.find(std::string("[in put.png]\n[it's]\n[--frames=") +
-                           c.frames + "]\ndmap farm: task " + c.task +
+        EXPECT_NE(log.find(std::string("[in put.png]\n[it's]\n[--manifest=") +
+                           (farm_dir / "manifest/task-").string() + c.task +
+                           "]\n[--frames=" + c.frames + "]\ndmap farm: task " +
+                           c.task +
                            " ended with exit status 0\n"),
                   std::string::npos)
             << log;
@@ -240,8 +245,9 @@ TEST(FarmStatesTest, ATaskTakesTheStateOfItsLatestRun) {
 }
 
 // A farm folder's frames on disk: a frame that exists is done; once no
-// task is active each is read through, and the missing and the unreadable
-// are listed with their tasks.
+// task is active each is checked, by the record its task made or else
+// read through, and the missing and the unreadable are listed with their
+// tasks.
 TEST(FarmReportTest, FramesAreCountedThenCheckedWhenTheTasksHaveEnded) {
     const fs::path dir = TempDir();
     fs::create_directories(dir / "out");
@@ -276,6 +282,28 @@ TEST(FarmReportTest, FramesAreCountedThenCheckedWhenTheTasksHaveEnded) {
            "dmap: Cannot read \"in/7.png\": the file does not exist.\n"
            "dmap farm: task 1 ended with exit status 1\n";
 
+    // Records of what the tasks wrote: frames 1 and 2 as they are; frame
+    // 3's record is of other bytes (changed since), frame 10's of a file
+    // of the same bytes. A frame that matches its record is trusted
+    // without being decoded, so frame 10 is whole even though it does not
+    // decode; frame 3 is read through, and being an image is whole too.
+    fs::create_directories(farm_dir / "manifest");
+    std::ofstream(dir / job.FramePath(10), std::ios::trunc) << "as recorded";
+    {
+        std::ofstream manifest(farm_dir / "manifest/task-0");
+        for (int f : {1, 2}) {
+            manifest << FormatManifestLine(
+                job.FramePath(f),
+                *DigestOfFile((dir / job.FramePath(f)).string()));
+        }
+        manifest << FormatManifestLine(job.FramePath(3),
+                                       {5, std::string(64, 'a')});
+    }
+    std::ofstream(farm_dir / "manifest/task-2")
+        << FormatManifestLine(
+               job.FramePath(10),
+               *DigestOfFile((dir / job.FramePath(10)).string()));
+
     TaskStates states = {{0, "COMPLETED"}, {1, "RUNNING"}, {2, "COMPLETED"}};
     FarmReport running = MakeReport(job, states, farm_dir.string());
     EXPECT_TRUE(running.active);
@@ -287,6 +315,7 @@ TEST(FarmReportTest, FramesAreCountedThenCheckedWhenTheTasksHaveEnded) {
     states[1] = "FAILED";
     const FarmReport ended = MakeReport(job, states, farm_dir.string());
     EXPECT_FALSE(ended.active);
+    EXPECT_EQ(ended.frames_trusted, 3);
     ASSERT_TRUE(ended.missing);
     ASSERT_EQ(ended.missing->size(), 2u);
     EXPECT_EQ((*ended.missing)[0].frame, 7);

@@ -105,8 +105,22 @@ SequenceMatchesLocalRender)
   grep -q "All 48 frames are present and readable." status.txt ||
     fail "the check did not find every frame"
   grep -q "tasks: 10 COMPLETED" status.txt || fail "not all ten tasks completed"
+  # Each task recorded what it wrote, and status trusted those records.
+  grep -q "Checked 48 frames: 48 by the record their task made" status.txt ||
+    fail "status did not check the frames by their records"
+  for n in $(seq 1 48); do
+    name="$dir/$(printf 'out.%04d.png' "$n")"
+    grep -qxF "$(sha256sum <"$name" | cut -d' ' -f1) $(stat -c %s "$name") $name" \
+      "$farm_dir"/manifest/task-* || fail "frame $n is not recorded as it is"
+  done
   "$dmap" render "${render_args[@]}" -o "local/out.####.png" --frames 1-48 -q
   same_frames 1 48
+  # A frame changed since its task wrote it is read through, not trusted.
+  "$dmap" render "${render_args[@]}" -o "$dir/out.0002.png" --frames 1 -q \
+    --set max-vertical-displacement=7
+  "$dmap" farm status "$farm_dir" >status.txt
+  grep -q "Checked 48 frames: 47 by the record their task made as it wrote them, 1 read through." \
+    status.txt || fail "a changed frame was trusted: $(cat status.txt)"
   "$dmap" farm resubmit "$farm_dir" | grep -q "Nothing to resubmit" ||
     fail "resubmit found something missing in a complete sequence"
   ;;
@@ -216,6 +230,8 @@ SubmitChecksBeforeSubmitting)
   }
   expect 2 "sets each task's --threads from --cpus-per-task" \
     farm submit --chunk 5 "${good[@]}" --frames 1-10 --threads 4
+  expect 2 "leave out --manifest" \
+    farm submit --chunk 5 "${good[@]}" --frames 1-10 --manifest=m.txt
   expect 2 "needs the frames to share out" farm submit --chunk 5 "${good[@]}"
   expect 2 "shares out a range of frames" \
     farm submit --chunk 5 "${good[@]}" --frames 1-10x2
