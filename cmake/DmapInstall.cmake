@@ -4,6 +4,7 @@
 #   lib/DisplacementMap/DisplacementMap.so     the module
 #   lib/libminihost.a, lib/libminihost.so*     the host library
 #   lib/libdmap_imageio.a                      image I/O
+#   libexec/dmap-imageio-worker                its worker process
 #   include/DisplacementMap/{host,minihost,imageio}/...
 #   lib/cmake/DisplacementMap/                 find_package(DisplacementMap)
 #   lib/pkgconfig/DisplacementMap.pc           pkg-config
@@ -26,6 +27,8 @@ if(DMAP_BUILD_HOST)
     RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
     LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
     ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+  install(TARGETS dmap_imageio_worker
+    RUNTIME DESTINATION "${CMAKE_INSTALL_LIBEXECDIR}")
   install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/minihost"
                     "${PROJECT_SOURCE_DIR}/include/imageio"
           DESTINATION "${DMAP_INSTALL_INCLUDEDIR}")

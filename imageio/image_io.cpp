@@ -4,6 +4,7 @@
 #include "imageio/compression.h"
 #include "imageio/formats.h"
 #include "imageio/image_io_internal.h"
+#include "imageio/worker/client.h"
 
 #include <OpenImageIO/imageio.h>
 
@@ -128,10 +129,15 @@ FileType KeptFileType(Format format, FileType type, Depth depth) {
     return FormatStores(format, type) ? type : DefaultFileType(format, depth);
 }
 
-void SetLibraryThreads(int32_t threads) {
+void SetLibraryThreadsHere(int32_t threads) {
     // OpenEXR's own pool is sized apart; -1 keeps it on the calling thread.
     OIIO::attribute("threads", threads);
     OIIO::attribute("exr_threads", threads == 1 ? -1 : threads);
+}
+
+void SetLibraryThreads(int32_t threads) {
+    SetLibraryThreadsHere(threads);
+    worker::SetThreads(threads);
 }
 
 void CheckWritable(const std::string& path, const WriteOptions& options) {

@@ -1,25 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
-// Reading image files into worlds. A file is opened only when it is a
-// regular file, and only by the reader of the one format that its name and
-// first bytes agree on; no other reader ever sees it. Rows are read a chunk
-// at a time through one bounded temporary into every target world.
-#include "imageio/header_checks.h"
+// Reading image files into worlds. The image library opens and decodes the
+// file in a worker process (imageio/library_reader.cpp); rows come a chunk
+// at a time through the memory shared with it, bounded, and are converted
+// here into every target world.
 #include "imageio/formats.h"
 #include "imageio/image_io.h"
 #include "imageio/image_io_internal.h"
 #include "imageio/pixel_convert.h"
+#include "imageio/worker/client.h"
+#include "imageio/worker/limits.h"
 
-#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
+#include <optional>
 #include <vector>
 
 namespace dmap::imageio {
@@ -57,51 +52,31 @@ Depth DepthOf(FileType type) {
     }
 }
 
-// Every pread of the whole count, retried when interrupted; returns the
-// bytes read, fewer only at the end of the file or on an error.
-size_t ReadAt(int fd, unsigned char* buffer, size_t size, off_t offset) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, buffer + done, size - done,
-                                  offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return done;
-}
-
 }  // namespace
-
-// The most bytes one row of a file may take as stored: 32767 pixels of
-// 1,024 float channels fit.
-constexpr OIIO::imagesize_t kMaxStoredRowBytes = OIIO::imagesize_t{256} << 20;
 
 struct ImageReader::Impl {
     std::string path;
-    FILE* file = nullptr;
-    std::unique_ptr<OIIO::Filesystem::IOFile> proxy;
-    std::unique_ptr<OIIO::ImageInput> input;
+    worker::Subject subject;
+    std::optional<worker::Lease> lease;
     OIIO::ImageSpec header;
     ImageInfo info{};
-    uint64_t file_size = 0;  // as the open file's fstat gave it
     int32_t part = 0;        // the subimage read
     int32_t mip_levels = 1;  // of that subimage
 
     ~Impl() {
-        input.reset();
-        proxy.reset();
-        if (file != nullptr) std::fclose(file);
+        if (!lease) return;
+        try {
+            (*lease)->Call(worker::Kind::CloseInput, {}, subject);
+        } catch (const ImageError&) {
+            // A worker that cannot close the file is not lent again.
+        }
     }
 
     [[noreturn]] void Fail(const std::string& why) const {
         throw ImageError("Cannot read " + Quoted(path) + ": " + why);
     }
 
-    int OpenRegularFile();
-    const FormatTraits& ChooseFormat(int fd);
     void Open();
-    void ChoosePart();
     void Describe();
 
     template <class Pixel, class Sample>
@@ -111,168 +86,37 @@ struct ImageReader::Impl {
     void ReadAs(const std::vector<ReadTarget>& targets);
 };
 
-// Opens without blocking (a FIFO would wait for a writer) and refuses
-// anything but a regular file with content: devices, pipes and sockets
-// never end, and the kernel's files under /proc and /sys report no size.
-int ImageReader::Impl::OpenRegularFile() {
-    const int fd =
-        ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ENOENT || error == ENOTDIR)
-            Fail("the file does not exist.");
-        if (error == EACCES) Fail("permission denied.");
-        Fail(std::string(std::strerror(error)) + ".");
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        Fail(std::string(std::strerror(error)) + ".");
-    }
-    const char* refused = nullptr;
-    if (S_ISDIR(st.st_mode)) {
-        refused = "it is a directory.";
-    } else if (!S_ISREG(st.st_mode)) {
-        refused = "it is not a regular file (a device, pipe or socket).";
-    } else if (st.st_size <= 0) {
-        refused = "the file is empty.";
-    }
-    if (refused != nullptr) {
-        ::close(fd);
-        Fail(refused);
-    }
-    file_size = static_cast<uint64_t>(st.st_size);
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
-}
-
-// The format that the name and the first bytes agree on. A signature
-// decides; a name whose format has no signature (Targa, RLA) stands alone
-// only when the bytes carry no other format's signature.
-const FormatTraits& ImageReader::Impl::ChooseFormat(int fd) {
-    unsigned char head[kSignatureBytes] = {};
-    const size_t got = ReadAt(fd, head, sizeof head, 0);
-    const FormatTraits* by_bytes = FormatForSignature(head, got);
-    const FormatTraits* by_name = FormatForExtension(path);
-    if (by_name != nullptr && by_bytes != nullptr &&
-        by_name->library_name != std::string(by_bytes->library_name)) {
-        Fail(std::string("its name says ") + by_name->name +
-             " but its first bytes are those of a " + by_bytes->name +
-             " file; rename it to match what it holds.");
-    }
-    if (by_bytes != nullptr) {
-        // PNM and PFM share a reader; the bytes tell them apart.
-        return *by_bytes;
-    }
-    if (by_name != nullptr && !by_name->has_signature) return *by_name;
-    if (by_name != nullptr) {
-        Fail(std::string("not a readable ") + by_name->name +
-             " image (its first bytes are not a " + by_name->name +
-             " signature).");
-    }
-    Fail("not an image of a known format (neither its name nor its first "
-         "bytes name one).");
-}
-
 void ImageReader::Impl::Open() {
-    const int fd = OpenRegularFile();
-    file = ::fdopen(fd, "rb");
-    if (file == nullptr) {
-        const int error = errno;
-        ::close(fd);
-        Fail(std::string(std::strerror(error)) + ".");
-    }
-    const FormatTraits& format = ChooseFormat(fd);
-    info.format = format.format;
-    const std::string why = CheckHeader(
-        format.format,
-        [fd](unsigned char* buffer, size_t size, uint64_t offset) {
-            return ReadAt(fd, buffer, size, static_cast<off_t>(offset));
-        },
-        file_size);
-    if (!why.empty()) Fail(why);
-
-    // Straight alpha is kept as the file stores it. Files whose colour the
-    // library takes as premultiplied (OpenEXR, associated-alpha TIFF, and
-    // the formats whose readers leave it unmarked: BMP, DPX, SGI, ...) are
-    // divided, as the library itself would convert them.
-    OIIO::ImageSpec config;
-    config.attribute("oiio:UnassociatedAlpha", 1);
-    input = OIIO::ImageInput::create(format.library_name, false, &config);
-    if (!input) {
-        Fail(std::string("no ") + format.name + " reader is available (" +
-             LibraryMessage(OIIO::geterror(), "not built in") + ").");
-    }
-    // The reader reads through the descriptor checked above where it can;
-    // the others open the path again themselves.
-    if (input->supports("ioproxy")) {
-        proxy = std::make_unique<OIIO::Filesystem::IOFile>(
-            file, OIIO::Filesystem::IOProxy::Read);
-        input->set_ioproxy(proxy.get());
-    }
-    OIIO::ImageSpec opened;
-    if (!input->open(path, opened, config)) {
-        Fail(std::string("not a readable ") + format.name + " image (" +
-             LibraryMessage(input->geterror(), "unknown error") + ").");
-    }
-    ChoosePart();
-    if (header.deep) Fail("deep images are not supported.");
-    if (header.depth != 1) Fail("volume images are not supported.");
-    if (header.width <= 0 || header.height <= 0 || header.nchannels <= 0) {
-        Fail("the image is empty.");
-    }
-    // The library reads every channel of a row in its stored type before
-    // it picks those asked for, so a header claiming thousands of channels
-    // across a wide row would have it allocate gigabytes for one call.
-    const OIIO::imagesize_t row_bytes = header.scanline_bytes(true);
-    if (row_bytes > kMaxStoredRowBytes) {
-        Fail("a row of its pixels takes " + std::to_string(row_bytes) +
-             " bytes as stored (" + std::to_string(header.nchannels) +
-             " channels), more than the " +
-             std::to_string(kMaxStoredRowBytes >> 20) + " MiB this reader "
-             "reads at once.");
-    }
-    Describe();
-}
-
-// A multi-part OpenEXR file's parts are the library's subimages, at most
-// as many as its header check lets through; the other formats' subimages
-// (TIFF pages, GIF frames) are not parts, and only the first is read.
-void ImageReader::Impl::ChoosePart() {
-    std::vector<PartDesc> parts;
-    const int32_t count =
-        info.format == Format::OpenExr
-            ? std::max(1, input->spec().get_int_attribute("oiio:subimages", 1))
-            : 1;
-    for (int32_t n = 0; n < count && input->seek_subimage(n, 0); ++n) {
-        const OIIO::ImageSpec& spec = input->spec();
+    subject = {"Cannot read " + Quoted(path) + ": ", "reading it"};
+    lease.emplace(subject);
+    worker::FieldWriter request;
+    request.Str(path);
+    request.Str(worker::WorkingDirectory());
+    request.I64(worker::CpuSeconds());
+    request.I64(worker::MemoryMegabytes());
+    request.I64(worker::Threads());
+    request.I64(part);
+    const std::string reply =
+        (*lease)->Call(worker::Kind::Open, request.bytes(), subject);
+    worker::FieldReader fields(reply);
+    info.format = static_cast<Format>(fields.U64());
+    const uint64_t parts = fields.U64();
+    for (uint64_t n = 0; n < parts; ++n) {
         PartDesc desc;
-        desc.name = spec.get_string_attribute("oiio:subimagename");
-        for (int c = 0; c < spec.nchannels; ++c) {
-            desc.channels.push_back(
-                {c < static_cast<int>(spec.channelnames.size())
-                     ? spec.channelnames[static_cast<size_t>(c)]
-                     : "channel" + std::to_string(c),
-                 FileTypeOf(spec.channelformat(c))});
+        desc.name = fields.Str();
+        const uint64_t channels = fields.U64();
+        for (uint64_t c = 0; c < channels; ++c) {
+            std::string name = fields.Str();
+            const OIIO::TypeDesc type(
+                static_cast<OIIO::TypeDesc::BASETYPE>(fields.U64()));
+            desc.channels.push_back({std::move(name), FileTypeOf(type)});
         }
-        parts.push_back(std::move(desc));
+        info.parts.push_back(std::move(desc));
     }
-    if (part < 0 || part >= static_cast<int32_t>(parts.size()) ||
-        !input->seek_subimage(part, 0)) {
-        Fail("it has no part " + std::to_string(part) + " (it has " +
-             std::to_string(parts.size()) + ").");
-    }
-    // Its MIP levels beyond the first, read only to be counted.
-    mip_levels = 1;
-    while (mip_levels < 64 && input->seek_subimage(part, mip_levels))
-        ++mip_levels;
-    if (!input->seek_subimage(part, 0))
-        Fail("its part " + std::to_string(part) + " cannot be read again.");
-    header = input->spec();
-    info.parts = std::move(parts);
     info.part = part;
+    mip_levels = static_cast<int32_t>(fields.I64());
+    header = fields.Spec();
+    Describe();
 }
 
 // Colour channels come first in the library's order (R, G, B or Y); alpha
@@ -350,33 +194,28 @@ void ImageReader::Impl::ReadRows(const std::vector<ReadTarget>& targets) {
         ChunkRows(std::max<size_t>(row_samples * sizeof(Sample),
                                    header.scanline_bytes(true)),
                   header.tile_height);
-    std::vector<Sample> rows(row_samples * static_cast<size_t>(chunk));
+    const size_t chunk_bytes =
+        row_samples * static_cast<size_t>(chunk) * sizeof(Sample);
+    const auto* rows =
+        reinterpret_cast<const Sample*>((*lease)->Block(chunk_bytes, subject));
     for (int32_t y0 = 0, y1 = 0; y0 < height; y0 = y1) {
         y1 = y0 + std::min(chunk, height - y0);
         // Tiled files are read a row of tiles at a time: chunk is a
         // multiple of the tile height, so every strip starts on a tile.
-        const bool read =
-            header.tile_width > 0
-                ? input->read_tiles(part, 0, header.x, header.x + width,
-                                    header.y + y0, header.y + y1, header.z,
-                                    header.z + 1, 0, channel_end,
-                                    SampleTypeDesc<Sample>(), rows.data())
-                : input->read_scanlines(part, 0, header.y + y0, header.y + y1,
-                                        header.z, 0, channel_end,
-                                        SampleTypeDesc<Sample>(), rows.data());
-        // Some readers report a damaged strip as an error yet return
-        // success for a multi-row read, so the error state is asked too.
-        if (!read || input->has_error()) {
-            Fail("the file is damaged or truncated (" +
-                 LibraryMessage(input->geterror(), "read failed") + ").");
-        }
+        worker::FieldWriter request;
+        request.I64(y0);
+        request.I64(y1);
+        request.I64(channel_end);
+        request.U64(SampleTypeDesc<Sample>().basetype);
+        request.U64((*lease)->block_size());
+        (*lease)->Call(worker::Kind::Read, request.bytes(), subject, true);
         for (const ReadTarget& t : targets) {
             const ChannelLayout layout{channel_end, t.red, t.green, t.blue,
                                        t.alpha};
             for (int32_t y = y0; y < y1; ++y) {
                 Pixel* out = PixelAddress<Pixel>(t.world, 0, y);
                 ConvertRowToWorld(
-                    rows.data() + static_cast<size_t>(y - y0) * row_samples,
+                    rows + static_cast<size_t>(y - y0) * row_samples,
                     layout, t.unpremultiply, width, out);
             }
         }

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Writing worlds as image files of every written format through a temporary
-// file in the destination's directory that replaces it only when whole.
+// file in the destination's directory that replaces it only when whole and
+// read back. The image library encodes in a worker process
+// (imageio/library_writer.cpp); rows go to it a chunk at a time through
+// the memory shared with it, converted here.
 #include "imageio/compression.h"
 #include "imageio/formats.h"
 #include "imageio/image_io.h"
@@ -8,9 +11,11 @@
 #include "imageio/pixel_convert.h"
 #include "imageio/temporary_file.h"
 #include "imageio/windows.h"
+#include "imageio/worker/client.h"
+#include "imageio/worker/limits.h"
 
-#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,29 +33,6 @@ namespace OIIO = OIIO_NAMESPACE;
     throw ImageError("Cannot write " + Quoted(path) + ": " + why);
 }
 
-// The library's file proxy, remembering the first failed write: the
-// format writers do not all pass such a failure on.
-class CheckedFile : public OIIO::Filesystem::IOFile {
-public:
-    explicit CheckedFile(FILE* file)
-        : IOFile(file, OIIO::Filesystem::IOProxy::Write) {}
-
-    size_t write(const void* buf, size_t size) override {
-        return Checked(IOFile::write(buf, size), size);
-    }
-    size_t pwrite(const void* buf, size_t size, int64_t offset) override {
-        return Checked(IOFile::pwrite(buf, size, offset), size);
-    }
-    int error() const { return error_; }
-
-private:
-    size_t Checked(size_t written, size_t size) {
-        if (written != size && error_ == 0) error_ = errno != 0 ? errno : EIO;
-        return written;
-    }
-    int error_ = 0;
-};
-
 OIIO::TypeDesc FileTypeDesc(FileType type) {
     switch (type) {
         case FileType::UInt8: return OIIO::TypeDesc::UINT8;
@@ -64,8 +46,7 @@ OIIO::TypeDesc FileTypeDesc(FileType type) {
 // Converts and hands over the channels a chunk of rows at a time; half is
 // written from float samples by the library.
 template <class Pixel, class Sample>
-void WriteRows(const std::string& path, OIIO::ImageOutput& out,
-               const OIIO::ImageSpec& header,
+void WriteRows(worker::Connection& out, const worker::Subject& subject,
                const std::vector<PixelWorld>& sources,
                const std::vector<OutputChannel>& channels) {
     const int32_t width = sources.front().width;
@@ -73,12 +54,12 @@ void WriteRows(const std::string& path, OIIO::ImageOutput& out,
     const auto stride = static_cast<int32_t>(channels.size());
     const size_t row_samples = static_cast<size_t>(width) * channels.size();
     const int32_t chunk = ChunkRows(row_samples * sizeof(Sample), 0);
-    std::vector<Sample> rows(row_samples * static_cast<size_t>(chunk));
+    auto* rows = reinterpret_cast<Sample*>(out.Block(
+        row_samples * static_cast<size_t>(chunk) * sizeof(Sample), subject));
     for (int32_t y0 = 0, y1 = 0; y0 < height; y0 = y1) {
         y1 = y0 + std::min(chunk, height - y0);
         for (int32_t y = y0; y < y1; ++y) {
-            Sample* row =
-                rows.data() + static_cast<size_t>(y - y0) * row_samples;
+            Sample* row = rows + static_cast<size_t>(y - y0) * row_samples;
             for (size_t k = 0; k < channels.size(); ++k) {
                 const OutputChannel& ch = channels[k];
                 const PixelWorld& src =
@@ -88,19 +69,20 @@ void WriteRows(const std::string& path, OIIO::ImageOutput& out,
                                           ch.times_alpha, stride, row + k);
             }
         }
-        if (!out.write_scanlines(header.y + y0, header.y + y1, 0,
-                                 SampleTypeDesc<Sample>(), rows.data())) {
-            FailWrite(path,
-                      LibraryMessage(out.geterror(), "write failed") + ".");
-        }
+        worker::FieldWriter request;
+        request.I64(y0);
+        request.I64(y1);
+        request.U64(SampleTypeDesc<Sample>().basetype);
+        request.U64(row_samples * static_cast<size_t>(y1 - y0) *
+                    sizeof(Sample));
+        request.U64(out.block_size());
+        out.Call(worker::Kind::Write, request.bytes(), subject, true);
     }
 }
 
-template <class Pixel>
-void WriteAs(const std::string& path, OIIO::ImageOutput& out,
-             const OIIO::ImageSpec& header,
-             const std::vector<PixelWorld>& sources,
-             const std::vector<OutputChannel>& channels) {
+// The sample type rows are handed over in: the channels' own where all are
+// 8 or all 16 bits and none is multiplied by alpha, else float.
+OIIO::TypeDesc HandedType(const std::vector<OutputChannel>& channels) {
     bool times_alpha = false;
     bool all8 = true;
     bool all16 = true;
@@ -109,13 +91,70 @@ void WriteAs(const std::string& path, OIIO::ImageOutput& out,
         all8 = all8 && ch.type == FileType::UInt8;
         all16 = all16 && ch.type == FileType::UInt16;
     }
-    if (all8 && !times_alpha) {
-        WriteRows<Pixel, uint8_t>(path, out, header, sources, channels);
-    } else if (all16 && !times_alpha) {
-        WriteRows<Pixel, uint16_t>(path, out, header, sources, channels);
+    if (all8 && !times_alpha) return OIIO::TypeDesc::UINT8;
+    if (all16 && !times_alpha) return OIIO::TypeDesc::UINT16;
+    return OIIO::TypeDesc::FLOAT;
+}
+
+template <class Pixel>
+void WriteAs(worker::Connection& out, const worker::Subject& subject,
+             const std::vector<PixelWorld>& sources,
+             const std::vector<OutputChannel>& channels) {
+    const OIIO::TypeDesc type = HandedType(channels);
+    if (type == OIIO::TypeDesc::UINT8) {
+        WriteRows<Pixel, uint8_t>(out, subject, sources, channels);
+    } else if (type == OIIO::TypeDesc::UINT16) {
+        WriteRows<Pixel, uint16_t>(out, subject, sources, channels);
     } else {
-        WriteRows<Pixel, float>(path, out, header, sources, channels);
+        WriteRows<Pixel, float>(out, subject, sources, channels);
     }
+}
+
+// Whether a file of this format, compression and channel types reads back
+// with the very samples handed over, so that the check after writing may
+// compare every one. Lossy encodings (JPEG, WebP, GIF's palette, Radiance
+// RGBE, JPEG 2000, OpenEXR's lossy compressions, DPX of 10 or 12 bits) and
+// samples the library converts on the way (float to half) are only read
+// back whole.
+bool ReadsBackExactly(Format format, const WriteOptions& options,
+                      const std::vector<OutputChannel>& channels,
+                      OIIO::TypeDesc handed) {
+    const std::string method =
+        options.compression.substr(0, options.compression.find(':'));
+    switch (format) {
+        case Format::OpenExr:
+            if (!(method.empty() || method == "none" || method == "rle" ||
+                  method == "zip" || method == "zips" || method == "piz")) {
+                return false;
+            }
+            break;
+        case Format::Dpx:
+            if (options.bits_per_sample > 0 && options.bits_per_sample < 16)
+                return false;
+            break;
+        case Format::Png: case Format::Tiff: case Format::Targa:
+        case Format::Bmp: case Format::Pnm: case Format::Ico:
+        case Format::Sgi: case Format::Rla: case Format::Fits:
+            break;
+        default: return false;
+    }
+    for (const OutputChannel& ch : channels) {
+        const bool same =
+            (ch.type == FileType::UInt8 && handed == OIIO::TypeDesc::UINT8) ||
+            (ch.type == FileType::UInt16 &&
+             handed == OIIO::TypeDesc::UINT16) ||
+            (ch.type == FileType::Float && handed == OIIO::TypeDesc::FLOAT);
+        if (!same) return false;
+    }
+    return true;
+}
+
+// The caller's limit on the size of files it writes, which the worker
+// writing for it keeps too.
+uint64_t FileSizeLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return RLIM_INFINITY;
+    return limit.rlim_cur;
 }
 
 // Whether component 0 of every pixel of a world is full (opaque).
@@ -374,40 +413,51 @@ void WriteChannels(const std::string& path,
     }
 
     TemporaryFile temp(path);
-    CheckedFile proxy(temp.file());
-    auto out = OIIO::ImageOutput::create(traits.library_name);
-    if (!out) {
+    // A writer that takes a proxy writes only through the temporary's
+    // descriptor; any other opens the temporary by its name, and so does
+    // TIFF's: through a proxy, OpenImageIO 2.4's TIFF writer leaves a file
+    // without its image directory when it records a colour space.
+    auto writer = OIIO::ImageOutput::create(traits.library_name);
+    if (!writer) {
         FailWrite(path, LibraryMessage(OIIO::geterror(),
                                        "no writer for this format") +
                             ".");
     }
-    // A writer that takes the proxy writes only through it and uses the
-    // name it is given for its messages alone: the output's, which the
-    // user knows. Any other writer opens the temporary by its name, and so
-    // does TIFF's: through a proxy, OpenImageIO 2.4's TIFF writer leaves a
-    // file without its image directory when it records a colour space.
-    const bool proxied =
-        out->supports("ioproxy") && format != Format::Tiff;
-    if ((proxied && !out->set_ioproxy(&proxy)) ||
-        !out->open(proxied ? path : temp.path(), header)) {
-        FailWrite(path, LibraryMessage(out->geterror(), "cannot open") + ".");
-    }
+    const bool proxied = writer->supports("ioproxy") && format != Format::Tiff;
+    writer.reset();
+    const worker::Subject subject{"Cannot write " + Quoted(path) + ": ",
+                                  "writing it"};
+    worker::Lease out(subject);
+    worker::FieldWriter request;
+    request.Str(path);
+    request.Str(worker::WorkingDirectory());
+    request.I64(worker::CpuSeconds());
+    request.I64(worker::MemoryMegabytes());
+    request.I64(worker::Threads());
+    request.Str(temp.path());
+    request.Str(traits.library_name);
+    request.U64(proxied ? 1 : 0);
+    request.U64(ReadsBackExactly(format, options, channels,
+                                 HandedType(channels))
+                    ? 1
+                    : 0);
+    request.U64(FileSizeLimit());
+    request.Spec(header);
+    out->Call(worker::Kind::Create, request.bytes(), subject, false,
+              ::fileno(temp.file()));
     switch (depth) {
-        case Depth::k8:
-            WriteAs<Pixel8>(path, *out, header, sources, channels);
+        case Depth::k8: WriteAs<Pixel8>(*out, subject, sources,
+                                        channels);
             break;
-        case Depth::k16:
-            WriteAs<Pixel16>(path, *out, header, sources, channels);
+        case Depth::k16: WriteAs<Pixel16>(*out, subject,
+                                          sources, channels);
             break;
-        case Depth::kFloat:
-            WriteAs<PixelFloat>(path, *out, header, sources, channels);
+        case Depth::kFloat: WriteAs<PixelFloat>(*out, subject,
+                                                sources, channels);
             break;
     }
-    if (!out->close()) {
-        FailWrite(path, LibraryMessage(out->geterror(), "close failed") + ".");
-    }
-    out.reset();
-    temp.Commit(proxied ? proxy.error() : 0);
+    out->Call(worker::Kind::Finish, {}, subject);
+    temp.Commit(0);
 }
 
 }  // namespace dmap::imageio

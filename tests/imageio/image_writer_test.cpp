@@ -568,7 +568,9 @@ TEST_F(WriterTest, NamesUpToTheLimitAreWritten) {
 
 // A write that fails half way, here because the file size limit is
 // reached (as on a full disk), leaves the previous file as it was and no
-// temporary beside it, in every format.
+// temporary beside it, in every format written: also where the library's
+// writer ignores its failed writes (SGI, FITS: the check reading the file
+// back finds it short) or ends its process (JPEG).
 TEST_F(WriterTest, FailedWriteLeavesNoPartialFile) {
     OwnedWorld src(256, 256, Depth::k16);
     uint32_t state = 99;
@@ -581,7 +583,10 @@ TEST_F(WriterTest, FailedWriteLeavesNoPartialFile) {
             }
         }
     }
-    for (const char* name : {"big.png", "big.tif", "big.exr"}) {
+    for (const char* name :
+         {"big.png", "big.tif", "big.exr", "big.jpg", "big.dpx", "big.tga",
+          "big.bmp", "big.ppm", "big.hdr", "big.webp", "big.gif", "big.sgi",
+          "big.rla", "big.jp2", "big.fits"}) {
         const std::string path = scratch.Path(name);
         std::ofstream(path) << "previous frame";
 

@@ -1,0 +1,243 @@
+// SPDX-License-Identifier: Apache-2.0
+// Opening a file for the image library. A file is opened only when it is a
+// regular file, and only by the reader of the one format that its name and
+// first bytes agree on; no other reader ever sees it.
+#include "imageio/library_reader.h"
+
+#include "imageio/header_checks.h"
+#include "imageio/image_io_internal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace dmap::imageio {
+
+namespace {
+
+namespace OIIO = OIIO_NAMESPACE;
+
+// Every pread of the whole count, retried when interrupted; returns the
+// bytes read, fewer only at the end of the file or on an error.
+size_t ReadAt(int fd, unsigned char* buffer, size_t size, off_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, buffer + done, size - done,
+                                  offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+// The most bytes one row of a file may take as stored: 32767 pixels of
+// 1,024 float channels fit.
+constexpr OIIO::imagesize_t kMaxStoredRowBytes = OIIO::imagesize_t{256} << 20;
+
+}  // namespace
+
+void LibraryReader::Fail(const std::string& why) const {
+    throw ImageError("Cannot read " + Quoted(path_) + ": " + why);
+}
+
+// Opens without blocking (a FIFO would wait for a writer) and refuses
+// anything but a regular file with content: devices, pipes and sockets
+// never end, and the kernel's files under /proc and /sys report no size.
+int LibraryReader::OpenRegularFile() {
+    const int fd =
+        ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            Fail("the file does not exist.");
+        if (error == EACCES) Fail("permission denied.");
+        Fail(std::string(std::strerror(error)) + ".");
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        Fail(std::string(std::strerror(error)) + ".");
+    }
+    const char* refused = nullptr;
+    if (S_ISDIR(st.st_mode)) {
+        refused = "it is a directory.";
+    } else if (!S_ISREG(st.st_mode)) {
+        refused = "it is not a regular file (a device, pipe or socket).";
+    } else if (st.st_size <= 0) {
+        refused = "the file is empty.";
+    }
+    if (refused != nullptr) {
+        ::close(fd);
+        Fail(refused);
+    }
+    file_size_ = static_cast<uint64_t>(st.st_size);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+// The format that the name and the first bytes agree on. A signature
+// decides; a name whose format has no signature (Targa, RLA) stands alone
+// only when the bytes carry no other format's signature.
+const FormatTraits& LibraryReader::ChooseFormat(int fd) {
+    unsigned char head[kSignatureBytes] = {};
+    const size_t got = ReadAt(fd, head, sizeof head, 0);
+    const FormatTraits* by_bytes = FormatForSignature(head, got);
+    const FormatTraits* by_name = FormatForExtension(path_);
+    if (by_name != nullptr && by_bytes != nullptr &&
+        by_name->library_name != std::string(by_bytes->library_name)) {
+        Fail(std::string("its name says ") + by_name->name +
+             " but its first bytes are those of a " + by_bytes->name +
+             " file; rename it to match what it holds.");
+    }
+    if (by_bytes != nullptr) {
+        // PNM and PFM share a reader; the bytes tell them apart.
+        return *by_bytes;
+    }
+    if (by_name != nullptr && !by_name->has_signature) return *by_name;
+    if (by_name != nullptr) {
+        Fail(std::string("not a readable ") + by_name->name +
+             " image (its first bytes are not a " + by_name->name +
+             " signature).");
+    }
+    Fail("not an image of a known format (neither its name nor its first "
+         "bytes name one).");
+}
+
+LibraryReader::LibraryReader(const std::string& path, int32_t part)
+    : path_(path), part_(part) {
+    const int fd = OpenRegularFile();
+    file_ = ::fdopen(fd, "rb");
+    if (file_ == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        Fail(std::string(std::strerror(error)) + ".");
+    }
+    const FormatTraits& format = ChooseFormat(fd);
+    format_ = format.format;
+    const std::string why = CheckHeader(
+        format.format,
+        [fd](unsigned char* buffer, size_t size, uint64_t offset) {
+            return ReadAt(fd, buffer, size, static_cast<off_t>(offset));
+        },
+        file_size_);
+    if (!why.empty()) Fail(why);
+
+    // Straight alpha is kept as the file stores it. Files whose colour the
+    // library takes as premultiplied (OpenEXR, associated-alpha TIFF, and
+    // the formats whose readers leave it unmarked: BMP, DPX, SGI, ...) are
+    // divided by the caller, as the library itself would convert them.
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    input_ = OIIO::ImageInput::create(format.library_name, false, &config);
+    if (!input_) {
+        Fail(std::string("no ") + format.name + " reader is available (" +
+             LibraryMessage(OIIO::geterror(), "not built in") + ").");
+    }
+    // The reader reads through the descriptor checked above where it can;
+    // the others open the path again themselves.
+    if (input_->supports("ioproxy")) {
+        proxy_ = std::make_unique<OIIO::Filesystem::IOFile>(
+            file_, OIIO::Filesystem::IOProxy::Read);
+        input_->set_ioproxy(proxy_.get());
+    }
+    OIIO::ImageSpec opened;
+    if (!input_->open(path_, opened, config)) {
+        Fail(std::string("not a readable ") + format.name + " image (" +
+             LibraryMessage(input_->geterror(), "unknown error") + ").");
+    }
+    ChoosePart();
+    if (header_.deep) Fail("deep images are not supported.");
+    if (header_.depth != 1) Fail("volume images are not supported.");
+    if (header_.width <= 0 || header_.height <= 0 || header_.nchannels <= 0) {
+        Fail("the image is empty.");
+    }
+    // The library reads every channel of a row in its stored type before
+    // it picks those asked for, so a header claiming thousands of channels
+    // across a wide row would have it allocate gigabytes for one call.
+    const OIIO::imagesize_t row_bytes = header_.scanline_bytes(true);
+    if (row_bytes > kMaxStoredRowBytes) {
+        Fail("a row of its pixels takes " + std::to_string(row_bytes) +
+             " bytes as stored (" + std::to_string(header_.nchannels) +
+             " channels), more than the " +
+             std::to_string(kMaxStoredRowBytes >> 20) + " MiB this reader "
+             "reads at once.");
+    }
+}
+
+// A multi-part OpenEXR file's parts are the library's subimages, at most
+// as many as its header check lets through; the other formats' subimages
+// (TIFF pages, GIF frames) are not parts, and only the first is read.
+void LibraryReader::ChoosePart() {
+    parts_.clear();
+    const int32_t count =
+        format_ == Format::OpenExr
+            ? std::max(1, input_->spec().get_int_attribute("oiio:subimages", 1))
+            : 1;
+    for (int32_t n = 0; n < count && input_->seek_subimage(n, 0); ++n) {
+        const OIIO::ImageSpec& spec = input_->spec();
+        Part desc;
+        desc.name = spec.get_string_attribute("oiio:subimagename");
+        for (int c = 0; c < spec.nchannels; ++c) {
+            desc.channels.emplace_back(
+                c < static_cast<int>(spec.channelnames.size())
+                    ? spec.channelnames[static_cast<size_t>(c)]
+                    : "channel" + std::to_string(c),
+                spec.channelformat(c));
+        }
+        parts_.push_back(std::move(desc));
+    }
+    if (part_ < 0 || part_ >= static_cast<int32_t>(parts_.size()) ||
+        !input_->seek_subimage(part_, 0)) {
+        Fail("it has no part " + std::to_string(part_) + " (it has " +
+             std::to_string(parts_.size()) + ").");
+    }
+    // Its MIP levels beyond the first, read only to be counted.
+    mip_levels_ = 1;
+    while (mip_levels_ < 64 && input_->seek_subimage(part_, mip_levels_))
+        ++mip_levels_;
+    if (!input_->seek_subimage(part_, 0))
+        Fail("its part " + std::to_string(part_) + " cannot be read again.");
+    header_ = input_->spec();
+}
+
+LibraryReader::~LibraryReader() {
+    input_.reset();
+    proxy_.reset();
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+void LibraryReader::ReadRows(int32_t y0, int32_t y1, int32_t channel_end,
+                             OIIO::TypeDesc type, void* rows) {
+    const OIIO::ImageSpec& h = header_;
+    if (y0 < 0 || y1 <= y0 || y1 > h.height || channel_end <= 0 ||
+        channel_end > h.nchannels ||
+        (h.tile_width > 0 && y0 % h.tile_height != 0)) {
+        Fail("the rows asked for are not in the image.");
+    }
+    // Defined before the library writes into them, whatever it leaves out.
+    std::memset(rows, 0,
+                static_cast<size_t>(h.width) * static_cast<size_t>(y1 - y0) *
+                    static_cast<size_t>(channel_end) * type.size());
+    const bool read =
+        h.tile_width > 0
+            ? input_->read_tiles(part_, 0, h.x, h.x + h.width, h.y + y0,
+                                 h.y + y1, h.z, h.z + 1, 0, channel_end, type,
+                                 rows)
+            : input_->read_scanlines(part_, 0, h.y + y0, h.y + y1, h.z, 0,
+                                     channel_end, type, rows);
+    // Some readers report a damaged strip as an error yet return success
+    // for a multi-row read, so the error state is asked too.
+    if (!read || input_->has_error()) {
+        Fail("the file is damaged or truncated (" +
+             LibraryMessage(input_->geterror(), "read failed") + ").");
+    }
+}
+
+}  // namespace dmap::imageio
