@@ -27,10 +27,31 @@ uint32_t Read32(const unsigned char* b, bool big) {
                      (uint32_t{b[1]} << 8) | uint32_t{b[0]};
 }
 
+uint32_t Read16(const unsigned char* b, bool big) {
+    return big ? (uint32_t{b[0]} << 8) | uint32_t{b[1]}
+               : (uint32_t{b[1]} << 8) | uint32_t{b[0]};
+}
+
+// The samples a pixel of a DPX element holds, by its descriptor; 0 for
+// descriptors the reader does not size this way.
+uint64_t DpxComponents(unsigned descriptor) {
+    switch (descriptor) {
+        case 1: case 2: case 3: case 4: case 6: return 1;
+        case 50: case 101: case 102: return 3;
+        case 51: case 52: case 103: return 4;
+        case 100: return 2;
+        default: return 0;
+    }
+}
+
 // DPX: "SDPX" (big-endian) or "XPDS" (little), the user data's size at
-// byte 32; 0xFFFFFFFF means none. The library allocates that size.
+// byte 32; 0xFFFFFFFF means none. The library allocates that size. The
+// first image element (at 780: descriptor at 800, bits at 803, packing at
+// 804, encoding at 806, data offset at 808) over the pixels and lines of
+// 772 and 776 must lie within the file: the library reads a file cut
+// short without a word, its missing pixels whatever memory held.
 std::string CheckDpx(const ReadAtFunction& read, uint64_t file_size) {
-    unsigned char h[36];
+    unsigned char h[812];
     if (read(h, sizeof h, 0) != sizeof h) return {};
     const bool big = h[0] == 'S';
     const uint32_t user = Read32(h + 32, big);
@@ -38,6 +59,62 @@ std::string CheckDpx(const ReadAtFunction& read, uint64_t file_size) {
         return "its header gives " + std::to_string(user) +
                " bytes of user data in a file of " +
                std::to_string(file_size) + "; the file is damaged.";
+    }
+    const uint64_t width = Read32(h + 772, big);
+    const uint64_t lines = Read32(h + 776, big);
+    const uint64_t components = DpxComponents(h[800]);
+    const unsigned bits = h[803];
+    const uint32_t packing = Read16(h + 804, big);
+    const uint32_t encoding = Read16(h + 806, big);
+    uint64_t offset = Read32(h + 808, big);
+    if (offset == 0 || offset == 0xFFFFFFFFu) offset = Read32(h + 4, big);
+    // Run-length elements have no size to check; absurd sizes are the
+    // library's to refuse.
+    if (encoding != 0 || components == 0 || width == 0 || lines == 0 ||
+        width > 0xFFFFFF || lines > 0xFFFFFF) {
+        return {};
+    }
+    const uint64_t samples = width * components;
+    uint64_t row = 0;
+    switch (bits) {
+        case 8: row = samples; break;
+        case 16: row = samples * 2; break;
+        case 32: row = samples * 4; break;
+        case 64: row = samples * 8; break;
+        case 10:
+            row = packing == 0 ? (samples * 10 + 31) / 32 * 4
+                               : (samples + 2) / 3 * 4;
+            break;
+        case 12:
+            row = packing == 0 ? (samples * 12 + 31) / 32 * 4 : samples * 2;
+            break;
+        default: return {};
+    }
+    const uint64_t end = offset + row * lines;
+    if (end > file_size) {
+        return "its pixels end at byte " + std::to_string(end) +
+               " of a file of " + std::to_string(file_size) +
+               " bytes; the file is truncated.";
+    }
+    return {};
+}
+
+// Photoshop: "8BPS", the bits of a channel at 22 and the colour mode at 24
+// (0 bitmap). The library reads 1-bit images of the other modes into
+// pixels it never fills.
+std::string CheckPsd(const ReadAtFunction& read) {
+    unsigned char h[26];
+    if (read(h, sizeof h, 0) != sizeof h) return {};
+    const uint32_t depth = Big16(h + 22);
+    const uint32_t mode = Big16(h + 24);
+    if (depth != 1 && depth != 8 && depth != 16 && depth != 32) {
+        return "its channels have " + std::to_string(depth) +
+               " bits, which the Photoshop format does not define.";
+    }
+    if (depth == 1 && mode != 0) {
+        return "it stores 1 bit a channel in colour mode " +
+               std::to_string(mode) +
+               ", which only the bitmap mode has; the file is damaged.";
     }
     return {};
 }
@@ -133,6 +210,7 @@ std::string CheckHeader(Format format, const ReadAtFunction& read,
         case Format::Rla: return CheckRla(read);
         case Format::Sgi: return CheckSgi(read, file_size);
         case Format::Softimage: return CheckPic(read);
+        case Format::Psd: return CheckPsd(read);
         default: return {};
     }
 }

@@ -152,7 +152,13 @@ LibraryReader::LibraryReader(const std::string& path, int32_t part)
         Fail(std::string("not a readable ") + format.name + " image (" +
              LibraryMessage(input_->geterror(), "unknown error") + ").");
     }
+    header_ = input_->spec();
+    if (format_ == Format::OpenExr) ReopenWithCore(config);
     ChoosePart();
+    // The library's TIFF reader decodes the strips and tiles of one call
+    // on several threads and loses a damaged one's error there, leaving
+    // its pixels unset: one thread reports every error.
+    if (format_ == Format::Tiff) input_->threads(1);
     if (header_.deep) Fail("deep images are not supported.");
     if (header_.depth != 1) Fail("volume images are not supported.");
     if (header_.width <= 0 || header_.height <= 0 || header_.nchannels <= 0) {
@@ -204,6 +210,36 @@ void LibraryReader::ChoosePart() {
         ++mip_levels_;
     if (!input_->seek_subimage(part_, 0))
         Fail("its part " + std::to_string(part_) + " cannot be read again.");
+    header_ = input_->spec();
+}
+
+// OpenEXR's C core checks each chunk it decodes against the data window,
+// where the library's older reader hands back rows it never filled (a
+// window wider than the pixels stored) as whatever memory held. The core
+// of OpenEXR 3.1 fails on DWA files, which the older reader keeps.
+void LibraryReader::ReopenWithCore(const OIIO::ImageSpec& config) {
+    const std::string compression =
+        header_.get_string_attribute("compression");
+    if (compression == "dwaa" || compression == "dwab") return;
+    input_.reset();
+    std::rewind(file_);
+    OIIO::attribute("openexr:core", 1);
+    input_ = OIIO::ImageInput::create("openexr", false, &config);
+    OIIO::attribute("openexr:core", 0);
+    if (!input_) {
+        Fail("no OpenEXR reader is available (" +
+             LibraryMessage(OIIO::geterror(), "not built in") + ").");
+    }
+    if (input_->supports("ioproxy")) {
+        proxy_ = std::make_unique<OIIO::Filesystem::IOFile>(
+            file_, OIIO::Filesystem::IOProxy::Read);
+        input_->set_ioproxy(proxy_.get());
+    }
+    OIIO::ImageSpec opened;
+    if (!input_->open(path_, opened, config)) {
+        Fail("not a readable OpenEXR image (" +
+             LibraryMessage(input_->geterror(), "unknown error") + ").");
+    }
     header_ = input_->spec();
 }
 

@@ -55,6 +55,7 @@ private:
     int OpenRegularFile();
     const FormatTraits& ChooseFormat(int fd);
     void ChoosePart();
+    void ReopenWithCore(const OIIO_NAMESPACE::ImageSpec& config);
 
     std::string path_;
     FILE* file_ = nullptr;
