@@ -12,7 +12,6 @@
 #include "imageio/worker/limits.h"
 #include "imageio/worker/protocol.h"
 
-#include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -271,10 +270,6 @@ int main() {
     ::signal(SIGPIPE, SIG_IGN);
     // A file beyond the size limit fails its write instead.
     ::signal(SIGXFSZ, SIG_IGN);
-    // Memory the library takes and does not fill is filled the same way
-    // every time: a reader that leaves some of its pixels unset then
-    // gives the same result on every run.
-    if (!kSanitized) ::mallopt(M_PERTURB, 0x5a);
     Worker().Serve();
     return 0;
 }

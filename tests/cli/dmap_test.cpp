@@ -271,6 +271,23 @@ TEST_F(DmapTest, FailuresGiveTheirMessageAndStatusAndWriteNothing) {
     fs::resize_file(P("cut.png"), fs::file_size(P("cut.png")) / 2);
     WriteFlat(P("wide.png"), Depth::k8, PIXEL8_MIDDLE_GREY, 32768, 1);
     ASSERT_EQ(::mkfifo(P("fifo.png").c_str(), 0600), 0);
+    // A well-formed DXT4 of one transparent block, on which the image
+    // library divides by its zero alpha and dies of SIGFPE.
+    {
+        std::string dds("DDS ", 4);
+        const auto put32 = [&](uint32_t v) {
+            for (int i = 0; i < 4; ++i) dds += static_cast<char>(v >> (8 * i));
+        };
+        for (uint32_t v : {124u, 0x100Fu, 4u, 4u, 16u, 0u, 0u}) put32(v);
+        dds.append(44, '\0');
+        for (uint32_t v : {32u, 0x4u}) put32(v);
+        dds += "DXT4";
+        for (uint32_t v : {0u, 0u, 0u, 0u, 0u, 0x1000u, 0u, 0u, 0u, 0u})
+            put32(v);
+        dds.append(8, '\0');
+        for (uint32_t v : {0x001FFFFFu, 0x55555555u}) put32(v);
+        std::ofstream(P("crash.dds"), std::ios::binary) << dds;
+    }
     const std::vector<std::string> before = Listing();
     const std::string params =
         "The parameters are: use-for-horizontal-displacement, "
@@ -305,6 +322,19 @@ TEST_F(DmapTest, FailuresGiveTheirMessageAndStatusAndWriteNothing) {
          "dmap: Cannot read \"" + P("corrupt.png") +
              "\": not a readable PNG image (its first bytes are not a PNG "
              "signature)."},
+        {"input the image library crashes on",
+         {"render", P("crash.dds"), P("map.png"), "-o", P("out.png")},
+         1,
+         "dmap: Cannot read \"" + P("crash.dds") +
+             "\": the image library crashed reading it (signal 8, "
+             "Floating point exception)."},
+        {"compression the format does not take",
+         {"render", P("in.png"), P("map.png"), "-o", P("out.tif"),
+          "--compression", "zip:12"},
+         1,
+         "dmap: Cannot write \"" + P("out.tif") +
+             "\": the compression zip takes deflate's level from 1 to 9, not "
+             "12."},
         {"device as input",
          {"render", "/dev/zero", P("map.png"), "-o", P("out.png")},
          1,

@@ -257,6 +257,25 @@ def test_failures_are_dmap_errors(tmp_path):
         dmap.read_image(str(tmp_path / "none.png"))
 
 
+def test_a_file_the_image_library_crashes_on_is_an_error(tmp_path):
+    # A well-formed DXT4 of one transparent block: the library divides by
+    # its alpha and dies of SIGFPE, in its worker process, not here.
+    import struct
+    header = struct.pack("<7I", 124, 0x100F, 4, 4, 16, 0, 0) + bytes(44)
+    header += struct.pack("<II", 32, 4) + b"DXT4" + struct.pack("<10I",
+        0, 0, 0, 0, 0, 0x1000, 0, 0, 0, 0)
+    path = tmp_path / "crash.dds"
+    path.write_bytes(b"DDS " + header + bytes(8) +
+                     struct.pack("<HHI", 0xFFFF, 0x001F, 0x55555555))
+    for _ in range(2):
+        with pytest.raises(dmap.Error, match="the image library crashed"):
+            dmap.read_image(str(path))
+    # The next file is read by a new worker.
+    good = tmp_path / "good.png"
+    dmap.write_image(str(good), np.zeros((2, 2, 3), np.uint8))
+    assert dmap.read_image(str(good)).shape[:2] == (2, 2)
+
+
 def test_pixels_placed_beyond_what_the_host_addresses_are_refused(tmp_path):
     # A DPX whose pixels lie 2143289344 columns and rows out (the
     # orientation header's offsets at byte 1408, in the file's byte
