@@ -43,6 +43,19 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+}  // namespace
+
+// In sanitizer builds, a signal the library raises ends the worker as it
+// would elsewhere, so that the caller reports the same signal; the
+// sanitizer would catch it and exit with a report of its own.
+extern "C" __attribute__((visibility("default"))) const char*
+__asan_default_options() {
+    return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+           "handle_abort=0";
+}
+
+namespace {
+
 void SetLimit(int resource, rlim_t soft) {
     rlimit limit{};
     if (::getrlimit(resource, &limit) != 0) return;
