@@ -89,7 +89,7 @@ void BM_ReadInProcess(benchmark::State& state) {
     const std::string& path = FileOf(state.range(0));
     Frame frame;
     for (auto _ : state) {
-        LibraryReader reader(path);
+        LibraryReader reader(path, 0);
         const OIIO::ImageSpec& h = reader.header();
         const int32_t channels = h.nchannels;
         const size_t row_samples = static_cast<size_t>(h.width) * channels;
