@@ -114,6 +114,26 @@ def run(argv, env=None):
     return result
 
 
+# melt 7.12 on a heavily loaded machine now and then ends with status 0
+# without having written its file. That is melt's, not the plug-in's, so a
+# run that leaves a file missing is tried again, at most three times in all.
+MELT_TRIES = 3
+
+
+def melt_until_written(attempt, paths):
+    result = None
+    for _ in range(MELT_TRIES):
+        for path in paths:
+            if os.path.exists(path):
+                os.remove(path)
+        result = attempt()
+        if all(os.path.exists(path) for path in paths):
+            return result
+    raise AssertionError("melt wrote no %s in %d runs:\n%s%s" % (
+        ", ".join(p for p in paths if not os.path.exists(p)), MELT_TRIES,
+        result.stdout, result.stderr))
+
+
 def dmap_render(layer, ripple, output, settings, frames=None):
     argv = [DMAP, "render", layer, ripple, "-o", output, "-q",
             "--set", "expand-output=off"]
@@ -161,13 +181,16 @@ class MeltTest(HostTest):
 
     def melt(self, output, properties, frames=1, profile=None):
         last = str(frames - 1)
-        return run(["melt", "-quiet", "-profile", profile or self.profile(),
-             "pixbuf:" + self.layer, "out=" + last,
-             "-track", "pixbuf:" + self.map, "out=" + last,
-             "-transition", "frei0r.displacement_map", "a_track=0",
-             "b_track=1", "in=0", "out=" + last, *properties,
-             "-consumer", "avformat:" + output, "vcodec=png",
-             "pix_fmt=rgba", "real_time=0"], env=host_env())
+        argv = ["melt", "-quiet", "-profile", profile or self.profile(),
+                "pixbuf:" + self.layer, "out=" + last,
+                "-track", "pixbuf:" + self.map, "out=" + last,
+                "-transition", "frei0r.displacement_map", "a_track=0",
+                "b_track=1", "in=0", "out=" + last, *properties,
+                "-consumer", "avformat:" + output, "vcodec=png",
+                "pix_fmt=rgba", "real_time=0"]
+        first = output.replace("%d", "1")
+        return melt_until_written(lambda: run(argv, env=host_env()),
+                                  [first])
 
     @staticmethod
     def melt_value(name, value):
@@ -330,15 +353,27 @@ class DocExamplesTest(unittest.TestCase):
         env = host_env()
         del env["FREI0R_PATH"]  # the page sets it
         env["GST_REGISTRY"] = os.path.join(top, "registry.bin")
+        out = os.path.join(top, "out")
+        # What each block must leave behind; a block whose melt wrote
+        # nothing is run again, as melt_until_written says.
+        written = [
+            [os.path.join(out, n)
+             for n in ("melt.png", "gst.png", "displaced.png")],
+            [os.path.join(out, "melt-ripple.%d.png" % (f + 1))
+             for f in range(48)],
+        ]
+        self.assertEqual(len(blocks), len(written))
         for i, block in enumerate(blocks):
             with self.subTest(block=i):
-                result = subprocess.run(
-                    ["bash", "-e", "-c", block], cwd=top, env=env,
-                    capture_output=True, text=True, timeout=SECONDS,
-                    stdin=subprocess.DEVNULL)
-                self.assertEqual(result.returncode, 0, result.stderr)
+                def attempt():
+                    result = subprocess.run(
+                        ["bash", "-e", "-c", block], cwd=top, env=env,
+                        capture_output=True, text=True, timeout=SECONDS,
+                        stdin=subprocess.DEVNULL)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    return result
+                melt_until_written(attempt, written[i])
 
-        out = os.path.join(top, "out")
         expected = pixels(os.path.join(out, "displaced.png"))
         for name in ("melt.png", "gst.png"):
             self.assertEqual(pixels(os.path.join(out, name)), expected, name)
