@@ -66,6 +66,15 @@ if [ -n "$python" ]; then
   echo "-- installed Python module"
   site="$(find "$prefix" -name 'dmap*.so' -printf '%h\n' | head -1)"
   [ -n "$site" ] || fail "no Python module was installed"
+  # Configured for /usr/local, as by default, the module installed there
+  # would be where that Python looks without PYTHONPATH.
+  if grep -qx 'CMAKE_INSTALL_PREFIX:PATH=/usr/local' "$build/CMakeCache.txt"
+  then
+    below="${site#"$prefix"/}"
+    "$python" -c 'import sys; sys.exit(sys.argv[1] not in sys.path)' \
+      "/usr/local/$below" ||
+      fail "/usr/local/$below is not on $python's path"
+  fi
   env -u DMAP_PLUGIN PYTHONPATH="$site" "$python" -c '
 import sys, numpy, dmap
 fx = dmap.Effect()
