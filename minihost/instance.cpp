@@ -11,11 +11,14 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace minihost {
@@ -702,6 +705,10 @@ std::vector<int32_t> EffectInstance::LayerParams() const {
 
 namespace {
 
+// Frames rendered at once by RenderFrames: one for every so many worker
+// threads, and at least two.
+constexpr int64_t kCoresPerLane = 4;
+
 const ParamInfo& ValueParam(const InstanceState& s, int32_t index) {
     if (index <= kInputParam ||
         static_cast<std::size_t>(index) >= s.params.size()) {
@@ -761,11 +768,36 @@ void EffectInstance::RenderFrames(
     };
     s.arena->Execute([&] {
         if (thread_safe()) {
+            // A few lanes, each taking the next job in order. Every worker
+            // already shares a frame's pixels, so frames at once serve to
+            // overlap one frame's reading and writing with another's
+            // render, which a few do; a frame for each core would hold a
+            // core's worth of frames in memory. The first failure stops
+            // every lane before its next job.
+            const int64_t cores =
+                s.threads > 0
+                    ? s.threads
+                    : std::max(1u, std::thread::hardware_concurrency());
+            const int64_t lanes = std::min<int64_t>(
+                count, std::max<int64_t>(
+                           2, (cores + kCoresPerLane - 1) / kCoresPerLane));
+            std::atomic<int64_t> next{0};
+            std::atomic<bool> failed{false};
             detail::ParallelFor(
-                tbb::blocked_range<int64_t>(0, count, 1),
-                [&](const tbb::blocked_range<int64_t>& frames) {
-                    for (int64_t i = frames.begin(); i != frames.end(); ++i) {
-                        one(i);
+                tbb::blocked_range<int64_t>(0, lanes, 1),
+                [&](const tbb::blocked_range<int64_t>& lane_range) {
+                    for (int64_t l = lane_range.begin(); l != lane_range.end();
+                         ++l) {
+                        while (!failed.load(std::memory_order_relaxed)) {
+                            const int64_t i = next.fetch_add(1);
+                            if (i >= count) break;
+                            try {
+                                one(i);
+                            } catch (...) {
+                                failed.store(true);
+                                throw;
+                            }
+                        }
                     }
                 },
                 tbb::simple_partitioner());

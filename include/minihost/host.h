@@ -371,8 +371,9 @@ public:
 
     // Renders frames 0..count-1 of a job list: prepare(i) gives frame i's
     // job, finish(i, image) receives its output. With a thread-safe module
-    // frames render at once and both callbacks run concurrently, in any
-    // order; otherwise one frame at a time in order. The first failure
+    // several frames render at once (one for every four worker threads, at
+    // least two; each frame's pixels on all of them) and both callbacks run
+    // concurrently, in any order; otherwise one frame at a time in order. The first failure
     // stops the frames not yet started and is rethrown.
     void RenderFrames(int64_t count,
                       const std::function<FrameJob(int64_t)>& prepare,
