@@ -122,7 +122,9 @@ Bytes DdsPremultipliedTransparent(const char* four_cc) {
 Bytes PhotoshopRgbOneBit() {
     Bytes b = {'8', 'B', 'P', 'S'};
     PutBig16(b, 1);
-    b.resize(b.size() + 6, 0);
+    // Six reserved bytes, pushed one by one: gcc 12 at -O3 misreads a
+    // resize here as overflowing (-Wstringop-overflow).
+    for (int i = 0; i < 6; ++i) b.push_back(0);
     PutBig16(b, 3);
     PutBig32(b, 64);
     PutBig32(b, 48);
