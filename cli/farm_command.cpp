@@ -522,7 +522,8 @@ void FarmCommand::Submit(const pipeline::RenderSettings& settings,
     job.chunk = *chunk_;
     job.output = settings.output;
 
-    // Everything dmap render would check, before anything is submitted.
+    // Everything dmap render checks before its first frame, through the
+    // same code, before anything is submitted.
     const std::string module_path = ResolvePluginPath(plugin);
     if (module_path.empty()) {
         throw std::runtime_error(
@@ -531,8 +532,8 @@ void FarmCommand::Submit(const pipeline::RenderSettings& settings,
     }
     {
         minihost::EffectInstance instance(minihost::Module::Load(module_path));
-        pipeline::CheckPlanFiles(
-            pipeline::PlanRender(settings, instance.params()));
+        pipeline::CheckRender(
+            pipeline::PlanRender(settings, instance.params()), instance);
     }
 
     std::error_code ec;

@@ -30,8 +30,8 @@ public:
 
     // Submits the render: checks it as dmap render would, writes the farm
     // folder and runs sbatch. Throws UsageError or std::runtime_error.
-    void Submit(const pipeline::RenderSettings& settings, const std::string& plugin,
-                std::ostream& out) const;
+    void Submit(const pipeline::RenderSettings& settings,
+                const std::string& plugin, std::ostream& out) const;
     // Runs status, wait or resubmit and returns the exit status.
     int Run(std::ostream& out, std::ostream& err) const;
 

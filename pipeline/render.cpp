@@ -600,13 +600,7 @@ RenderPlan PlanRender(const RenderSettings& settings,
     for (const std::string& set : settings.sets) {
         plan.assignments.push_back(ParseAssignment(params, set));
     }
-    if (settings.depth) {
-        plan.depth = DepthFromBits(*settings.depth);
-        if (!plan.depth) {
-            throw UsageError("--depth takes 8, 16 or 32, not \"" +
-                             std::to_string(*settings.depth) + "\".");
-        }
-    }
+    if (settings.depth) plan.depth = ParseDepth(*settings.depth);
     if (settings.scale) plan.scale = ParseScale(*settings.scale);
     if (settings.pixel_aspect) {
         plan.pixel_aspect =
@@ -773,15 +767,28 @@ int32_t MapLayerIndex(const minihost::EffectInstance& instance) {
     return layers.front();
 }
 
-Depth RenderDepth(const RenderPlan& plan,
-                  const minihost::EffectInstance& instance) {
-    const Depth depth =
-        plan.depth.value_or(ProbeFirstInput(plan).depth);
+Depth ParseDepth(int32_t bits) {
+    const std::optional<Depth> depth = DepthFromBits(bits);
+    if (!depth) {
+        throw UsageError("--depth takes 8, 16 or 32, not \"" +
+                         std::to_string(bits) + "\".");
+    }
+    return *depth;
+}
+
+void CheckDepth(const minihost::EffectInstance& instance, Depth depth) {
     if (!instance.SupportsDepth(depth)) {
         throw std::runtime_error(std::string("The module does not render ") +
                                  DepthName(depth) +
                                  " images; choose another --depth.");
     }
+}
+
+Depth RenderDepth(const RenderPlan& plan,
+                  const minihost::EffectInstance& instance) {
+    const Depth depth =
+        plan.depth.value_or(ProbeFirstInput(plan).depth);
+    CheckDepth(instance, depth);
     return depth;
 }
 
@@ -794,23 +801,57 @@ minihost::RenderRequest FrameRequest(const RenderPlan& plan, int32_t frame) {
     return request;
 }
 
+namespace {
+
+// What a plan renders with, settled before its first frame; each step
+// throws as the render would.
+struct RenderSetup {
+    int32_t map_index = 0;
+    Depth depth = Depth::k8;
+    imageio::ImageInfo first{};  // the first frame's input
+    Ratio pixel_aspect{1, 1};
+    imageio::Format output_format = imageio::Format::Png;
+    size_t group_count = 0;
+};
+
+// Only the map's layer when the plan has no frame.
+RenderSetup SetUp(const RenderPlan& plan,
+                  const minihost::EffectInstance& instance) {
+    RenderSetup s;
+    s.map_index = MapLayerIndex(instance);
+    if (plan.frames.empty()) return s;
+    s.depth = RenderDepth(plan, instance);
+    s.first = ProbeFirstInput(plan);
+    s.pixel_aspect =
+        plan.pixel_aspect.value_or(RatioForAspect(s.first.pixel_aspect));
+    s.output_format = imageio::FormatForPath(plan.frames.front().output);
+    s.group_count = PlanChannels(s.first, s.output_format, plan.channels,
+                                 plan.layer, plan.file_type, s.depth)
+                        .groups.size();
+    return s;
+}
+
+}  // namespace
+
+void CheckRender(const RenderPlan& plan,
+                 const minihost::EffectInstance& instance) {
+    CheckPlanFiles(plan);
+    SetUp(plan, instance);
+}
+
 RenderStats ExecuteRender(const RenderPlan& plan,
                           minihost::EffectInstance& instance,
                           std::ostream& progress_out, bool draw_progress,
                           const FrameWritten& frame_written) {
     ApplyAssignments(plan.assignments, instance);
-    const int32_t map_index = MapLayerIndex(instance);
+    const RenderSetup setup = SetUp(plan, instance);
     if (plan.frames.empty()) return {};
-    const Depth depth = RenderDepth(plan, instance);
-    const imageio::ImageInfo first = ProbeFirstInput(plan);
-    const Ratio pixel_aspect =
-        plan.pixel_aspect.value_or(RatioForAspect(first.pixel_aspect));
-    const imageio::Format output_format =
-        imageio::FormatForPath(plan.frames.front().output);
-    const size_t group_count =
-        PlanChannels(first, output_format, plan.channels, plan.layer,
-                     plan.file_type, depth)
-            .groups.size();
+    const int32_t map_index = setup.map_index;
+    const Depth depth = setup.depth;
+    const imageio::ImageInfo& first = setup.first;
+    const Ratio pixel_aspect = setup.pixel_aspect;
+    const imageio::Format output_format = setup.output_format;
+    const size_t group_count = setup.group_count;
 
     // Each frame is rendered once per channel group; the frame's files are
     // read by whichever of its renders comes first and its output written

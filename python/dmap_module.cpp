@@ -328,11 +328,7 @@ public:
             pipeline::ParseAssignment(instance_.params(), text);
         py::gil_scoped_release release;
         std::unique_lock lock(mutex_);
-        if (a.keys.size() == 1) {
-            instance_.SetValue(a.index, a.keys.front().value);
-        } else {
-            instance_.SetKeyframes(a.index, a.keys);
-        }
+        pipeline::ApplyAssignments({a}, instance_);
     }
 
     int32_t threads() const { return instance_.threads(); }
@@ -386,29 +382,14 @@ public:
         }
         const pipeline::Scale scale = ParseScale(scale_arg);
         const Ratio aspect = ParseAspect(aspect_arg);
-        std::optional<Depth> depth;
-        if (depth_arg) {
-            depth = DepthFromBits(*depth_arg);
-            if (!depth) {
-                throw pipeline::UsageError("--depth takes 8, 16 or 32, not \"" +
-                                      std::to_string(*depth_arg) + "\".");
-            }
-        }
-        const Depth d =
-            depth.value_or(NaturalDepth(input_pixels[0].layout.type));
+        const Depth d = depth_arg
+                            ? pipeline::ParseDepth(*depth_arg)
+                            : NaturalDepth(input_pixels[0].layout.type);
         const FileType out_type =
             ParseDtype(dtype_arg).value_or(NaturalType(d));
 
-        const std::vector<int32_t> layers = instance_.LayerParams();
-        if (layers.empty()) {
-            throw std::runtime_error(
-                "The module declares no layer parameter to take the map.");
-        }
-        if (!instance_.SupportsDepth(d)) {
-            throw std::runtime_error(
-                std::string("The module does not render ") + DepthName(d) +
-                " images; choose another --depth.");
-        }
+        const int32_t map_index = pipeline::MapLayerIndex(instance_);
+        pipeline::CheckDepth(instance_, d);
         std::vector<std::shared_ptr<const minihost::Image>> input_images,
             map_images;
         for (const Pixels& p : input_pixels) {
@@ -432,7 +413,7 @@ public:
                     job.request.scale_y = scale.y;
                     job.request.pixel_aspect = aspect;
                     job.input = input_images[input_images.size() == 1 ? 0 : k];
-                    job.layers[layers.front()] =
+                    job.layers[map_index] =
                         map_images[map_images.size() == 1 ? 0 : k];
                     return job;
                 },

@@ -122,6 +122,18 @@ RenderPlan PlanRender(const RenderSettings& settings,
 // naming the first file at fault.
 void CheckPlanFiles(const RenderPlan& plan);
 
+// Every check a render makes before its first frame, in the order
+// ExecuteRender meets them after CheckPlanFiles: the files, the module's
+// layer for the map, the depth, and the first input's channels against
+// --channels and --layer. For a front end that hands the render on (the
+// farm) rather than running it. Throws what CheckPlanFiles and
+// ExecuteRender throw.
+void CheckRender(const RenderPlan& plan,
+                 const minihost::EffectInstance& instance);
+
+// --depth: 8, 16 or 32 bits. Throws UsageError for any other number.
+Depth ParseDepth(int32_t bits);
+
 // Reads an image file into a host image at a depth. Throws
 // imageio::ImageError naming the file, also when it is larger than the
 // host can address.
@@ -131,13 +143,15 @@ minihost::Image LoadImage(const std::string& path, Depth depth);
 // ApplyAssignments sets the plan's constants and keyframes on the
 // instance; MapLayerIndex is the layer parameter that takes the map (the
 // first declared; throws when there is none); RenderDepth is --depth, else
-// the first input's, and throws when the module does not render it;
-// FrameRequest is one frame at the plan's scale and pixel aspect.
+// the first input's, and throws when the module does not render it, as
+// CheckDepth does; FrameRequest is one frame at the plan's scale and pixel
+// aspect.
 void ApplyAssignments(const std::vector<Assignment>& assignments,
                       minihost::EffectInstance& instance);
 int32_t MapLayerIndex(const minihost::EffectInstance& instance);
 Depth RenderDepth(const RenderPlan& plan,
                   const minihost::EffectInstance& instance);
+void CheckDepth(const minihost::EffectInstance& instance, Depth depth);
 minihost::RenderRequest FrameRequest(const RenderPlan& plan, int32_t frame);
 
 struct RenderStats {

@@ -246,6 +246,12 @@ SubmitChecksBeforeSubmitting)
   expect 2 "max-horizontal-displacement" \
     farm submit --chunk 5 "${good[@]}" --frames 1-10 \
     --set max-horizontal-displacement=40000
+  # The checks dmap render makes of the first input before its first
+  # frame: the channels and layer asked for.
+  expect 2 "--channels Z: the input has no such channel" \
+    farm submit --chunk 5 "${good[@]}" --frames 1-10 --channels Z
+  expect 2 "--layer beauty: the input has no layer" \
+    farm submit --chunk 5 "${good[@]}" --frames 1-10 --layer beauty
   # sbatch itself refusing (here a configuration without a cluster): the
   # folder made for the job is removed.
   : >"$work/empty-slurm.conf"
