@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -26,10 +26,9 @@ namespace {
 constexpr const char* kJobFileMagic = "dmap-farm 1";
 
 bool ParseInt(std::string_view text, int32_t& value) {
-    const auto [end, ec] =
-        std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() &&
-           !text.empty();
+    const std::optional<int32_t> number = pipeline::WholeNumber(text);
+    if (number) value = *number;
+    return number.has_value();
 }
 
 // Task indices written as Slurm writes them: "4", "5-9", "1,3,5-7",

@@ -5,7 +5,6 @@
 
 #include "cli/errors.h"
 #include "cli/farm.h"
-#include "cli/plugin_path.h"
 #include "cli/process.h"
 #include "minihost/host.h"
 
@@ -385,7 +384,8 @@ void RequireOneLine(const std::string& what, const std::string& value) {
 
 }  // namespace
 
-FarmCommand::FarmCommand(CLI::App& app) {
+FarmCommand::FarmCommand(CLI::App& app, const RenderCommand& render)
+    : render_(render) {
     farm_ = app.add_subcommand(
         "farm",
         "Renders a sequence on a Slurm cluster as a job array, follows it, "
@@ -453,7 +453,9 @@ FarmCommand::FarmCommand(CLI::App& app) {
     add_dir(resubmit_);
 }
 
-void FarmCommand::ParseRenderArguments(CLI::App& render) const {
+void FarmCommand::FinishParse() {
+    if (!submit_->parsed()) return;
+    CLI::App& render = render_.app();
     std::vector<std::string> args = submit_->remaining();
     if (!args.empty() && args.front() == "--") args.erase(args.begin());
     for (const CLI::Option* option : submit_->get_options()) {
@@ -471,8 +473,10 @@ void FarmCommand::ParseRenderArguments(CLI::App& render) const {
     render.parse(args);
 }
 
-bool FarmCommand::parsed() const {
-    return status_->parsed() || wait_->parsed() || resubmit_->parsed();
+int FarmCommand::Run(const RunContext& context) {
+    if (!submit_->parsed()) return Follow(context.out, context.err);
+    Submit(render_.Settings(), context.plugin, context.out);
+    return kExitSuccess;
 }
 
 void FarmCommand::Submit(const pipeline::RenderSettings& settings,
@@ -524,14 +528,10 @@ void FarmCommand::Submit(const pipeline::RenderSettings& settings,
 
     // Everything dmap render checks before its first frame, through the
     // same code, before anything is submitted.
-    const std::string module_path = ResolvePluginPath(plugin);
-    if (module_path.empty()) {
-        throw std::runtime_error(
-            "Cannot find the module beside dmap; give --plugin PATH or set "
-            "DMAP_PLUGIN.");
-    }
+    const std::shared_ptr<const minihost::Module> module = LoadModule(plugin);
+    const std::string module_path = module->path();
     {
-        minihost::EffectInstance instance(minihost::Module::Load(module_path));
+        minihost::EffectInstance instance(module);
         pipeline::CheckRender(
             pipeline::PlanRender(settings, instance.params()), instance);
     }
@@ -627,7 +627,7 @@ void FarmCommand::Submit(const pipeline::RenderSettings& settings,
     }
 }
 
-int FarmCommand::Run(std::ostream& out, std::ostream& err) const {
+int FarmCommand::Follow(std::ostream& out, std::ostream& err) const {
     FarmJob job = ReadJob(farm_dir_);
     if (status_->parsed()) {
         const FarmReport report = Report(job, farm_dir_);

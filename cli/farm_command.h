@@ -2,6 +2,8 @@
 // dmap's `farm` subcommands on CLI11: submit, status, wait and resubmit.
 #pragma once
 
+#include "cli/command.h"
+#include "cli/render_command.h"
 #include "pipeline/pipeline.h"
 
 #include <CLI/CLI.hpp>
@@ -17,25 +19,26 @@ namespace dmap::cli {
 // `dmap farm ...`, added to dmap's command line. `farm submit` takes its
 // own options first and then the arguments of `dmap render`, which dmap
 // parses with the render subcommand itself, so the two accept the same.
-class FarmCommand {
+class FarmCommand : public Command {
 public:
-    explicit FarmCommand(CLI::App& app);
+    FarmCommand(CLI::App& app, const RenderCommand& render);
 
-    // Whether `farm submit` was given; its render arguments then go to
-    // render->parse, after app.parse.
-    bool submit_parsed() const { return submit_->parsed(); }
-    void ParseRenderArguments(CLI::App& render) const;
-    // Whether `farm status`, `farm wait` or `farm resubmit` was given.
-    bool parsed() const;
+    const CLI::App* subcommand() const override { return farm_; }
+    // `farm submit`'s render arguments go to the render subcommand's
+    // parse, once dmap's command line is parsed.
+    void FinishParse() override;
+    // Submits, or runs status, wait or resubmit.
+    int Run(const RunContext& context) override;
 
+private:
     // Submits the render: checks it as dmap render would, writes the farm
     // folder and runs sbatch. Throws UsageError or std::runtime_error.
     void Submit(const pipeline::RenderSettings& settings,
                 const std::string& plugin, std::ostream& out) const;
     // Runs status, wait or resubmit and returns the exit status.
-    int Run(std::ostream& out, std::ostream& err) const;
+    int Follow(std::ostream& out, std::ostream& err) const;
 
-private:
+    const RenderCommand& render_;
     CLI::App* farm_ = nullptr;
     CLI::App* submit_ = nullptr;
     CLI::App* status_ = nullptr;

@@ -4,6 +4,7 @@
 #include "pipeline/param_values.h"
 
 #include "pipeline/errors.h"
+#include "pipeline/numbers.h"
 
 #include <algorithm>
 #include <charconv>
@@ -55,17 +56,12 @@ std::optional<double> ParseNumber(std::string_view text) {
     return value;
 }
 
-// A whole decimal number that fits int32_t, the whole text.
+// A whole decimal number that fits int32_t, the whole text but for spaces
+// around it; a leading '+' is allowed.
 std::optional<int32_t> ParseInteger(std::string_view text) {
     text = Trim(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    int32_t value = 0;
-    const auto [end, ec] =
-        std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
+    return WholeNumber(text);
 }
 
 // value * 65536 rounded to nearest, halves away from zero. The caller has

@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -250,23 +249,25 @@ const char kAddressInExtension = 0;
 
 // The module named by path, else by DMAP_PLUGIN, else the one installed
 // with this extension (found from the extension's own file, so the prefix
-// may be anywhere), else the one built with it.
-std::string ModulePath(const std::optional<std::string>& path) {
+// may be anywhere), else the one built with it, else one on
+// DMAP_PLUGIN_PATH: the look-up dmap makes, from this extension's places.
+std::shared_ptr<const minihost::Module> LoadModule(
+    const std::optional<std::string>& path) {
     namespace fs = std::filesystem;
-    if (path && !path->empty()) return *path;
-    const char* env = std::getenv("DMAP_PLUGIN");
-    if (env != nullptr && *env != '\0') return env;
+    pipeline::ModuleSearch search;
+    search.front_end = "the Python module dmap";
+    search.how_to_name = "give dmap.Effect(path)";
     Dl_info info{};
     if (dladdr(&kAddressInExtension, &info) != 0 &&
         info.dli_fname != nullptr) {
-        std::error_code ec;
-        const fs::path installed =
-            (fs::path(info.dli_fname).parent_path() /
-             DMAP_PYTHON_MODULE_DIR_FROM_EXTENSION / "DisplacementMap.so")
-                .lexically_normal();
-        if (fs::is_regular_file(installed, ec)) return installed.string();
+        search.own.push_back((fs::path(info.dli_fname).parent_path() /
+                              DMAP_PYTHON_MODULE_DIR_FROM_EXTENSION /
+                              pipeline::ModuleFileName())
+                                 .lexically_normal()
+                                 .string());
     }
-    return DMAP_PYTHON_DEFAULT_MODULE;
+    search.own.push_back(DMAP_PYTHON_DEFAULT_MODULE);
+    return pipeline::LoadModule(path.value_or(""), search);
 }
 
 // A thread count as dmap render --threads takes it; anything else is a
@@ -284,7 +285,7 @@ int32_t CheckedThreads(int64_t threads) {
 class Effect {
 public:
     Effect(const std::optional<std::string>& path, int64_t threads)
-        : instance_(minihost::Module::Load(ModulePath(path)), 0,
+        : instance_(LoadModule(path), 0,
                     minihost::HostOptions{CheckedThreads(threads)}) {}
 
     std::string path() const { return instance_.module().path(); }
@@ -546,7 +547,8 @@ PYBIND11_MODULE(dmap, m) {
     py::class_<Effect>(m, "Effect", R"(The effect of a loaded module.
 
 Effect(path=None, threads=0) loads the module at path, else the one named
-by DMAP_PLUGIN, else the one installed or built with this extension.
+by DMAP_PLUGIN, else the one installed or built with this extension, else
+the first in the directories of DMAP_PLUGIN_PATH, as dmap looks.
 threads: worker threads for pixels and frames, 0 for every core.)")
         .def(py::init<const std::optional<std::string>&, int64_t>(),
              py::arg("path") = py::none(), py::arg("threads") = 0)

@@ -2,6 +2,7 @@
 // `dmap preview`'s options, and the run that serves until told to stop.
 #include "cli/preview/preview_command.h"
 
+#include "cli/errors.h"
 #include "cli/preview/server.h"
 
 #include <pthread.h>
@@ -100,6 +101,18 @@ void RunPreview(const PreviewSettings& settings,
                                                      : "")
         << ".\n"
         << std::flush;
+}
+
+PreviewCommand::PreviewCommand(CLI::App& app, std::string& plugin)
+    : sub_(AddPreviewCommand(app, settings_)) {
+    AddPluginOption(*sub_, plugin);
+}
+
+int PreviewCommand::Run(const RunContext& context) {
+    settings_.plugin = context.plugin;
+    RunPreview(settings_, LoadModule(context.plugin), context.out,
+               context.err);
+    return kExitSuccess;
 }
 
 }  // namespace dmap::cli::preview

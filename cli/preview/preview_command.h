@@ -3,6 +3,7 @@
 // controls move and hands back the `dmap render` command of what it shows.
 #pragma once
 
+#include "cli/command.h"
 #include "cli/preview/session.h"
 #include "minihost/host.h"
 
@@ -22,5 +23,18 @@ CLI::App* AddPreviewCommand(CLI::App& app, PreviewSettings& settings);
 void RunPreview(const PreviewSettings& settings,
                 std::shared_ptr<const minihost::Module> module,
                 std::ostream& out, std::ostream& err);
+
+// The subcommand as dmap's table lists it.
+class PreviewCommand : public Command {
+public:
+    PreviewCommand(CLI::App& app, std::string& plugin);
+
+    const CLI::App* subcommand() const override { return sub_; }
+    int Run(const RunContext& context) override;
+
+private:
+    PreviewSettings settings_;
+    CLI::App* sub_ = nullptr;
+};
 
 }  // namespace dmap::cli::preview

@@ -6,7 +6,6 @@
 #include "cli/preview/json.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -41,21 +40,13 @@ using pipeline::RenderSettings;
 using pipeline::RenderStats;
 using pipeline::Scale;
 using pipeline::UsageError;
+using pipeline::WholeNumber;
 
 namespace {
 
 using minihost::Image;
 using minihost::ParamInfo;
 using minihost::ParamKind;
-
-std::optional<int32_t> WholeNumber(const std::string& text) {
-    int32_t value = 0;
-    const auto [end, ec] =
-        std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
 
 // a × b for downsampling ratios, reduced. Terms are positive and below
 // 2^31 (as ParseRatio takes them), so the products fit 63 bits; a result

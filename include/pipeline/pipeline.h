@@ -8,6 +8,8 @@
 // The headers it includes are its parts, one concern each:
 //   pipeline/errors.h        UsageError, what a front end reports as misuse
 //   pipeline/frames.h        frame lists and the path patterns of sequences
+//   pipeline/module_path.h   which module a front end loads
+//   pipeline/numbers.h       whole numbers in text
 //   pipeline/param_values.h  parameters by name, --set values, the table
 //   pipeline/ratios.h        downsampling and pixel aspect
 //   pipeline/progress.h      the progress bar and summary of a run
@@ -16,6 +18,8 @@
 
 #include "pipeline/errors.h"
 #include "pipeline/frames.h"
+#include "pipeline/module_path.h"
+#include "pipeline/numbers.h"
 #include "pipeline/param_values.h"
 #include "pipeline/progress.h"
 #include "pipeline/ratios.h"
