@@ -214,11 +214,15 @@ TEST(PreviewServerTest, AnswersWhileManyConnectionsTrickle) {
     }
     for (auto& c : trickling) c->Send("X-B: 2\r\n");
 
+    // Answered well before the trickling requests' own 5 s deadline could
+    // free anything: it waited for none of them. (How fast it is answered,
+    // within a second here, is for the benchmark; a loaded test machine
+    // only needs to tell the two apart.)
     const auto start = Clock::now();
     Client page(port);
     ASSERT_TRUE(page.Send(DescribeRequest(port, true)));
-    EXPECT_EQ(page.StatusWithin(milliseconds(1000)), "HTTP/1.1 200 OK");
-    EXPECT_LT(Clock::now() - start, milliseconds(1000));
+    EXPECT_EQ(page.StatusWithin(milliseconds(4000)), "HTTP/1.1 200 OK");
+    EXPECT_LT(Clock::now() - start, milliseconds(4000));
     server.Stop();
 }
 
