@@ -35,5 +35,8 @@ DMAP_SANITIZER_HOOK const char* __tsan_default_suppressions() {
     return "race:libOpenImageIO_Util.so\n"
            "race:libOpenImageIO.so\n"
            "race:libOpenEXR\n"
-           "race:libIlmThread\n";
+           "race:libIlmThread\n"
+           // cpp-httplib's request parsing, on the preview's connection
+           // threads: reported inside the library's own code.
+           "race:libcpp-httplib.so\n";
 }

@@ -54,6 +54,12 @@ __asan_default_options() {
            "handle_abort=0";
 }
 
+extern "C" __attribute__((visibility("default"))) const char*
+__tsan_default_options() {
+    return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+           "handle_abort=0";
+}
+
 namespace {
 
 void SetLimit(int resource, rlim_t soft) {

@@ -262,7 +262,7 @@ TEST_F(DamagedFileTest, IsRefusedOrReadTheSameWayEveryTime) {
         {write("bits8to4.ico", Icon(8, 4)), ""},
         {write("bits24.ico", Icon(24, 8)), ""},
         {write("masks.dds", DdsWithoutMasks()),
-         "the image library did not finish reading it within 1 s of "
+         "the image library did not finish reading it within 5 s of "
          "processor time and was stopped"},
         {write("dxt2.dds", DdsPremultipliedTransparent("DXT2")),
          "the image library crashed reading it (signal 8"},
@@ -275,8 +275,9 @@ TEST_F(DamagedFileTest, IsRefusedOrReadTheSameWayEveryTime) {
         {exr, "the file is damaged or truncated"},
         {tiff, "the file is damaged or truncated"},
     };
-    // A reader that loops is stopped soon.
-    ::setenv("DMAP_IMAGEIO_CPU_SECONDS", "1", 1);
+    // A reader that loops is stopped soon; 5 s leaves the others room in
+    // a sanitizer build on a busy machine.
+    ::setenv("DMAP_IMAGEIO_CPU_SECONDS", "5", 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const std::string first = Outcome(c.path, 1);
