@@ -98,7 +98,7 @@ std::string CarriedCompression(Format format, const Metadata& from) {
     const float level =
         from.attributes.get_float("openexr:dwaCompressionLevel", -1.0f);
     if ((carried == "dwaa" || carried == "dwab") && std::isfinite(level) &&
-        level >= 0 && level <= 999999999 && level == std::floor(level)) {
+        level >= 0.0f && level <= 1.0e9f && level == std::floor(level)) {
         carried += ":" + std::to_string(static_cast<int64_t>(level));
     }
     if (!CompressionProblem(format, carried).empty()) return {};
