@@ -32,7 +32,8 @@ struct FinishedJob {
     int64_t frame_bytes = 0;
 
     FinishedJob() {
-        std::string p = (fs::temp_directory_path() / "dmap-farm-bench-XXXXXX").string();
+        std::string p =
+            (fs::temp_directory_path() / "dmap-farm-bench-XXXXXX").string();
         if (::mkdtemp(p.data()) == nullptr) std::abort();
         dir = p;
         job.frames = {1, kFrames};
@@ -49,7 +50,8 @@ struct FinishedJob {
         std::vector<unsigned char> pixels(size_t{w} * h * 4);
         std::mt19937 random(7);
         for (size_t i = 0; i < pixels.size(); ++i) {
-            pixels[i] = static_cast<unsigned char>((i / 4 % w) / 8 + random() % 8);
+            pixels[i] =
+                static_cast<unsigned char>((i / 4 % w) / 8 + random() % 8);
         }
         const PixelWorld world{pixels.data(), w * 4, w, h, 0, 0, nullptr};
         const fs::path first = dir / job.FramePath(1);
@@ -112,7 +114,9 @@ void BM_StatusWithoutManifest(benchmark::State& state) {
     }
     state.counters["frames"] = 100;
 }
-BENCHMARK(BM_StatusWithoutManifest)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatusWithoutManifest)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

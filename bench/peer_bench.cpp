@@ -18,13 +18,13 @@
 #include "minihost/host.h"
 
 #include <benchmark/benchmark.h>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 #include <tbb/blocked_range.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <vips/vips.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <cstdint>
@@ -79,8 +79,7 @@ Image Ripple8(int32_t width, int32_t height) {
         auto* row = static_cast<Pixel8*>(image.row(y));
         for (int32_t x = 0; x < width; ++x) {
             const double r = std::hypot(x - width / 2.0, y - height / 2.0);
-            row[x] = {255,
-                      static_cast<uint8_t>(128 + 127 * std::sin(r * 0.05)),
+            row[x] = {255, static_cast<uint8_t>(128 + 127 * std::sin(r * 0.05)),
                       static_cast<uint8_t>(128 + 127 * std::cos(r * 0.037)),
                       128};
         }
@@ -94,8 +93,7 @@ struct Pictures {
 };
 
 const Pictures& PicturesFor(const Size& size, Depth depth) {
-    static std::map<std::pair<int32_t, Depth>, std::unique_ptr<Pictures>>
-        cache;
+    static std::map<std::pair<int32_t, Depth>, std::unique_ptr<Pictures>> cache;
     auto& slot = cache[{size.width, depth}];
     if (!slot) {
         slot = std::make_unique<Pictures>();
@@ -231,18 +229,16 @@ cv::Mat AsMat(const Image& image) {
 // reads it: x + deviation x maximum.
 void SourcePositions(const Image& map, std::vector<float>& xs,
                      std::vector<float>& ys) {
-    const std::size_t n =
-        static_cast<std::size_t>(map.width()) * map.height();
+    const std::size_t n = static_cast<std::size_t>(map.width()) * map.height();
     xs.resize(n);
     ys.resize(n);
     for (int32_t y = 0; y < map.height(); ++y) {
         for (int32_t x = 0; x < map.width(); ++x) {
-            const std::size_t i =
-                static_cast<std::size_t>(y) * map.width() + x;
+            const std::size_t i = static_cast<std::size_t>(y) * map.width() + x;
             xs[i] = static_cast<float>(x + Deviation(map, x, y, false) *
                                                kMaxPixels);
-            ys[i] = static_cast<float>(y + Deviation(map, x, y, true) *
-                                               kMaxPixels);
+            ys[i] =
+                static_cast<float>(y + Deviation(map, x, y, true) * kMaxPixels);
         }
     }
 }
@@ -277,8 +273,8 @@ void RunVips(benchmark::State& state, const Size& size, Depth depth,
              int threads) {
     const Pictures& pictures = PicturesFor(size, depth);
     // libvips wants rows without padding: one copy, before timing.
-    const std::size_t row = static_cast<std::size_t>(size.width) *
-                            minihost::PixelSize(depth);
+    const std::size_t row =
+        static_cast<std::size_t>(size.width) * minihost::PixelSize(depth);
     std::vector<unsigned char> tight(row * size.height);
     for (int32_t y = 0; y < size.height; ++y) {
         std::memcpy(tight.data() + row * y, pictures.input.row(y), row);
@@ -291,17 +287,17 @@ void RunVips(benchmark::State& state, const Size& size, Depth depth,
         index[2 * i + 1] = ys[i];
     }
     vips_concurrency_set(threads);
-    VipsImage* in = vips_image_new_from_memory(
-        tight.data(), tight.size(), size.width, size.height, 4,
-        VipsFormat(depth));
+    VipsImage* in =
+        vips_image_new_from_memory(tight.data(), tight.size(), size.width,
+                                   size.height, 4, VipsFormat(depth));
     VipsImage* positions = vips_image_new_from_memory(
-        index.data(), index.size() * sizeof(float), size.width, size.height,
-        2, VIPS_FORMAT_FLOAT);
+        index.data(), index.size() * sizeof(float), size.width, size.height, 2,
+        VIPS_FORMAT_FLOAT);
     VipsInterpolate* bilinear = vips_interpolate_bilinear_static();
     for (auto _ : state) {
         VipsImage* out = nullptr;
-        if (vips_mapim(in, &out, positions, "interpolate", bilinear,
-                       nullptr) != 0) {
+        if (vips_mapim(in, &out, positions, "interpolate", bilinear, nullptr) !=
+            0) {
             state.SkipWithError(vips_error_buffer());
             break;
         }
@@ -332,8 +328,8 @@ void RunMemcpy(benchmark::State& state, const Size& size, Depth depth,
                int threads) {
     const Pictures& pictures = PicturesFor(size, depth);
     Image out(depth, size.width, size.height);
-    const std::size_t bytes = static_cast<std::size_t>(size.width) *
-                              minihost::PixelSize(depth);
+    const std::size_t bytes =
+        static_cast<std::size_t>(size.width) * minihost::PixelSize(depth);
     tbb::task_arena arena(threads);
     for (auto _ : state) {
         Rows(arena, size.height, [&](int32_t y) {
@@ -345,12 +341,12 @@ void RunMemcpy(benchmark::State& state, const Size& size, Depth depth,
 
 // out = input + map, byte by byte: what a one-pass filter of two frames
 // into a third costs in memory traffic.
-void RunReadTwoWriteOne(benchmark::State& state, const Size& size,
-                        Depth depth, int threads) {
+void RunReadTwoWriteOne(benchmark::State& state, const Size& size, Depth depth,
+                        int threads) {
     const Pictures& pictures = PicturesFor(size, depth);
     Image out(depth, size.width, size.height);
-    const std::size_t bytes = static_cast<std::size_t>(size.width) *
-                              minihost::PixelSize(depth);
+    const std::size_t bytes =
+        static_cast<std::size_t>(size.width) * minihost::PixelSize(depth);
     tbb::task_arena arena(threads);
     for (auto _ : state) {
         Rows(arena, size.height, [&](int32_t y) {

@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace dmap::cli {
 
 namespace {
@@ -104,7 +103,8 @@ bool ReadableImage(const std::string& path, std::string& problem) {
 
 // The text of a file, or empty; at most its last max_bytes, which hold
 // the latest run of a task however many runs its log gathered.
-std::string TailOf(const std::filesystem::path& path, std::streamoff max_bytes) {
+std::string TailOf(const std::filesystem::path& path,
+                   std::streamoff max_bytes) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
     in.seekg(0, std::ios::end);
@@ -454,9 +454,10 @@ TaskStates ParseScontrol(const std::string& text, const std::string& job_id) {
 
 bool StateIsActive(const std::string& state) {
     static const std::set<std::string> active = {
-        "PENDING",    "RUNNING",   "CONFIGURING", "COMPLETING", "REQUEUED",
-        "REQUEUE_FED", "REQUEUE_HOLD", "RESIZING", "SUSPENDED",
-        "STAGE_OUT",  "SIGNALING", "RESV_DEL_HOLD", "STOPPED"};
+        "PENDING",   "RUNNING",     "CONFIGURING",  "COMPLETING",
+        "REQUEUED",  "REQUEUE_FED", "REQUEUE_HOLD", "RESIZING",
+        "SUSPENDED", "STAGE_OUT",   "SIGNALING",    "RESV_DEL_HOLD",
+        "STOPPED"};
     return active.count(state) > 0;
 }
 
@@ -481,10 +482,10 @@ TaskStates CombineStates(const FarmJob& job,
     return combined;
 }
 
-TaskFailure ExplainFailure(int32_t task, const std::string& state,
-                           const std::string& task_log,
-                           const std::string& slurm_log,
-                           const std::function<bool(const std::string&)>& exists) {
+TaskFailure ExplainFailure(
+    int32_t task, const std::string& state, const std::string& task_log,
+    const std::string& slurm_log,
+    const std::function<bool(const std::string&)>& exists) {
     TaskFailure failure;
     failure.task = task;
     // The latest run: from its own first line on.
@@ -518,14 +519,17 @@ TaskFailure ExplainFailure(int32_t task, const std::string& state,
     };
     const std::string named = QuotedPath(failure.error);
     if (state == "TIMEOUT") {
-        cannot("it ran out of its time limit (--time), which a "
-               "resubmission keeps");
+        cannot(
+            "it ran out of its time limit (--time), which a "
+            "resubmission keeps");
     } else if (state == "OUT_OF_MEMORY") {
-        cannot("it ran out of its memory (--mem), which a resubmission "
-               "keeps");
+        cannot(
+            "it ran out of its memory (--mem), which a resubmission "
+            "keeps");
     } else if (exit_status == "2") {
-        cannot("dmap render refuses its command as given; submit it again "
-               "corrected");
+        cannot(
+            "dmap render refuses its command as given; submit it again "
+            "corrected");
     } else if (failure.error.find("does not exist") != std::string::npos &&
                !named.empty() && !exists(named)) {
         cannot("\"" + named + "\" does not exist");
@@ -683,8 +687,8 @@ std::vector<std::string> StrayTemporaries(const FarmJob& job) {
 void PrintReport(const FarmJob& job, const FarmReport& report,
                  const std::string& farm_dir, std::ostream& out) {
     out << "Frames " << job.frames.first << '-' << job.frames.last << " of "
-        << job.output << " in " << job.TaskCount() << " tasks of "
-        << job.chunk << " frames, job";
+        << job.output << " in " << job.TaskCount() << " tasks of " << job.chunk
+        << " frames, job";
     for (size_t i = 0; i < job.submissions.size(); ++i) {
         out << (i == 0 ? " " : (i == 1 ? ", resubmitted as " : ", "))
             << job.submissions[i].job_id;
@@ -716,9 +720,9 @@ void PrintReport(const FarmJob& job, const FarmReport& report,
         char line[160];
         const std::string frames =
             std::to_string(r.first) + "-" + std::to_string(r.last);
-        std::snprintf(line, sizeof line, "%4d  %-12s  %-10s  %-11s  %lld/%lld\n",
-                      t, frames.c_str(), job.TaskJobId(t).c_str(),
-                      state.c_str(),
+        std::snprintf(line, sizeof line,
+                      "%4d  %-12s  %-10s  %-11s  %lld/%lld\n", t,
+                      frames.c_str(), job.TaskJobId(t).c_str(), state.c_str(),
                       static_cast<long long>(
                           report.task_frames_done[static_cast<size_t>(t)]),
                       static_cast<long long>(r.count()));
@@ -736,8 +740,8 @@ void PrintReport(const FarmJob& job, const FarmReport& report,
                "once they have ended.\n";
         return;
     }
-    out << "Checked " << report.frames_done << " frames: "
-        << report.frames_trusted
+    out << "Checked " << report.frames_done
+        << " frames: " << report.frames_trusted
         << " by the record their task made as it wrote them, "
         << report.frames_done - report.frames_trusted << " read through.\n";
     if (report.missing->empty()) {
@@ -772,8 +776,8 @@ void PrintReport(const FarmJob& job, const FarmReport& report,
             absent.empty() ? "" : "; missing " + FrameRuns(absent);
         frames += unreadable;
         out << ' ' << frames.substr(2) << '\n';
-        out << "    "
-            << (f.error.empty() ? "its logs name no error" : f.error) << '\n';
+        out << "    " << (f.error.empty() ? "its logs name no error" : f.error)
+            << '\n';
         if (f.resubmit_helps) {
             helped.push_back(f.task);
             out << "    resubmitting can make its frames\n";

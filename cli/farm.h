@@ -24,12 +24,13 @@ namespace dmap::cli {
 // The farm folder's logs: a folder of its own, a log per task that every
 // run of the task appends to, and Slurm's messages about each run.
 inline constexpr const char* kFarmLogDir = "logs";
-std::string TaskLogName(int32_t task);                           // task-N.log
-std::string SlurmLogName(const std::string& job_id, int32_t task);  // slurm-J_N.log
+std::string TaskLogName(int32_t task);  // task-N.log
+std::string SlurmLogName(const std::string& job_id,
+                         int32_t task);  // slurm-J_N.log
 // The manifests: one per task, every run of it appending a line for each
 // frame as it writes it (dmap render --manifest).
 inline constexpr const char* kFarmManifestDir = "manifest";
-std::string TaskManifestName(int32_t task);                      // task-N
+std::string TaskManifestName(int32_t task);  // task-N
 
 // One sbatch run: its job id and the array tasks it was given (all of
 // them for the first).
@@ -125,10 +126,10 @@ struct TaskFailure {
 // from its "dmap farm: task N, frames" line), slurm_log Slurm's messages
 // about its latest run; exists tells whether a path an error names, as
 // given, exists now.
-TaskFailure ExplainFailure(int32_t task, const std::string& state,
-                           const std::string& task_log,
-                           const std::string& slurm_log,
-                           const std::function<bool(const std::string&)>& exists);
+TaskFailure ExplainFailure(
+    int32_t task, const std::string& state, const std::string& task_log,
+    const std::string& slurm_log,
+    const std::function<bool(const std::string&)>& exists);
 
 struct FarmReport {
     int64_t frames_done = 0;  // outputs that exist

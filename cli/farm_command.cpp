@@ -17,9 +17,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -41,7 +41,8 @@ constexpr const char* kClaimFile = "claim";
 
 // How long a command waits for another's claim on its farm folder: that
 // one's sbatch, scontrol release and, on a failure, scancel, each bounded.
-constexpr std::chrono::seconds kClaimWait = 3 * kSlurmTimeout + std::chrono::seconds{10};
+constexpr std::chrono::seconds kClaimWait =
+    3 * kSlurmTimeout + std::chrono::seconds{10};
 
 std::string Trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
@@ -60,8 +61,7 @@ ProgramResult RunSlurm(const std::vector<std::string>& argv) {
     return r;
 }
 
-[[noreturn]] void SlurmFailed(const std::string& tool,
-                              const ProgramResult& r) {
+[[noreturn]] void SlurmFailed(const std::string& tool, const ProgramResult& r) {
     const std::string message = Trimmed(r.err.empty() ? r.out : r.err);
     throw std::runtime_error(tool + " failed" +
                              (message.empty() ? "." : ": " + message));
@@ -71,8 +71,8 @@ ProgramResult RunSlurm(const std::vector<std::string>& argv) {
 std::string Reason(int error) {
     std::string text = std::strerror(error);
     if (!text.empty()) {
-        text[0] = static_cast<char>(std::tolower(
-            static_cast<unsigned char>(text[0])));
+        text[0] = static_cast<char>(
+            std::tolower(static_cast<unsigned char>(text[0])));
     }
     return text;
 }
@@ -101,8 +101,8 @@ int WriteAll(int fd, const std::string& text) {
 // success; temp is gone either way.
 int PlaceFile(const fs::path& temp, const fs::path& path,
               const std::string& text, bool replace) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC |
-                                            O_CLOEXEC, 0644);
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return errno;
     int error = WriteAll(fd, text);
     // A network filesystem reports a full disk or quota as late as close.
@@ -127,7 +127,8 @@ FarmJob ReadJob(const std::string& farm_dir) {
     const fs::path path = fs::path(farm_dir) / kJobFile;
     std::ifstream in(path, std::ios::binary);
     if (!in && fs::exists(fs::path(farm_dir) / kClaimFile)) {
-        throw UsageError("\"" + farm_dir + "\" has no job file yet: a "
+        throw UsageError("\"" + farm_dir +
+                         "\" has no job file yet: a "
                          "submission into it is under way; try again in a "
                          "moment.");
     }
@@ -150,9 +151,9 @@ FarmJob ReadJob(const std::string& farm_dir) {
 std::string JobIdOf(const std::string& out) {
     std::string id = Trimmed(out);
     id = id.substr(0, id.find(';'));
-    if (id.empty() ||
-        !std::all_of(id.begin(), id.end(),
-                     [](char c) { return c >= '0' && c <= '9'; })) {
+    if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        })) {
         throw std::runtime_error("sbatch answered \"" + Trimmed(out) +
                                  "\" instead of a job id.");
     }
@@ -210,8 +211,8 @@ FolderClaim::FolderClaim(const fs::path& dir, const std::string& shown,
     : path_(dir / kClaimFile) {
     const std::string host = HostName();
     const std::string holder = host + " " + std::to_string(::getpid());
-    const fs::path temp =
-        dir / ("." + std::string(kClaimFile) + "." + std::to_string(::getpid()));
+    const fs::path temp = dir / ("." + std::string(kClaimFile) + "." +
+                                 std::to_string(::getpid()));
     const auto deadline = std::chrono::steady_clock::now() + kClaimWait;
     for (;;) {
         check();
@@ -225,7 +226,8 @@ FolderClaim::FolderClaim(const fs::path& dir, const std::string& shown,
             if (ec) FolderFailed("make the farm folder", dir, ec.value());
             continue;
         }
-        if (error != EEXIST) FolderFailed("write in the farm folder", dir, error);
+        if (error != EEXIST)
+            FolderFailed("write in the farm folder", dir, error);
         std::ifstream in(path_);
         std::string other_host;
         long other_pid = 0;
@@ -233,8 +235,11 @@ FolderClaim::FolderClaim(const fs::path& dir, const std::string& shown,
             other_pid > 0 && ::kill(static_cast<pid_t>(other_pid), 0) != 0 &&
             errno == ESRCH) {
             throw std::runtime_error(
-                "\"" + shown + "\" is claimed by a dmap farm command "
-                "(process " + std::to_string(other_pid) + ") that ended "
+                "\"" + shown +
+                "\" is claimed by a dmap farm command "
+                "(process " +
+                std::to_string(other_pid) +
+                ") that ended "
                 "before it finished submitting. Cancel any held job of "
                 "it that squeue shows, then remove \"" +
                 (fs::path(shown) / kClaimFile).string() + "\".");
@@ -242,9 +247,9 @@ FolderClaim::FolderClaim(const fs::path& dir, const std::string& shown,
         if (std::chrono::steady_clock::now() > deadline) {
             throw std::runtime_error(
                 "Another dmap farm command (" +
-                (other_host.empty() ? std::string("?")
-                                    : other_host + " process " +
-                                          std::to_string(other_pid)) +
+                (other_host.empty()
+                     ? std::string("?")
+                     : other_host + " process " + std::to_string(other_pid)) +
                 ") has been submitting into \"" + shown + "\" for over " +
                 std::to_string(kClaimWait.count()) +
                 " seconds; try again once it has ended.");
@@ -260,7 +265,7 @@ FolderClaim::FolderClaim(const fs::path& dir, const std::string& shown,
 }
 
 std::string RunSbatch(const FarmJob& job, const std::string& farm_dir,
-                   const std::string& array) {
+                      const std::string& array) {
     std::vector<std::string> argv = {"sbatch", "--parsable", "--hold",
                                      "--array=" + array};
     argv.insert(argv.end(), job.sbatch_options.begin(),
@@ -277,15 +282,18 @@ std::string Cancelled(const std::string& id) {
     try {
         const ProgramResult r = RunSlurm({"scancel", id});
         if (r.status == 0) {
-            return "Job " + id + ", which sbatch had accepted held, is "
+            return "Job " + id +
+                   ", which sbatch had accepted held, is "
                    "cancelled: none of its tasks runs.";
         }
         why = Trimmed(r.err.empty() ? r.out : r.err);
     } catch (const std::exception& e) {
         why = e.what();
     }
-    return "Job " + id + ", which sbatch had accepted held, could not be "
-           "cancelled (" + why + "); cancel it with: scancel " + id;
+    return "Job " + id +
+           ", which sbatch had accepted held, could not be "
+           "cancelled (" +
+           why + "); cancel it with: scancel " + id;
 }
 
 // Submits the tasks of array held, records the submission in the job
@@ -309,7 +317,8 @@ std::string SubmitRecorded(FarmJob& job, const fs::path& farm_dir,
     try {
         const ProgramResult r = RunSlurm({"scontrol", "release", id});
         if (r.status == 0) return id;
-        why = "scontrol release failed: " + Trimmed(r.err.empty() ? r.out : r.err);
+        why = "scontrol release failed: " +
+              Trimmed(r.err.empty() ? r.out : r.err);
     } catch (const std::exception& e) {
         why = e.what();
     }
@@ -343,9 +352,8 @@ TaskStates QueryStates(const FarmJob& job, const FarmSubmission& s) {
         s.tasks.empty() ? static_cast<size_t>(job.TaskCount()) : s.tasks.size();
     TaskStates states;
     if (active.size() < expected) {
-        const ProgramResult acct =
-            RunSlurm({"sacct", "-n", "-P", "-X", "-j", s.job_id, "-o",
-                      "JobID,State"});
+        const ProgramResult acct = RunSlurm(
+            {"sacct", "-n", "-P", "-X", "-j", s.job_id, "-o", "JobID,State"});
         if (acct.status == 0) {
             states = ParseSacct(acct.out, s.job_id);
         } else {
@@ -377,8 +385,10 @@ int ExitStatusOf(const FarmReport& report) {
 // What a value of the job file or the batch script must not hold.
 void RequireOneLine(const std::string& what, const std::string& value) {
     if (!FitsOnOneLine(value)) {
-        throw UsageError(what + " holds a line break, which dmap farm does "
-                         "not carry to the cluster: \"" + value + "\".");
+        throw UsageError(what +
+                         " holds a line break, which dmap farm does "
+                         "not carry to the cluster: \"" +
+                         value + "\".");
     }
 }
 
@@ -415,9 +425,10 @@ FarmCommand::FarmCommand(CLI::App& app, const RenderCommand& render)
     submit_->add_option("--farm-dir", farm_dir_option_,
                         "The folder for the job file, the batch script and "
                         "the logs (default: OUTPUT.farm beside the frames)");
-    submit_->add_option("--sbatch-arg", sbatch_args_,
-                        "One more argument for sbatch, e.g. "
-                        "--sbatch-arg=--account=show (repeatable)")
+    submit_
+        ->add_option("--sbatch-arg", sbatch_args_,
+                     "One more argument for sbatch, e.g. "
+                     "--sbatch-arg=--account=show (repeatable)")
         ->allow_extra_args(false);
     submit_->prefix_command();
     submit_->footer(
@@ -439,8 +450,9 @@ FarmCommand::FarmCommand(CLI::App& app, const RenderCommand& render)
         "pending or running, checks that every frame exists and reads.");
     add_dir(status_);
     wait_ = farm_->add_subcommand(
-        "wait", "Waits until no task is pending or running, then reports "
-                "as status does.");
+        "wait",
+        "Waits until no task is pending or running, then reports "
+        "as status does.");
     add_dir(wait_);
     wait_->add_option("--timeout", timeout_,
                       "Give up after this many seconds (default 0: never)");
@@ -532,8 +544,8 @@ void FarmCommand::Submit(const pipeline::RenderSettings& settings,
     const std::string module_path = module->path();
     {
         minihost::EffectInstance instance(module);
-        pipeline::CheckRender(
-            pipeline::PlanRender(settings, instance.params()), instance);
+        pipeline::CheckRender(pipeline::PlanRender(settings, instance.params()),
+                              instance);
     }
 
     std::error_code ec;
@@ -555,11 +567,9 @@ void FarmCommand::Submit(const pipeline::RenderSettings& settings,
     }
     std::string name = job_name_.value_or(
         "dmap-" + fs::path(settings.output).filename().string());
-    job.sbatch_options = {"--job-name=" + name,
-                          "--chdir=" + job.workdir,
-                          "--ntasks=1",
-                          "--cpus-per-task=" + std::to_string(cpus_per_task_),
-                          "--requeue"};
+    job.sbatch_options = {
+        "--job-name=" + name, "--chdir=" + job.workdir, "--ntasks=1",
+        "--cpus-per-task=" + std::to_string(cpus_per_task_), "--requeue"};
     // Slurm's own messages about a task (a time limit hit, a cancel) land
     // beside its log, where the name can carry Slurm's % fields.
     const std::string slurm_log = log_dir.string();
@@ -610,11 +620,11 @@ void FarmCommand::Submit(const pipeline::RenderSettings& settings,
         WriteFileAtomically(farm_abs / kScriptFile,
                             BatchScript(job, command, farm_abs.string()));
         const int32_t tasks = job.TaskCount();
-        const std::string id = SubmitRecorded(
-            job, farm_abs, "0-" + std::to_string(tasks - 1), {});
-        out << "Submitted job " << id << ": frames " << job.frames.first
-            << '-' << job.frames.last << " in " << tasks << " tasks of "
-            << job.chunk << " frames.\nFollow it with: dmap farm status "
+        const std::string id =
+            SubmitRecorded(job, farm_abs, "0-" + std::to_string(tasks - 1), {});
+        out << "Submitted job " << id << ": frames " << job.frames.first << '-'
+            << job.frames.last << " in " << tasks << " tasks of " << job.chunk
+            << " frames.\nFollow it with: dmap farm status "
             << ShellQuote(farm_dir) << '\n';
     } catch (...) {
         std::error_code ignored;

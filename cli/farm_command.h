@@ -54,9 +54,9 @@ private:
     int32_t cpus_per_task_ = 1;
     std::vector<std::string> sbatch_args_;
 
-    std::string farm_dir_;   // status, wait, resubmit
-    double timeout_ = 0;     // wait: seconds, 0 for none
-    double poll_ = 10;       // wait: seconds between looks
+    std::string farm_dir_;  // status, wait, resubmit
+    double timeout_ = 0;    // wait: seconds, 0 for none
+    double poll_ = 10;      // wait: seconds between looks
 };
 
 }  // namespace dmap::cli

@@ -98,8 +98,8 @@ void ParseManifest(const std::string& text,
         if (b == std::string_view::npos || b + 1 >= line.size()) continue;
         FileDigest digest;
         const std::string_view size = line.substr(a + 1, b - a - 1);
-        const auto [ptr, ec] =
-            std::from_chars(size.data(), size.data() + size.size(), digest.size);
+        const auto [ptr, ec] = std::from_chars(
+            size.data(), size.data() + size.size(), digest.size);
         if (!IsHexDigest(line.substr(0, a)) || ec != std::errc() ||
             ptr != size.data() + size.size() || digest.size < 0) {
             continue;
@@ -124,19 +124,18 @@ ManifestWriter::~ManifestWriter() { ::close(fd_); }
 void ManifestWriter::Record(const std::string& output) {
     const std::optional<FileDigest> digest = DigestOfFile(output);
     if (!digest) {
-        throw std::runtime_error("Cannot read \"" + output +
-                                 "\" back for the manifest: " +
-                                 std::strerror(errno) + ".");
+        throw std::runtime_error(
+            "Cannot read \"" + output +
+            "\" back for the manifest: " + std::strerror(errno) + ".");
     }
     const std::string line = FormatManifestLine(output, *digest);
     const std::lock_guard<std::mutex> lock(mutex_);
     const ssize_t n = ::write(fd_, line.data(), line.size());
     if (n != static_cast<ssize_t>(line.size())) {
-        throw std::runtime_error("Cannot write the manifest \"" + path_ +
-                                 "\": " +
-                                 (n < 0 ? std::strerror(errno)
-                                        : "the disk took part of a line") +
-                                 ".");
+        throw std::runtime_error(
+            "Cannot write the manifest \"" + path_ + "\": " +
+            (n < 0 ? std::strerror(errno) : "the disk took part of a line") +
+            ".");
     }
 }
 

@@ -59,12 +59,12 @@ ProgramResult RunProgram(const std::vector<std::string>& args,
     posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.fd[1], STDERR_FILENO);
     pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr,
-                                       argv.data(), environ);
+    const int spawned =
+        ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
-        result.err = "cannot run " + args[0] + ": " +
-                     std::strerror(spawned) + "\n";
+        result.err =
+            "cannot run " + args[0] + ": " + std::strerror(spawned) + "\n";
         return result;
     }
     out.Close(1);

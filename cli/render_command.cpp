@@ -103,10 +103,9 @@ int RenderCommand::Run(const RunContext& context) {
     if (manifest_) records.emplace(*manifest_);
     const pipeline::RenderStats stats = pipeline::ExecuteRender(
         plan, instance, context.err, context.stderr_is_tty && !settings.quiet,
-        records ? [&](const pipeline::FrameFiles& f) {
-            records->Record(f.output);
-        }
-                : pipeline::FrameWritten{});
+        records
+            ? [&](const pipeline::FrameFiles& f) { records->Record(f.output); }
+            : pipeline::FrameWritten{});
     for (const std::string& notice : instance.notices()) {
         context.err << "dmap: the module says: " << notice << '\n';
     }

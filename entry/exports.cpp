@@ -27,8 +27,8 @@ DMAP_EXPORT ErrorCode EffectMainExtra(int32_t command, CommandIn* in,
     }
 }
 
-DMAP_EXPORT ErrorCode PluginDataEntryFunction(
-    void* host_ref, RegisterEffectFunction register_fn) {
+DMAP_EXPORT ErrorCode
+PluginDataEntryFunction(void* host_ref, RegisterEffectFunction register_fn) {
     try {
         return dmap::RegisterEffects(host_ref, register_fn);
     } catch (const std::bad_alloc&) {

@@ -83,8 +83,7 @@ __attribute__((visibility("default"))) void f0r_get_plugin_info(
     info->minor_version = plugin != nullptr ? plugin->minor_version : 0;
     info->num_params =
         plugin != nullptr ? static_cast<int>(plugin->params.size()) : 0;
-    info->explanation =
-        plugin != nullptr ? plugin->explanation.c_str() : "";
+    info->explanation = plugin != nullptr ? plugin->explanation.c_str() : "";
 }
 
 __attribute__((visibility("default"))) void f0r_get_param_info(
@@ -137,9 +136,10 @@ __attribute__((visibility("default"))) void f0r_get_param_value(
 
 // A mixer gets its two inputs through f0r_update2; a host that calls this
 // anyway has given no map, which the instance reports as such.
-__attribute__((visibility("default"))) void f0r_update(
-    f0r_instance_t instance, double time, const uint32_t* inframe,
-    uint32_t* outframe) {
+__attribute__((visibility("default"))) void f0r_update(f0r_instance_t instance,
+                                                       double time,
+                                                       const uint32_t* inframe,
+                                                       uint32_t* outframe) {
     if (instance == nullptr) return;
     try {
         MixerOf(instance)->Update(time, inframe, nullptr, outframe);

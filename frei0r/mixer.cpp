@@ -38,8 +38,8 @@ void FrameToImage(const uint32_t* frame, minihost::Image& image) {
 
 // Writes the output image into the frame where it lies; the rest of the
 // frame, if any, is transparent black.
-void ImageToFrame(const minihost::Image& image, uint32_t width,
-                  uint32_t height, uint32_t* frame) {
+void ImageToFrame(const minihost::Image& image, uint32_t width, uint32_t height,
+                  uint32_t* frame) {
     auto* bytes = reinterpret_cast<unsigned char*>(frame);
     const Rect b = image.bounds();
     const int64_t w = width, h = height;
@@ -87,8 +87,9 @@ Mixer::Mixer(std::shared_ptr<const Plugin> plugin, unsigned width,
              unsigned height)
     : plugin_(std::move(plugin)), width_(width), height_(height) {
     if (plugin_ == nullptr) {
-        unusable_ = "The effect module could not be loaded (see the message "
-                    "given when the plug-in was loaded).";
+        unusable_ =
+            "The effect module could not be loaded (see the message "
+            "given when the plug-in was loaded).";
         return;
     }
     for (const HostParam& p : plugin_->params) {
@@ -108,8 +109,8 @@ Mixer::Mixer(std::shared_ptr<const Plugin> plugin, unsigned width,
     try {
         minihost::HostOptions options;
         options.time_units = kTimeUnits;
-        instance_ = std::make_unique<minihost::EffectInstance>(
-            plugin_->module, 0, options);
+        instance_ = std::make_unique<minihost::EffectInstance>(plugin_->module,
+                                                               0, options);
         layer_ = minihost::Image(Depth::k8, static_cast<int32_t>(width_),
                                  static_cast<int32_t>(height_));
         map_ = minihost::Image(Depth::k8, static_cast<int32_t>(width_),
@@ -182,8 +183,8 @@ void Mixer::Update(double time, const uint32_t* layer, const uint32_t* map,
     FillBlack(width_, height_, out);
 }
 
-void Mixer::RenderFrame(double time, const uint32_t* layer,
-                        const uint32_t* map, uint32_t* out) {
+void Mixer::RenderFrame(double time, const uint32_t* layer, const uint32_t* map,
+                        uint32_t* out) {
     if (!instance_) throw std::runtime_error(unusable_);
     if (layer == nullptr || map == nullptr) {
         throw std::runtime_error(
@@ -202,8 +203,8 @@ void Mixer::RenderFrame(double time, const uint32_t* layer,
     request.frame = FrameTimeFromSeconds(time);
     // The host's frame is the output: an expanded output has no room to
     // grow beyond it.
-    request.region = Rect{0, 0, static_cast<int32_t>(width_),
-                          static_cast<int32_t>(height_)};
+    request.region =
+        Rect{0, 0, static_cast<int32_t>(width_), static_cast<int32_t>(height_)};
     const minihost::Image result = instance_->Render(inputs, request);
     ImageToFrame(result, width_, height_, out);
 }

@@ -35,7 +35,8 @@ struct HostParam {
 // The module's settable parameters (sliders, popups, checkboxes, in their
 // declared order) as frei0r parameters 0, 1, ...; layers and parameters of
 // other types are left out.
-std::vector<HostParam> HostParams(const std::vector<minihost::ParamInfo>& params);
+std::vector<HostParam> HostParams(
+    const std::vector<minihost::ParamInfo>& params);
 
 // What a host's value becomes: the module's value, and a sentence for the
 // host's standard error when the value was clamped (value set) or refused
@@ -45,8 +46,8 @@ struct Conversion {
     std::string message;
 };
 
-Conversion FromDouble(const HostParam& param, double value);  // sliders
-Conversion FromBool(const HostParam& param, double value);    // checkboxes
+Conversion FromDouble(const HostParam& param, double value);    // sliders
+Conversion FromBool(const HostParam& param, double value);      // checkboxes
 Conversion FromText(const HostParam& param, const char* text);  // popups
 
 // The module's value in the host's form.

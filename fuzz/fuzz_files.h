@@ -32,7 +32,7 @@ inline bool Addressable(const imageio::ImageInfo& info) {
 // The extensions the readers are chosen by; a fuzzed byte picks one, so
 // every reader sees every kind of input.
 inline constexpr const char* kExtensions[] = {
-    ".png", ".tif", ".exr", ".jpg", ".dpx", ".cin", ".tga", ".bmp",
+    ".png", ".tif", ".exr", ".jpg",  ".dpx", ".cin", ".tga", ".bmp",
     ".ppm", ".pfm", ".hdr", ".webp", ".ico", ".rla", ".iff", ".sgi",
 };
 inline constexpr size_t kExtensionCount =

@@ -30,8 +30,8 @@ Image Fuzzed(FuzzedDataProvider& in, Depth depth) {
     Image image(depth, width, height);
     image.set_origin(in.ConsumeIntegralInRange(-40000, 40000),
                      in.ConsumeIntegralInRange(-40000, 40000));
-    const size_t row = static_cast<size_t>(width) *
-                       static_cast<size_t>(PixelSize(depth));
+    const size_t row =
+        static_cast<size_t>(width) * static_cast<size_t>(PixelSize(depth));
     for (int32_t y = 0; y < height; ++y) {
         auto* bytes = static_cast<unsigned char*>(image.row(y));
         for (size_t i = 0; i < row; ++i) {
@@ -63,24 +63,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const minihost::ParamInfo& p : instance->params()) {
         switch (p.kind) {
             case minihost::ParamKind::Slider:
-                instance->SetValue(p.index, in.ConsumeIntegralInRange(
-                                                p.hard_min, p.hard_max));
+                instance->SetValue(
+                    p.index, in.ConsumeIntegralInRange(p.hard_min, p.hard_max));
                 break;
-            case minihost::ParamKind::Popup:
-            {
+            case minihost::ParamKind::Popup: {
                 const int32_t choices = std::max<int32_t>(1, p.choice_count);
                 instance->SetValue(
                     p.index, in.ConsumeIntegralInRange<int32_t>(1, choices));
-            }
-                break;
+            } break;
             case minihost::ParamKind::CheckBox:
                 instance->SetValue(p.index, in.ConsumeBool() ? 1 : 0);
                 break;
             case minihost::ParamKind::Layer:
                 if (map_index == 0 && p.index > 0) map_index = p.index;
                 break;
-            default:
-                break;
+            default: break;
         }
     }
     const Depth depth = dmap::kDepths[in.ConsumeIntegralInRange(0, 2)];

@@ -93,16 +93,15 @@ int main(int argc, char** argv) {
             const std::vector<uint8_t> bytes(
                 (std::istreambuf_iterator<char>(in)),
                 std::istreambuf_iterator<char>());
-            const std::string name = ext.substr(1) + "-" +
-                                     std::to_string(DepthBits(depth));
+            const std::string name =
+                ext.substr(1) + "-" + std::to_string(DepthBits(depth));
             std::vector<uint8_t> read = {static_cast<uint8_t>(e),
                                          static_cast<uint8_t>(d)};
             read.insert(read.end(), bytes.begin(), bytes.end());
             Save(root / "read_image_fuzz", name, read);
-            std::vector<uint8_t> pipe = {static_cast<uint8_t>(e),
-                                         static_cast<uint8_t>(e + d),
-                                         static_cast<uint8_t>(27 + d),
-                                         static_cast<uint8_t>(d)};
+            std::vector<uint8_t> pipe = {
+                static_cast<uint8_t>(e), static_cast<uint8_t>(e + d),
+                static_cast<uint8_t>(27 + d), static_cast<uint8_t>(d)};
             pipe.insert(pipe.end(), bytes.begin(), bytes.end());
             Save(root / "pipeline_fuzz", name, pipe);
             ++written;

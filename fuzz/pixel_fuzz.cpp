@@ -37,8 +37,8 @@ void Fill(FuzzedDataProvider& in, Depth depth, World& w) {
     w.bytes.resize(static_cast<size_t>(row_bytes) *
                    static_cast<size_t>(height));
     for (unsigned char& b : w.bytes) b = in.ConsumeIntegral<uint8_t>();
-    w.world = PixelWorld{w.bytes.data(), row_bytes, width, height,
-                         0,              0,         nullptr};
+    w.world =
+        PixelWorld{w.bytes.data(), row_bytes, width, height, 0, 0, nullptr};
 }
 
 bool SameValues(const unsigned char* a, const unsigned char* b, Depth depth) {

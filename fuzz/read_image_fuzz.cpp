@@ -34,9 +34,12 @@ std::optional<std::vector<unsigned char>> ReadAt(const std::string& path,
                                  static_cast<size_t>(PixelSize(depth));
         std::vector<unsigned char> pixels(row_bytes *
                                           static_cast<size_t>(info.height));
-        const PixelWorld world{pixels.data(), static_cast<int32_t>(row_bytes),
-                               info.width,    info.height,
-                               0,             0,
+        const PixelWorld world{pixels.data(),
+                               static_cast<int32_t>(row_bytes),
+                               info.width,
+                               info.height,
+                               0,
+                               0,
                                nullptr};
         reader.Read(world, depth);
         return pixels;

@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             in.ConsumeIntegralInRange(0, 7) * 4;
     const int32_t row_bytes = width * pixel + padding;
     // Exactly the world's bytes, so that any read beyond them is reported.
-    std::vector<unsigned char> bytes(
-        static_cast<size_t>(row_bytes) * static_cast<size_t>(height));
+    std::vector<unsigned char> bytes(static_cast<size_t>(row_bytes) *
+                                     static_cast<size_t>(height));
     for (unsigned char& b : bytes) b = in.ConsumeIntegral<uint8_t>();
     PixelWorld world{bytes.empty() ? nullptr : bytes.data(),
                      row_bytes,
@@ -63,10 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const SampleFunction wrap = depth == Depth::k8    ? dmap::WrapSample8
                                 : depth == Depth::k16 ? dmap::WrapSample16
                                                       : dmap::WrapSampleFloat;
-    const SampleFunction host = depth == Depth::k8 ? minihost::SampleAt8
-                                : depth == Depth::k16
-                                    ? minihost::SampleAt16
-                                    : minihost::SampleAtFloat;
+    const SampleFunction host = depth == Depth::k8    ? minihost::SampleAt8
+                                : depth == Depth::k16 ? minihost::SampleAt16
+                                                      : minihost::SampleAtFloat;
     while (in.remaining_bytes() >= 8) {
         const Fixed x = in.ConsumeIntegral<int32_t>();
         const Fixed y = in.ConsumeIntegral<int32_t>();

@@ -27,16 +27,12 @@ void ShowMessage(const CommandIn* in, CommandOut* out, const char* message,
 // Bits per channel of a pixel format code, 0 for a code not in the table.
 int32_t DepthOfFormat(uint32_t format) {
     switch (format) {
-        case PixelFormat_ARGB32:
-            return 8;
+        case PixelFormat_ARGB32: return 8;
         case PixelFormat_ARGB64:
-        case PixelFormat_ARGB64_Alt:
-            return 16;
+        case PixelFormat_ARGB64_Alt: return 16;
         case PixelFormat_ARGB128:
-        case PixelFormat_ARGB128_Alt:
-            return 32;
-        default:
-            return 0;
+        case PixelFormat_ARGB128_Alt: return 32;
+        default: return 0;
     }
 }
 
@@ -93,14 +89,13 @@ ErrorCode KZUT_GetEffectWorldRGBDepth(CommandIn* in, CommandOut* out,
 ErrorCode KZUT_Iterate8(CommandIn* in, int32_t progress_from,
                         int32_t progress_to, PixelWorld* src, const Rect* area,
                         void* refcon, PixelFunction fn, PixelWorld* dst) {
-    return in->utils->for_each_pixel8(in, progress_from, progress_to, src,
-                                      area, refcon, fn, dst);
+    return in->utils->for_each_pixel8(in, progress_from, progress_to, src, area,
+                                      refcon, fn, dst);
 }
 
 ErrorCode KZUT_Iterate16(CommandIn* in, int32_t progress_from,
-                         int32_t progress_to, PixelWorld* src,
-                         const Rect* area, void* refcon, PixelFunction fn,
-                         PixelWorld* dst) {
+                         int32_t progress_to, PixelWorld* src, const Rect* area,
+                         void* refcon, PixelFunction fn, PixelWorld* dst) {
     return in->utils->for_each_pixel16(in, progress_from, progress_to, src,
                                        area, refcon, fn, dst);
 }

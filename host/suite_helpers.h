@@ -35,9 +35,8 @@ ErrorCode KZUT_Iterate8(CommandIn* in, int32_t progress_from,
                         int32_t progress_to, PixelWorld* src, const Rect* area,
                         void* refcon, PixelFunction fn, PixelWorld* dst);
 ErrorCode KZUT_Iterate16(CommandIn* in, int32_t progress_from,
-                         int32_t progress_to, PixelWorld* src,
-                         const Rect* area, void* refcon, PixelFunction fn,
-                         PixelWorld* dst);
+                         int32_t progress_to, PixelWorld* src, const Rect* area,
+                         void* refcon, PixelFunction fn, PixelWorld* dst);
 ErrorCode KZUT_IterateFloat(CommandIn* in, int32_t progress_from,
                             int32_t progress_to, PixelWorld* src,
                             const Rect* area, void* refcon, PixelFunction fn,
@@ -54,7 +53,9 @@ struct SuiteReleaseGuard {
 
     SuiteReleaseGuard(const void* held, const SuiteTable* table,
                       const char* name, int32_t version)
-        : suite(held), suite_table(table), suite_name(name),
+        : suite(held),
+          suite_table(table),
+          suite_name(name),
           suite_version(version) {}
     ~SuiteReleaseGuard() { Release(); }
 

@@ -25,14 +25,19 @@ struct Method {
 std::vector<Method> MethodsOf(Format format) {
     switch (format) {
         case Format::Tiff:
-            return {{"none"}, {"lzw"}, {"zip", 1, 9, "deflate's level"},
+            return {{"none"},
+                    {"lzw"},
+                    {"zip", 1, 9, "deflate's level"},
                     {"packbits"}};
         case Format::OpenExr:
-            return {{"none"},  {"rle"},
+            return {{"none"},
+                    {"rle"},
                     {"zip", 1, 9, "deflate's level"},
                     {"zips", 1, 9, "deflate's level"},
-                    {"piz"},   {"pxr24"},
-                    {"b44"},   {"b44a"},
+                    {"piz"},
+                    {"pxr24"},
+                    {"b44"},
+                    {"b44a"},
                     {"dwaa", 0, 999999999, "the quantization level"},
                     {"dwab", 0, 999999999, "the quantization level"}};
         case Format::Png: return {{"zip", 0, 9, "deflate's level"}};
@@ -63,8 +68,8 @@ std::string Listed(const std::vector<Method>& methods) {
 std::string CompressionProblem(Format format, const std::string& compression) {
     if (compression.empty()) return {};
     const std::vector<Method> methods = MethodsOf(format);
-    const std::string takes = std::string(FormatName(format)) +
-                              " takes " + Listed(methods) + ".";
+    const std::string takes =
+        std::string(FormatName(format)) + " takes " + Listed(methods) + ".";
     const size_t colon = compression.find(':');
     const std::string name = compression.substr(0, colon);
     for (const Method& m : methods) {

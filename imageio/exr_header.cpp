@@ -105,9 +105,9 @@ std::string CheckPart(Cursor& c, bool& empty) {
             if (!why.empty()) return why;
             channels = true;
         } else if (name == "type") {
-            const std::string part(reinterpret_cast<const char*>(value),
-                                   strnlen(reinterpret_cast<const char*>(value),
-                                           size));
+            const std::string part(
+                reinterpret_cast<const char*>(value),
+                strnlen(reinterpret_cast<const char*>(value), size));
             if (part == "deepscanline" || part == "deeptile")
                 return "deep images are not supported.";
             if (part != "scanlineimage" && part != "tiledimage")

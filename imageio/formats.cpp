@@ -23,6 +23,7 @@ bool Starts(const unsigned char* b, size_t n, const char* sig, size_t len,
 }  // namespace
 
 const std::vector<FormatTraits>& AllFormats() {
+    // clang-format off
     static const std::vector<FormatTraits> formats = {
         {Format::Png, "PNG", "png", {".png"}, true, true,
          {F::UInt8, F::UInt16}, C::Rgba, W::Offset, false},
@@ -80,6 +81,7 @@ const std::vector<FormatTraits>& AllFormats() {
         {Format::Dds, "DDS", "dds", {".dds"}, true, false, {}, C::Rgba,
          W::None, false},
     };
+    // clang-format on
     return formats;
 }
 

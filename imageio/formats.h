@@ -33,8 +33,8 @@ enum class WindowKeeping {
 
 struct FormatTraits {
     Format format;
-    const char* name;           // as messages show it: "OpenEXR"
-    const char* library_name;   // the image library's reader and writer
+    const char* name;          // as messages show it: "OpenEXR"
+    const char* library_name;  // the image library's reader and writer
     std::vector<const char*> extensions;  // lower case, with the dot
     // The file's first bytes identify the format; false for formats whose
     // files carry no signature (Targa, RLA), known by their name alone.
@@ -65,7 +65,6 @@ const FormatTraits* FormatForExtension(const std::string& path);
 inline constexpr size_t kSignatureBytes = 16;
 
 // The format whose signature the first bytes of a file carry, or nullptr.
-const FormatTraits* FormatForSignature(const unsigned char* bytes,
-                                       size_t size);
+const FormatTraits* FormatForSignature(const unsigned char* bytes, size_t size);
 
 }  // namespace dmap::imageio

@@ -36,9 +36,17 @@ uint32_t Read16(const unsigned char* b, bool big) {
 // descriptors the reader does not size this way.
 uint64_t DpxComponents(unsigned descriptor) {
     switch (descriptor) {
-        case 1: case 2: case 3: case 4: case 6: return 1;
-        case 50: case 101: case 102: return 3;
-        case 51: case 52: case 103: return 4;
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 6: return 1;
+        case 50:
+        case 101:
+        case 102: return 3;
+        case 51:
+        case 52:
+        case 103: return 4;
         case 100: return 2;
         default: return 0;
     }
@@ -57,8 +65,8 @@ std::string CheckDpx(const ReadAtFunction& read, uint64_t file_size) {
     const uint32_t user = Read32(h + 32, big);
     if (user != 0xFFFFFFFFu && user > file_size) {
         return "its header gives " + std::to_string(user) +
-               " bytes of user data in a file of " +
-               std::to_string(file_size) + "; the file is damaged.";
+               " bytes of user data in a file of " + std::to_string(file_size) +
+               "; the file is damaged.";
     }
     const uint64_t width = Read32(h + 772, big);
     const uint64_t lines = Read32(h + 776, big);

@@ -28,13 +28,9 @@ const char* FileTypeName(FileType type) {
     return "?";
 }
 
-const char* FormatName(Format format) {
-    return TraitsOf(format).name;
-}
+const char* FormatName(Format format) { return TraitsOf(format).name; }
 
-std::string Quoted(const std::string& path) {
-    return "\"" + path + "\"";
-}
+std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
 int32_t ChunkRows(size_t row_bytes, int32_t tile_height) {
     constexpr size_t kTargetBytes = size_t{32} << 20;
@@ -75,8 +71,8 @@ Format FormatForPath(const std::string& path) {
                          "all).");
     }
     if (!traits->writable) {
-        throw ImageError("Cannot write " + Quoted(path) + ": " +
-                         traits->name + " files are read, not written.");
+        throw ImageError("Cannot write " + Quoted(path) + ": " + traits->name +
+                         " files are read, not written.");
     }
     return traits->format;
 }
@@ -92,11 +88,12 @@ FileType DefaultFileType(Format format, Depth depth) {
     using F = FileType;
     std::vector<F> order;
     switch (depth) {
-        case Depth::k8: order = {F::UInt8, F::Half, F::UInt16, F::Float};
+        case Depth::k8: order = {F::UInt8, F::Half, F::UInt16, F::Float}; break;
+        case Depth::k16:
+            order = {F::UInt16, F::Float, F::Half, F::UInt8};
             break;
-        case Depth::k16: order = {F::UInt16, F::Float, F::Half, F::UInt8};
-            break;
-        case Depth::kFloat: order = {F::Float, F::Half, F::UInt16, F::UInt8};
+        case Depth::kFloat:
+            order = {F::Float, F::Half, F::UInt16, F::UInt8};
             break;
     }
     for (F t : order) {

@@ -138,10 +138,10 @@ void ImageReader::Impl::Describe() {
 
     const int32_t n = header.nchannels;
     for (int32_t c = 0; c < n; ++c) {
-        const std::string name = c < static_cast<int32_t>(
-                                          header.channelnames.size())
-                                     ? header.channelnames[c]
-                                     : "channel" + std::to_string(c);
+        const std::string name =
+            c < static_cast<int32_t>(header.channelnames.size())
+                ? header.channelnames[c]
+                : "channel" + std::to_string(c);
         info.channel_list.push_back(
             ChannelDesc{name, FileTypeOf(header.channelformat(c))});
     }
@@ -215,8 +215,8 @@ void ImageReader::Impl::ReadRows(const std::vector<ReadTarget>& targets) {
             for (int32_t y = y0; y < y1; ++y) {
                 Pixel* out = PixelAddress<Pixel>(t.world, 0, y);
                 ConvertRowToWorld(
-                    rows + static_cast<size_t>(y - y0) * row_samples,
-                    layout, t.unpremultiply, width, out);
+                    rows + static_cast<size_t>(y - y0) * row_samples, layout,
+                    t.unpremultiply, width, out);
             }
         }
     }
@@ -252,13 +252,9 @@ ImageReader::ImageReader(const std::string& path, int32_t part)
 
 ImageReader::~ImageReader() = default;
 
-const ImageInfo& ImageReader::info() const {
-    return impl_->info;
-}
+const ImageInfo& ImageReader::info() const { return impl_->info; }
 
-const std::string& ImageReader::path() const {
-    return impl_->path;
-}
+const std::string& ImageReader::path() const { return impl_->path; }
 
 void ImageReader::Read(const PixelWorld& dst, Depth depth) {
     const ImageInfo& info = impl_->info;

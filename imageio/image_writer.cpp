@@ -62,8 +62,7 @@ void WriteRows(worker::Connection& out, const worker::Subject& subject,
             Sample* row = rows + static_cast<size_t>(y - y0) * row_samples;
             for (size_t k = 0; k < channels.size(); ++k) {
                 const OutputChannel& ch = channels[k];
-                const PixelWorld& src =
-                    sources[static_cast<size_t>(ch.source)];
+                const PixelWorld& src = sources[static_cast<size_t>(ch.source)];
                 const Pixel* in = PixelAddress<const Pixel>(src, 0, y);
                 ConvertComponentFromWorld(in, width, ch.component,
                                           ch.times_alpha, stride, row + k);
@@ -132,17 +131,21 @@ bool ReadsBackExactly(Format format, const WriteOptions& options,
             if (options.bits_per_sample > 0 && options.bits_per_sample < 16)
                 return false;
             break;
-        case Format::Png: case Format::Tiff: case Format::Targa:
-        case Format::Bmp: case Format::Pnm: case Format::Ico:
-        case Format::Sgi: case Format::Rla: case Format::Fits:
-            break;
+        case Format::Png:
+        case Format::Tiff:
+        case Format::Targa:
+        case Format::Bmp:
+        case Format::Pnm:
+        case Format::Ico:
+        case Format::Sgi:
+        case Format::Rla:
+        case Format::Fits: break;
         default: return false;
     }
     for (const OutputChannel& ch : channels) {
         const bool same =
             (ch.type == FileType::UInt8 && handed == OIIO::TypeDesc::UINT8) ||
-            (ch.type == FileType::UInt16 &&
-             handed == OIIO::TypeDesc::UINT16) ||
+            (ch.type == FileType::UInt16 && handed == OIIO::TypeDesc::UINT16) ||
             (ch.type == FileType::Float && handed == OIIO::TypeDesc::FLOAT);
         if (!same) return false;
     }
@@ -186,8 +189,8 @@ bool HasPrefix(const std::string& s, const char* prefix) {
 // that file was encoded, so that writing it elsewhere would mislead (its
 // compression, strip layout, bit packing) or would clash with what this
 // writer sets itself.
-bool DescribesEncoding(const std::string& name, const Metadata& from,
-                       Format to, FileType type) {
+bool DescribesEncoding(const std::string& name, const Metadata& from, Format to,
+                       FileType type) {
     if (name == "oiio:ColorSpace" || name == "oiio:Gamma") return false;
     if (name == "oiio:BitsPerSample") {
         return from.format != to || from.file_type != type;
@@ -209,9 +212,8 @@ bool DescribesEncoding(const std::string& name, const Metadata& from,
         return true;
     }
     // Other formats' own attributes say how that file was stored.
-    const std::string prefix =
-        name.substr(0, name.find(':') == std::string::npos ? 0
-                                                           : name.find(':'));
+    const std::string prefix = name.substr(
+        0, name.find(':') == std::string::npos ? 0 : name.find(':'));
     if (prefix.empty()) return false;
     for (const FormatTraits& t : AllFormats()) {
         if (prefix == t.library_name) return t.format != to;
@@ -349,12 +351,11 @@ void WriteChannels(const std::string& path,
             }
         }
     }
-    const Rect data{
-        first.origin_x, first.origin_y,
-        static_cast<int32_t>(static_cast<int64_t>(first.origin_x) +
-                             first.width),
-        static_cast<int32_t>(static_cast<int64_t>(first.origin_y) +
-                             first.height)};
+    const Rect data{first.origin_x, first.origin_y,
+                    static_cast<int32_t>(static_cast<int64_t>(first.origin_x) +
+                                         first.width),
+                    static_cast<int32_t>(static_cast<int64_t>(first.origin_y) +
+                                         first.height)};
     const Rect display = options.display_window.value_or(data);
     if (display.right <= display.left || display.bottom <= display.top) {
         FailWrite(path, "the display window is empty.");
@@ -437,23 +438,22 @@ void WriteChannels(const std::string& path,
     request.Str(temp.path());
     request.Str(traits.library_name);
     request.U64(proxied ? 1 : 0);
-    request.U64(ReadsBackExactly(format, options, channels,
-                                 HandedType(channels))
-                    ? 1
-                    : 0);
+    request.U64(
+        ReadsBackExactly(format, options, channels, HandedType(channels)) ? 1
+                                                                          : 0);
     request.U64(FileSizeLimit());
     request.Spec(header);
     out->Call(worker::Kind::Create, request.bytes(), subject, false,
               ::fileno(temp.file()));
     switch (depth) {
-        case Depth::k8: WriteAs<Pixel8>(*out, subject, sources,
-                                        channels);
+        case Depth::k8:
+            WriteAs<Pixel8>(*out, subject, sources, channels);
             break;
-        case Depth::k16: WriteAs<Pixel16>(*out, subject,
-                                          sources, channels);
+        case Depth::k16:
+            WriteAs<Pixel16>(*out, subject, sources, channels);
             break;
-        case Depth::kFloat: WriteAs<PixelFloat>(*out, subject,
-                                                sources, channels);
+        case Depth::kFloat:
+            WriteAs<PixelFloat>(*out, subject, sources, channels);
             break;
     }
     out->Call(worker::Kind::Finish, {}, subject);

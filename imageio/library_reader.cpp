@@ -106,8 +106,9 @@ const FormatTraits& LibraryReader::ChooseFormat(int fd) {
              " image (its first bytes are not a " + by_name->name +
              " signature).");
     }
-    Fail("not an image of a known format (neither its name nor its first "
-         "bytes name one).");
+    Fail(
+        "not an image of a known format (neither its name nor its first "
+        "bytes name one).");
 }
 
 LibraryReader::LibraryReader(const std::string& path, int32_t part)
@@ -172,7 +173,8 @@ LibraryReader::LibraryReader(const std::string& path, int32_t part)
         Fail("a row of its pixels takes " + std::to_string(row_bytes) +
              " bytes as stored (" + std::to_string(header_.nchannels) +
              " channels), more than the " +
-             std::to_string(kMaxStoredRowBytes >> 20) + " MiB this reader "
+             std::to_string(kMaxStoredRowBytes >> 20) +
+             " MiB this reader "
              "reads at once.");
     }
 }
@@ -218,8 +220,7 @@ void LibraryReader::ChoosePart() {
 // window wider than the pixels stored) as whatever memory held. The core
 // of OpenEXR 3.1 fails on DWA files, which the older reader keeps.
 void LibraryReader::ReopenWithCore(const OIIO::ImageSpec& config) {
-    const std::string compression =
-        header_.get_string_attribute("compression");
+    const std::string compression = header_.get_string_attribute("compression");
     if (compression == "dwaa" || compression == "dwab") return;
     input_.reset();
     std::rewind(file_);

@@ -24,8 +24,7 @@ public:
     // names and types.
     struct Part {
         std::string name;
-        std::vector<std::pair<std::string, OIIO_NAMESPACE::TypeDesc>>
-            channels;
+        std::vector<std::pair<std::string, OIIO_NAMESPACE::TypeDesc>> channels;
     };
 
     // Opens the file and reads the header of its part at that position;

@@ -73,8 +73,7 @@ void MixRows(const void* data, size_t pixels, std::vector<uint64_t>& sums,
 }  // namespace
 
 void LibraryWriter::Fail(const std::string& why) const {
-    throw ImageError("Cannot write " + Quoted(target_.shown_path) + ": " +
-                     why);
+    throw ImageError("Cannot write " + Quoted(target_.shown_path) + ": " + why);
 }
 
 LibraryWriter::LibraryWriter(Target target, const OIIO::ImageSpec& header)
@@ -126,8 +125,7 @@ void LibraryWriter::WriteRows(int32_t y0, int32_t y1, OIIO::TypeDesc type,
         Fail("the rows handed over are not in the image.");
     }
     handed_ = type;
-    if (!out_->write_scanlines(header_.y + y0, header_.y + y1, 0, type,
-                               rows)) {
+    if (!out_->write_scanlines(header_.y + y0, header_.y + y1, 0, type, rows)) {
         Fail(LibraryMessage(out_->geterror(), "write failed") + ".");
     }
     if (target_.exact) Remember(y1 - y0, type, rows, written_);
@@ -152,8 +150,9 @@ void LibraryWriter::Finish() {
 // as they were handed over. A writer that ignores its own failed writes
 // (a full disk) leaves a short file or one with holes, which fails here.
 void LibraryWriter::ReadBack() {
-    const std::string damaged = "the file written does not read back as "
-                                "written (the disk may be full or failing)";
+    const std::string damaged =
+        "the file written does not read back as "
+        "written (the disk may be full or failing)";
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
     auto in = OIIO::ImageInput::create(target_.library_name, false, &config);
@@ -177,9 +176,9 @@ void LibraryWriter::ReadBack() {
     std::vector<int> order(static_cast<size_t>(back.nchannels));
     bool named = true;
     for (int c = 0; c < back.nchannels; ++c) {
-        const auto at = std::find(header_.channelnames.begin(),
-                                  header_.channelnames.end(),
-                                  back.channel_name(c));
+        const auto at =
+            std::find(header_.channelnames.begin(), header_.channelnames.end(),
+                      back.channel_name(c));
         named = named && at != header_.channelnames.end();
         order[static_cast<size_t>(c)] =
             named ? static_cast<int>(at - header_.channelnames.begin()) : 0;
@@ -189,8 +188,7 @@ void LibraryWriter::ReadBack() {
     const OIIO::TypeDesc type =
         handed_ == OIIO::TypeDesc::UNKNOWN ? OIIO::TypeDesc::FLOAT : handed_;
     const size_t row_bytes = static_cast<size_t>(back.width) *
-                             static_cast<size_t>(back.nchannels) *
-                             type.size();
+                             static_cast<size_t>(back.nchannels) * type.size();
     const int32_t chunk = ChunkRows(row_bytes, back.tile_height);
     std::vector<unsigned char> rows(row_bytes * static_cast<size_t>(chunk));
     std::vector<uint64_t> sums(static_cast<size_t>(back.nchannels), 0);
@@ -198,12 +196,11 @@ void LibraryWriter::ReadBack() {
         y1 = y0 + std::min(chunk, back.height - y0);
         const bool read =
             back.tile_width > 0
-                ? in->read_tiles(0, 0, back.x, back.x + back.width,
-                                 back.y + y0, back.y + y1, back.z,
-                                 back.z + 1, 0, back.nchannels, type,
-                                 rows.data())
-                : in->read_scanlines(0, 0, back.y + y0, back.y + y1, back.z,
-                                     0, back.nchannels, type, rows.data());
+                ? in->read_tiles(0, 0, back.x, back.x + back.width, back.y + y0,
+                                 back.y + y1, back.z, back.z + 1, 0,
+                                 back.nchannels, type, rows.data())
+                : in->read_scanlines(0, 0, back.y + y0, back.y + y1, back.z, 0,
+                                     back.nchannels, type, rows.data());
         if (!read || in->has_error()) {
             Fail(damaged + ": " +
                  LibraryMessage(in->geterror(), "a read failed") + ".");

@@ -48,8 +48,8 @@ public:
 
 private:
     [[noreturn]] void Fail(const std::string& why) const;
-    void Remember(int32_t rows, OIIO_NAMESPACE::TypeDesc type,
-                  const void* data, std::vector<uint64_t>& sums) const;
+    void Remember(int32_t rows, OIIO_NAMESPACE::TypeDesc type, const void* data,
+                  std::vector<uint64_t>& sums) const;
     void ReadBack();
 
     Target target_;

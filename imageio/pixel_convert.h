@@ -115,9 +115,7 @@ struct ChannelLayout {
 // negative, infinite or NaN is kept as it is both ways, since no straight
 // colour reproduces it (and colour / +inf * +inf is NaN), so a render that
 // moves nothing gives such pixels back exactly.
-inline bool DividesBy(float alpha) {
-    return alpha > 0.0f && alpha < INFINITY;
-}
+inline bool DividesBy(float alpha) { return alpha > 0.0f && alpha < INFINITY; }
 
 inline float Unpremultiply(float colour, float alpha) {
     return DividesBy(alpha) ? colour / alpha : colour;
@@ -146,17 +144,16 @@ void ConvertRowToWorld(const Sample* src, const ChannelLayout& layout,
             if (premultiplied && layout.alpha >= 0) {
                 const float a = s[layout.alpha];
                 p.alpha = T::FromSample(a);
-                p.red = T::FromSample(
-                    Unpremultiply(SampleOr0(s, layout.red), a));
-                p.green = T::FromSample(
-                    Unpremultiply(SampleOr0(s, layout.green), a));
-                p.blue = T::FromSample(
-                    Unpremultiply(SampleOr0(s, layout.blue), a));
+                p.red =
+                    T::FromSample(Unpremultiply(SampleOr0(s, layout.red), a));
+                p.green =
+                    T::FromSample(Unpremultiply(SampleOr0(s, layout.green), a));
+                p.blue =
+                    T::FromSample(Unpremultiply(SampleOr0(s, layout.blue), a));
                 continue;
             }
         }
-        p.alpha =
-            layout.alpha >= 0 ? T::FromSample(s[layout.alpha]) : T::kFull;
+        p.alpha = layout.alpha >= 0 ? T::FromSample(s[layout.alpha]) : T::kFull;
         p.red = T::FromSample(SampleOr0(s, layout.red));
         p.green = T::FromSample(SampleOr0(s, layout.green));
         p.blue = T::FromSample(SampleOr0(s, layout.blue));

@@ -15,8 +15,9 @@ namespace {
 void Check(const void* data, const SampleLayout& buffer,
            const PixelWorld& world, bool rgba_only) {
     if (buffer.type == FileType::Half) {
-        throw ImageError("Pixels in memory are uint8, uint16 or float, "
-                         "not half.");
+        throw ImageError(
+            "Pixels in memory are uint8, uint16 or float, "
+            "not half.");
     }
     if (buffer.channels != 4 && (rgba_only || buffer.channels != 3)) {
         throw ImageError(std::string("Pixels in memory have ") +
@@ -28,17 +29,17 @@ void Check(const void* data, const SampleLayout& buffer,
         buffer.width != world.width || buffer.height != world.height) {
         throw ImageError("The pixels in memory are " +
                          std::to_string(buffer.width) + " by " +
-                         std::to_string(buffer.height) +
-                         ", and the image " + std::to_string(world.width) +
-                         " by " + std::to_string(world.height) + ".");
+                         std::to_string(buffer.height) + ", and the image " +
+                         std::to_string(world.width) + " by " +
+                         std::to_string(world.height) + ".");
     }
 }
 
 // Row y of samples laid out as layout says.
 template <class Sample>
 Sample* Row(Sample* data, const SampleLayout& layout, int32_t y) {
-    return data + static_cast<std::ptrdiff_t>(y) * layout.width *
-                      layout.channels;
+    return data +
+           static_cast<std::ptrdiff_t>(y) * layout.width * layout.channels;
 }
 
 template <class Pixel, class Sample>
@@ -53,11 +54,10 @@ void ToWorld(const Sample* src, const SampleLayout& layout,
 }
 
 template <class Pixel, class Sample>
-void FromWorld(const PixelWorld& src, Sample* dst,
-               const SampleLayout& layout) {
+void FromWorld(const PixelWorld& src, Sample* dst, const SampleLayout& layout) {
     for (int32_t y = 0; y < layout.height; ++y) {
-        ConvertRowFromWorld(PixelAddress<const Pixel>(src, 0, y),
-                            layout.width, false, Row(dst, layout, y));
+        ConvertRowFromWorld(PixelAddress<const Pixel>(src, 0, y), layout.width,
+                            false, Row(dst, layout, y));
     }
 }
 
@@ -79,8 +79,7 @@ void ToWorldAs(const void* src, const SampleLayout& layout,
 }
 
 template <class Pixel>
-void FromWorldAs(const PixelWorld& src, void* dst,
-                 const SampleLayout& layout) {
+void FromWorldAs(const PixelWorld& src, void* dst, const SampleLayout& layout) {
     switch (layout.type) {
         case FileType::UInt8:
             FromWorld<Pixel>(src, static_cast<uint8_t*>(dst), layout);

@@ -92,8 +92,8 @@ pid_t StalePid(std::string_view name, const std::string& host) {
     int64_t pid = 0;
     const auto [end, ec] =
         std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (ec != std::errc() || end != digits.data() + digits.size() ||
-        pid <= 0 || pid > INT32_MAX) {
+    if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0 ||
+        pid > INT32_MAX) {
         return 0;
     }
     return static_cast<pid_t>(pid);
@@ -114,8 +114,8 @@ void ClearStale(const std::string& folder, const std::string& host) {
         if (pid == 0 || pid == ::getpid()) continue;
         if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
         struct stat st {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &st,
-                      AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) !=
+                0 ||
             !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
             continue;
         }
@@ -130,12 +130,12 @@ void ClearStale(const std::string& folder, const std::string& host) {
 // that limit then has a temporary beside it too.
 std::string FittedStem(const std::string& name, const std::string& folder,
                        size_t extra) {
-    long limit = ::pathconf(folder.empty() ? "." : folder.c_str(),
-                            _PC_NAME_MAX);
+    long limit =
+        ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
     if (limit <= 0) limit = 255;
-    const size_t room =
-        static_cast<size_t>(limit) > extra ? static_cast<size_t>(limit) - extra
-                                           : 0;
+    const size_t room = static_cast<size_t>(limit) > extra
+                            ? static_cast<size_t>(limit) - extra
+                            : 0;
     if (name.size() <= room) return name;
     size_t cut = room;
     // UTF-8 continuation bytes are 10xxxxxx.
@@ -177,14 +177,13 @@ TemporaryFile::TemporaryFile(const std::string& destination)
         suffix += ".tmp";
         suffix += dest.extension().string();
         std::string name = ".";
-        name += FittedStem(dest.filename().string(), folder,
-                           suffix.size() + 1);
+        name += FittedStem(dest.filename().string(), folder, suffix.size() + 1);
         name += suffix;
         path_ = (dest.parent_path() / name).string();
         const std::lock_guard<std::mutex> lock(r.mutex);
         // 0666 lets the process's umask decide, as for any new file.
-        const int fd = ::open(path_.c_str(),
-                              O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd =
+            ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             file_ = ::fdopen(fd, "w+b");
             if (file_ == nullptr) {
@@ -197,9 +196,8 @@ TemporaryFile::TemporaryFile(const std::string& destination)
             return;
         }
         if (errno != EEXIST) {
-            FailWrite(destination_,
-                      "cannot create a file in its directory (" +
-                          ErrnoText(errno) + ").");
+            FailWrite(destination_, "cannot create a file in its directory (" +
+                                        ErrnoText(errno) + ").");
         }
     }
     FailWrite(destination_, "cannot find a free temporary name.");
@@ -232,8 +230,8 @@ void TemporaryFile::Commit(int write_error) {
     if (error == 0 && ::fdatasync(::fileno(f)) != 0) error = errno;
     if (std::fclose(f) != 0 && error == 0) error = errno;
     if (error != 0) {
-        FailWrite(destination_, "the data could not be written (" +
-                                    ErrnoText(error) + ").");
+        FailWrite(destination_,
+                  "the data could not be written (" + ErrnoText(error) + ").");
     }
     Registry& r = TheRegistry();
     const std::lock_guard<std::mutex> lock(r.mutex);

@@ -11,13 +11,9 @@ namespace dmap::imageio {
 
 namespace {
 
-int64_t Width(const Rect& r) {
-    return static_cast<int64_t>(r.right) - r.left;
-}
+int64_t Width(const Rect& r) { return static_cast<int64_t>(r.right) - r.left; }
 
-int64_t Height(const Rect& r) {
-    return static_cast<int64_t>(r.bottom) - r.top;
-}
+int64_t Height(const Rect& r) { return static_cast<int64_t>(r.bottom) - r.top; }
 
 bool FitsInt32(int64_t v) {
     return v >= std::numeric_limits<int32_t>::min() &&
@@ -101,8 +97,7 @@ std::string WindowsLost(const FormatTraits& format, const Rect& data,
     if (Width(display) != Width(file.display) ||
         Height(display) != Height(file.display)) {
         unsaid.push_back("the layer is " + std::to_string(Width(display)) +
-                         " by " + std::to_string(Height(display)) +
-                         " pixels");
+                         " by " + std::to_string(Height(display)) + " pixels");
     }
     if (display.left != file.display.left || display.top != file.display.top) {
         unsaid.push_back("the layer's corner is at " +

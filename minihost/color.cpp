@@ -173,15 +173,13 @@ struct Yiq {
 // conversions undo each other to rounding.
 using Matrix = std::array<std::array<double, 3>, 3>;
 
-constexpr Matrix kToYiq = {{{0.299, 0.587, 0.114},
-                            {0.596, -0.274, -0.322},
-                            {0.211, -0.523, 0.312}}};
+constexpr Matrix kToYiq = {
+    {{0.299, 0.587, 0.114}, {0.596, -0.274, -0.322}, {0.211, -0.523, 0.312}}};
 
 constexpr Matrix Inverse(const Matrix& m) {
-    const double det =
-        m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
-        m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-        m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                       m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                       m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
     Matrix r{};
     r[0][0] = (m[1][1] * m[2][2] - m[1][2] * m[2][1]) / det;
     r[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / det;
@@ -234,8 +232,8 @@ ErrorCode Hls16ToRgb(EffectRef, const void* pixel, void* result) {
     std::memcpy(&hls, pixel, sizeof(hls));
     const Rgb c = HlsToRgb(hls.hue / 32768.0, hls.lightness / 32768.0,
                            hls.saturation / 32768.0);
-    Write(result, Pixel16{PIXEL16_WHITE, Level16(c.r), Level16(c.g),
-                          Level16(c.b)});
+    Write(result,
+          Pixel16{PIXEL16_WHITE, Level16(c.r), Level16(c.g), Level16(c.b)});
     return Err_None;
 }
 
@@ -249,8 +247,8 @@ ErrorCode Yiq16ToRgb(EffectRef, const void* pixel, void* result) {
     Yiq yiq;
     std::memcpy(&yiq, pixel, sizeof(yiq));
     const Rgb c = YiqToRgb(yiq);
-    Write(result, Pixel16{PIXEL16_WHITE, Level16(c.r), Level16(c.g),
-                          Level16(c.b)});
+    Write(result,
+          Pixel16{PIXEL16_WHITE, Level16(c.r), Level16(c.g), Level16(c.b)});
     return Err_None;
 }
 
@@ -280,16 +278,16 @@ ErrorCode Saturation16(EffectRef, const void* pixel, void* result) {
 
 ErrorCode RgbFloatToHls(EffectRef, const void* pixel, void* result) {
     const PixelFloat p = ReadPixel<PixelFloat>(pixel);
-    Write(result, HlsPixelFloat{HueFloat(p), LightnessFloat(p),
-                                SaturationFloat(p)});
+    Write(result,
+          HlsPixelFloat{HueFloat(p), LightnessFloat(p), SaturationFloat(p)});
     return Err_None;
 }
 
 ErrorCode HlsFloatToRgb(EffectRef, const void* pixel, void* result) {
     HlsPixelFloat hls;
     std::memcpy(&hls, pixel, sizeof(hls));
-    const Rgb c = HlsToRgb(Limit(hls.hue), Limit(hls.lightness),
-                           Limit(hls.saturation));
+    const Rgb c =
+        HlsToRgb(Limit(hls.hue), Limit(hls.lightness), Limit(hls.saturation));
     Write(result, PixelFloat{1.0f, static_cast<float>(c.r),
                              static_cast<float>(c.g), static_cast<float>(c.b)});
     return Err_None;
@@ -330,8 +328,8 @@ ErrorCode SaturationF(EffectRef, const void* pixel, void* result) {
     return Err_None;
 }
 
-constexpr Color16Suite1 kColor16 = {Rgb16ToHls, Hls16ToRgb,  Rgb16ToYiq,
-                                    Yiq16ToRgb, Luminance16, Hue16,
+constexpr Color16Suite1 kColor16 = {Rgb16ToHls,  Hls16ToRgb,  Rgb16ToYiq,
+                                    Yiq16ToRgb,  Luminance16, Hue16,
                                     Lightness16, Saturation16};
 
 constexpr ColorFloatSuite1 kColorFloat = {

@@ -19,8 +19,8 @@
 
 namespace minihost {
 
-using dmap::PixelTraits;
 using detail::WorldInfo;
+using dmap::PixelTraits;
 
 Error::Error(const std::string& message, ErrorCode code)
     : std::runtime_error(message), code_(code) {}
@@ -102,8 +102,7 @@ private:
             detail::ParallelFor(
                 tbb::blocked_range<std::size_t>(0, pieces),
                 [&](const tbb::blocked_range<std::size_t>& range) {
-                    for (std::size_t i = range.begin(); i != range.end();
-                         ++i) {
+                    for (std::size_t i = range.begin(); i != range.end(); ++i) {
                         const std::size_t at = i * kPooledBytes;
                         std::memset(bytes + at, 0,
                                     std::min(kPooledBytes, size - at));
@@ -166,8 +165,8 @@ Image::Image(Depth depth, int32_t width, int32_t height,
 
     auto state = std::make_unique<State>();
     const std::size_t allocated = std::max<std::size_t>(size, 16);
-    state->buffer = std::unique_ptr<void, PoolDeleter>(
-        Pool().Take(allocated), PoolDeleter{allocated});
+    state->buffer = std::unique_ptr<void, PoolDeleter>(Pool().Take(allocated),
+                                                       PoolDeleter{allocated});
     if (!state->buffer) {
         throw Error("Out of memory for an image of " + std::to_string(width) +
                         " x " + std::to_string(height) + " " +
@@ -372,7 +371,7 @@ std::vector<Span> Spans(int32_t size, int32_t reduced, int64_t num,
                         int64_t den) {
     std::vector<Span> spans(static_cast<std::size_t>(reduced));
     for (int32_t i = 0; i < reduced; ++i) {
-        const int64_t lo = i * den;        // in units of 1/num source pixel
+        const int64_t lo = i * den;  // in units of 1/num source pixel
         const int64_t hi = std::min<int64_t>((i + 1) * den, size * num);
         Span& span = spans[static_cast<std::size_t>(i)];
         span.first = static_cast<int32_t>(lo / num);
@@ -467,11 +466,12 @@ bool ValidScale(const Ratio& r) {
 
 Image Downsample(const Image& image, Ratio scale_x, Ratio scale_y) {
     if (!ValidScale(scale_x) || !ValidScale(scale_y)) {
-        throw Error("A downsampling ratio must be num/den with 0 < num <= den; "
-                    "got " + std::to_string(scale_x.num) + "/" +
-                    std::to_string(scale_x.den) + ", " +
-                    std::to_string(scale_y.num) + "/" +
-                    std::to_string(scale_y.den) + ".");
+        throw Error(
+            "A downsampling ratio must be num/den with 0 < num <= den; "
+            "got " +
+            std::to_string(scale_x.num) + "/" + std::to_string(scale_x.den) +
+            ", " + std::to_string(scale_y.num) + "/" +
+            std::to_string(scale_y.den) + ".");
     }
     if (static_cast<uint32_t>(scale_x.num) == scale_x.den &&
         static_cast<uint32_t>(scale_y.num) == scale_y.den) {

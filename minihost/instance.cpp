@@ -555,7 +555,8 @@ Image RenderOne(InstanceState& s, const FrameInputs& inputs,
         throw Error("The output of " + frame_name + " would be " +
                     std::to_string(width) + " x " + std::to_string(height) +
                     " pixels; positions reach the effect as 16.16 fixed "
-                    "point, so at most " + std::to_string(kMaxExtent) +
+                    "point, so at most " +
+                    std::to_string(kMaxExtent) +
                     " pixels wide and high can be rendered.");
     }
     ImageOptions options;
@@ -616,7 +617,8 @@ EffectInstance::EffectInstance(std::shared_ptr<const Module> module,
     try {
         CheckBalanced(s, setup, "global set-up");
         if ((s.flags2 & OutFlag2_SmartRender) == 0) {
-            throw Error(s.name() + " does not render through the smart "
+            throw Error(s.name() +
+                        " does not render through the smart "
                         "pre-render and render, the only way this host "
                         "renders.");
         }
@@ -813,9 +815,8 @@ void EffectInstance::SetThreads(int32_t threads) {
                     std::to_string(threads) + ").");
     }
     if (threads > kMaxThreads) {
-        throw Error("A thread count is at most " +
-                    std::to_string(kMaxThreads) + " (got " +
-                    std::to_string(threads) + ").");
+        throw Error("A thread count is at most " + std::to_string(kMaxThreads) +
+                    " (got " + std::to_string(threads) + ").");
     }
     state_->arena = std::make_unique<detail::Arena>(threads);
     state_->threads = threads;

@@ -89,9 +89,8 @@ ErrorCode Iterate(PixelWorld* src, const Rect* area, void* refcon,
     // Isolated, so a thread waiting here runs only these rows and never
     // starts another frame's command inside this one.
     detail::Isolated([&] {
-        detail::ParallelFor(
-            tbb::blocked_range<int32_t>(r.top, r.bottom, grain), rows,
-            tbb::auto_partitioner());
+        detail::ParallelFor(tbb::blocked_range<int32_t>(r.top, r.bottom, grain),
+                            rows, tbb::auto_partitioner());
     });
     return first_error.load();
 }

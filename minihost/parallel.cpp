@@ -16,14 +16,12 @@ thread_local int t_concurrency = 0;  // 0: not started by a loop
 }  // namespace
 
 int Concurrency() {
-    return t_concurrency > 0
-               ? t_concurrency
-               : static_cast<int>(
-                     std::max(1u, std::thread::hardware_concurrency()));
+    return t_concurrency > 0 ? t_concurrency
+                             : static_cast<int>(std::max(
+                                   1u, std::thread::hardware_concurrency()));
 }
 
-ConcurrencyScope::ConcurrencyScope(int concurrency)
-    : previous_(t_concurrency) {
+ConcurrencyScope::ConcurrencyScope(int concurrency) : previous_(t_concurrency) {
     t_concurrency = concurrency;
 }
 

@@ -21,7 +21,6 @@
 #include <utility>
 
 #if defined(__SANITIZE_THREAD__)
-#include <thread>
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -135,8 +134,7 @@ void Isolated(const F& f) {
 class Arena {
 public:
     // threads: 0 for every core.
-    explicit Arena(int threads)
-        : arena_(threads > 0 ? threads : EveryCore()) {}
+    explicit Arena(int threads) : arena_(threads > 0 ? threads : EveryCore()) {}
 
     template <class F>
     void Execute(const F& f) {

@@ -48,9 +48,8 @@ ErrorCode FillWorld(EffectRef ref, const Pixel8* color, const Rect* rect,
 // pixel. Rows run in parallel; the first error stops the iteration and is
 // returned. progress_from and progress_to are not used.
 ErrorCode ForEachPixel8(CommandIn* in, int32_t progress_from,
-                        int32_t progress_to, PixelWorld* src,
-                        const Rect* area, void* refcon, PixelFunction fn,
-                        PixelWorld* dst);
+                        int32_t progress_to, PixelWorld* src, const Rect* area,
+                        void* refcon, PixelFunction fn, PixelWorld* dst);
 Handle NewHandle(uint64_t size);  // the block is cleared to 0
 void DisposeHandle(Handle handle);
 ErrorCode FormatText(char* buffer, const char* format, ...);
@@ -62,9 +61,8 @@ ErrorCode Saturation8(EffectRef ref, const void* pixel, void* result);
 ErrorCode SampleAt16(EffectRef ref, Fixed x, Fixed y, const SampleSpec* spec,
                      void* out_pixel);
 ErrorCode ForEachPixel16(CommandIn* in, int32_t progress_from,
-                         int32_t progress_to, PixelWorld* src,
-                         const Rect* area, void* refcon, PixelFunction fn,
-                         PixelWorld* dst);
+                         int32_t progress_to, PixelWorld* src, const Rect* area,
+                         void* refcon, PixelFunction fn, PixelWorld* dst);
 
 const HostUtils& HostUtilities();
 
@@ -73,8 +71,8 @@ const HostUtils& HostUtilities();
 // takes the next one.
 ErrorCode NearestSampleFloat(EffectRef ref, Fixed x, Fixed y,
                              const SampleSpec* spec, void* out_pixel);
-ErrorCode SampleAtFloat(EffectRef ref, Fixed x, Fixed y,
-                        const SampleSpec* spec, void* out_pixel);
+ErrorCode SampleAtFloat(EffectRef ref, Fixed x, Fixed y, const SampleSpec* spec,
+                        void* out_pixel);
 // The alpha-weighted mean of the pixels whose integer positions lie within
 // x ± x_radius, y ± y_radius (outside ones transparent); the bilinear
 // sample when both radii are 0.

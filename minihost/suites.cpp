@@ -383,8 +383,8 @@ void CopySameSize(const PixelWorld& src, PixelWorld& dst, const Rect& s,
         std::max<int64_t>({0, -int64_t{s.top}, -int64_t{d.top}});
     const int64_t sx = s.left + shift_x, sy = s.top + shift_y;
     const int64_t dx = d.left + shift_x, dy = d.top + shift_y;
-    const int64_t w = std::min({Width(s) - shift_x, int64_t{src.width} - sx,
-                                int64_t{dst.width} - dx});
+    const int64_t w = std::min(
+        {Width(s) - shift_x, int64_t{src.width} - sx, int64_t{dst.width} - dx});
     const int64_t h = std::min({Height(s) - shift_y, int64_t{src.height} - sy,
                                 int64_t{dst.height} - dy});
     if (w <= 0 || h <= 0) {
@@ -462,11 +462,11 @@ void CopyScaled(const PixelWorld& src, PixelWorld& dst, const Rect& s,
         for (int32_t x = target.left; x < target.right; ++x) {
             const int64_t sx =
                 s.left + ((2 * (x - int64_t{d.left}) + 1) * sw) / (2 * dw);
-            const bool inside = sx >= 0 && sy >= 0 && sx < src.width &&
-                                sy < src.height;
-            pixels.push_back(inside ? *PixelAddress<P>(
-                                          src, static_cast<int32_t>(sx),
-                                          static_cast<int32_t>(sy))
+            const bool inside =
+                sx >= 0 && sy >= 0 && sx < src.width && sy < src.height;
+            pixels.push_back(inside ? *PixelAddress<P>(src,
+                                                       static_cast<int32_t>(sx),
+                                                       static_cast<int32_t>(sy))
                                     : P{});
         }
     }
@@ -535,9 +535,9 @@ ErrorCode CopyWorld(EffectRef, const PixelWorld* src, PixelWorld* dst,
 
 const HostUtils& HostUtilities() {
     static constexpr HostUtils kUtils = {
-        SampleAt8,  CopyWorld,  FillWorld,  ForEachPixel8, NewHandle,
-        DisposeHandle, FormatText, CopyText, Luminance8,  Hue8,
-        Lightness8, Saturation8, SampleAt16, ForEachPixel16,
+        SampleAt8,     CopyWorld,   FillWorld,  ForEachPixel8,  NewHandle,
+        DisposeHandle, FormatText,  CopyText,   Luminance8,     Hue8,
+        Lightness8,    Saturation8, SampleAt16, ForEachPixel16,
     };
     return kUtils;
 }

@@ -38,11 +38,7 @@ enum MapChannel : int16_t {
 constexpr int16_t kMapChannelCount = 11;
 
 // Where the map lies over the layer; the choices of DISP_MAP_BEHAVIOR.
-enum MapBehavior : int16_t {
-    CenterMap = 1,
-    StretchMapToFit = 2,
-    TileMap = 3
-};
+enum MapBehavior : int16_t { CenterMap = 1, StretchMapToFit = 2, TileMap = 3 };
 constexpr int16_t kMapBehaviorCount = 3;
 
 // Entries of the localized string table, by index.

@@ -199,8 +199,7 @@ std::vector<int32_t> PathPattern::FramesOnDisk() const {
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = folder + it->path().filename().string();
         std::error_code kind;
-        if (name.compare(0, head.size(), head) != 0 ||
-            it->is_directory(kind)) {
+        if (name.compare(0, head.size(), head) != 0 || it->is_directory(kind)) {
             continue;
         }
         std::string_view digits(name);

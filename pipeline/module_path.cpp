@@ -48,14 +48,14 @@ std::string ResolveModulePath(const std::string& option,
     return {};
 }
 
-std::shared_ptr<const minihost::Module> LoadModule(
-    const std::string& option, const ModuleSearch& search) {
+std::shared_ptr<const minihost::Module> LoadModule(const std::string& option,
+                                                   const ModuleSearch& search) {
     const std::string path = ResolveModulePath(option, search);
     if (path.empty()) {
-        throw std::runtime_error(
-            "Cannot find the module beside " + search.front_end +
-            ", under its prefix or on DMAP_PLUGIN_PATH; " + search.how_to_name +
-            " or set DMAP_PLUGIN.");
+        throw std::runtime_error("Cannot find the module beside " +
+                                 search.front_end +
+                                 ", under its prefix or on DMAP_PLUGIN_PATH; " +
+                                 search.how_to_name + " or set DMAP_PLUGIN.");
     }
     return minihost::Module::Load(path);
 }

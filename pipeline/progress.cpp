@@ -24,9 +24,7 @@ Progress::Progress(std::ostream& out, int64_t total, bool draw,
     }
 }
 
-Progress::~Progress() {
-    Finish();
-}
+Progress::~Progress() { Finish(); }
 
 void Progress::FrameDone(int64_t pixels) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -47,9 +47,10 @@ Scale ParseScale(std::string_view text) {
             scale.y = ParseRatio(text.substr(comma + 1), "--scale");
         }
     } catch (const UsageError&) {
-        throw UsageError("--scale takes N/D, or NX/DX,NY/DY for the two "
-                         "axes, with whole numbers N and D above 0, not \"" +
-                         std::string(text) + "\".");
+        throw UsageError(
+            "--scale takes N/D, or NX/DX,NY/DY for the two "
+            "axes, with whole numbers N and D above 0, not \"" +
+            std::string(text) + "\".");
     }
     for (const Ratio& r : {scale.x, scale.y}) {
         if (static_cast<uint32_t>(r.num) > r.den) {

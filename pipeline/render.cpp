@@ -44,7 +44,8 @@ int32_t PartOf(const std::string& path, const imageio::ImageInfo& info,
     if (part < 0) {
         std::vector<std::string> names;
         for (const imageio::PartDesc& p : info.parts) names.push_back(p.name);
-        throw UsageError("--part " + *name + ": \"" + path + "\" has no "
+        throw UsageError("--part " + *name + ": \"" + path +
+                         "\" has no "
                          "part of that name; its parts are " +
                          Listed(names) + ".");
     }
@@ -166,14 +167,13 @@ int64_t HeightOf(const Rect& r) {
     return static_cast<int64_t>(r.bottom) - r.top;
 }
 
-[[noreturn]] void FailTooLarge(const std::string& path, int64_t w,
-                               int64_t h) {
+[[noreturn]] void FailTooLarge(const std::string& path, int64_t w, int64_t h) {
     throw ImageError(
         "Cannot read \"" + path + "\": it is " + std::to_string(w) + " by " +
         std::to_string(h) +
         " pixels, and positions reach the module as 16.16 fixed point, "
-        "which addresses at most " + std::to_string(minihost::kMaxExtent) +
-        " pixels across and down.");
+        "which addresses at most " +
+        std::to_string(minihost::kMaxExtent) + " pixels across and down.");
 }
 
 // A file read for a render: one host image per channel group, in the
@@ -240,10 +240,10 @@ std::shared_ptr<LoadedImage> LoadGroups(
                        inside.right == data.right &&
                        inside.bottom == data.bottom;
     minihost::ImageOptions options;
-    options.origin_x = static_cast<int32_t>(
-        static_cast<int64_t>(covered.left) - display.left);
-    options.origin_y = static_cast<int32_t>(
-        static_cast<int64_t>(covered.top) - display.top);
+    options.origin_x =
+        static_cast<int32_t>(static_cast<int64_t>(covered.left) - display.left);
+    options.origin_y =
+        static_cast<int32_t>(static_cast<int64_t>(covered.top) - display.top);
     // Pixels of the data window beyond the covered rectangle (a map's
     // overscan) are read into images of the data window and copied.
     std::vector<minihost::Image> staging;
@@ -298,8 +298,7 @@ std::shared_ptr<LoadedImage> LoadGroups(
 std::shared_ptr<LoadedImage> LoadInput(const std::string& path,
                                        const RenderPlan& plan,
                                        imageio::Format output_format,
-                                       Depth depth,
-                                       ChannelPlan& channels_out) {
+                                       Depth depth, ChannelPlan& channels_out) {
     auto reader = std::make_unique<imageio::ImageReader>(path);
     const int32_t part = PartOf(path, reader->info(), plan.part);
     if (part != 0) reader = std::make_unique<imageio::ImageReader>(path, part);
@@ -309,14 +308,15 @@ std::shared_ptr<LoadedImage> LoadInput(const std::string& path,
         FailTooLarge(path, WidthOf(info.display_window),
                      HeightOf(info.display_window));
     }
-    channels_out = PlanChannels(info, output_format, plan.channels,
-                                plan.layer, plan.file_type, depth);
+    channels_out = PlanChannels(info, output_format, plan.channels, plan.layer,
+                                plan.file_type, depth);
     if (!plan.part && info.parts.size() > 1) {
         std::vector<std::string> others;
         for (size_t i = 1; i < info.parts.size(); ++i)
             others.push_back(info.parts[i].name);
         channels_out.warnings.push_back(
-            "the input's parts " + Listed(others) + " are left out: one "
+            "the input's parts " + Listed(others) +
+            " are left out: one "
             "part is rendered, the first unless --part names another.");
     }
     return LoadGroups(*reader, channels_out.groups,
@@ -386,9 +386,8 @@ bool CompressionInForm(const std::string& text) {
     if (colon == std::string::npos) return true;
     const std::string level = text.substr(colon + 1);
     return !level.empty() && level.size() <= 9 &&
-           std::all_of(level.begin(), level.end(), [](unsigned char c) {
-               return std::isdigit(c) != 0;
-           });
+           std::all_of(level.begin(), level.end(),
+                       [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
 }  // namespace
@@ -447,22 +446,22 @@ ChannelPlan PlanChannels(const imageio::ImageInfo& info,
     }
     for (const std::string& want : channels) {
         if (index_of(want) < 0) {
-            throw UsageError("--channels " + want + ": the input has no such "
-                             "channel; it has " + Listed(names) + "." +
-                             OtherPartWith(info, {want}));
+            throw UsageError("--channels " + want +
+                             ": the input has no such "
+                             "channel; it has " +
+                             Listed(names) + "." + OtherPartWith(info, {want}));
         }
     }
     auto selected = [&](int32_t i) {
         return i >= 0 &&
                (channels.empty() ||
                 std::find(channels.begin(), channels.end(),
-                          list[static_cast<size_t>(i)].name) !=
-                    channels.end());
+                          list[static_cast<size_t>(i)].name) != channels.end());
     };
 
     // The colour and alpha: the file's own, or the chosen layer's.
-    int32_t r = info.red_channel, g = info.green_channel,
-            b = info.blue_channel, a = info.alpha_channel;
+    int32_t r = info.red_channel, g = info.green_channel, b = info.blue_channel,
+            a = info.alpha_channel;
     if (layer) {
         const std::string prefix = layer->empty() ? "" : *layer + ".";
         r = index_of(prefix + "R");
@@ -474,10 +473,11 @@ ChannelPlan PlanChannels(const imageio::ImageInfo& info,
                 std::string other = OtherPartWith(
                     info, {prefix + "R", prefix + "G", prefix + "B"});
                 if (other.empty()) other = OtherPartWith(info, {prefix + "Y"});
-                throw UsageError("--layer " + *layer + ": the input has no "
+                throw UsageError("--layer " + *layer +
+                                 ": the input has no "
                                  "layer of that name with R, G and B; its "
-                                 "layers are " + Listed(layers) + "." +
-                                 other);
+                                 "layers are " +
+                                 Listed(layers) + "." + other);
             }
             r = g = b = y;
         }
@@ -525,8 +525,8 @@ ChannelPlan PlanChannels(const imageio::ImageInfo& info,
         const char* plain[] = {"R", "G", "B"};
         for (int k = 0; k < 3; ++k) {
             if (!selected(rgb[k])) continue;
-            plan.written.push_back({name_of(rgb[k], plain[k]),
-                                    type_of(rgb[k]), 0, k + 1, times});
+            plan.written.push_back(
+                {name_of(rgb[k], plain[k]), type_of(rgb[k]), 0, k + 1, times});
         }
     }
 
@@ -546,8 +546,8 @@ ChannelPlan PlanChannels(const imageio::ImageInfo& info,
     if (!as_stored && (channels.empty() || selected(a))) {
         // Written from the colour group's alpha (opaque without one).
         imageio::OutputChannel alpha{
-            a >= 0 && any ? list[static_cast<size_t>(a)].name : "A",
-            type_of(a), 0, 0, false};
+            a >= 0 && any ? list[static_cast<size_t>(a)].name : "A", type_of(a),
+            0, 0, false};
         alpha.only_if_not_opaque = a < 0;
         plan.written.push_back(alpha);
     }
@@ -576,10 +576,10 @@ ChannelPlan PlanChannels(const imageio::ImageInfo& info,
         }
     }
     if (!limited.empty()) {
-        plan.warnings.push_back(
-            "channels " + Listed(limited) + " are rendered at " +
-            DepthName(depth) + ", which limits them to 0..1; render with "
-            "--depth 32 to keep their values.");
+        plan.warnings.push_back("channels " + Listed(limited) +
+                                " are rendered at " + DepthName(depth) +
+                                ", which limits them to 0..1; render with "
+                                "--depth 32 to keep their values.");
     }
     if (!left_out.empty()) {
         plan.warnings.push_back(
@@ -588,8 +588,9 @@ ChannelPlan PlanChannels(const imageio::ImageInfo& info,
             " are left out (write OpenEXR to keep them).");
     }
     if (plan.written.empty()) {
-        throw UsageError("--channels: nothing of the input is left to "
-                         "write.");
+        throw UsageError(
+            "--channels: nothing of the input is left to "
+            "write.");
     }
     return plan;
 }
@@ -613,8 +614,10 @@ RenderPlan PlanRender(const RenderSettings& settings,
             const size_t comma = std::min(list.find(',', start), list.size());
             const std::string name = list.substr(start, comma - start);
             if (name.empty()) {
-                throw UsageError("--channels takes channel names with commas "
-                                 "between them, not \"" + list + "\".");
+                throw UsageError(
+                    "--channels takes channel names with commas "
+                    "between them, not \"" +
+                    list + "\".");
             }
             plan.channels.push_back(name);
             start = comma + 1;
@@ -650,8 +653,8 @@ RenderPlan PlanRender(const RenderSettings& settings,
         }
     }
     if (frames.size() > 1 && !output.is_sequence()) {
-        throw UsageError("Frames " + std::to_string(frames.front()) +
-                         " to " + std::to_string(frames.back()) +
+        throw UsageError("Frames " + std::to_string(frames.front()) + " to " +
+                         std::to_string(frames.back()) +
                          " need an OUTPUT that numbers frames, with %04d or "
                          "####, not \"" +
                          output.text() + "\".");
@@ -712,8 +715,7 @@ RenderPlan PlanRender(const RenderSettings& settings,
         if (const auto reader = reads.Find(id)) {
             throw UsageError("The output \"" + files.output +
                              "\" is also an input of frame " +
-                             std::to_string(*reader) +
-                             "; write it elsewhere.");
+                             std::to_string(*reader) + "; write it elsewhere.");
         }
         if (writes.Find(id)) {
             throw UsageError("Two frames would both be written to \"" +
@@ -739,9 +741,8 @@ void CheckPlanFiles(const RenderPlan& plan) {
         options.file_type = plan.file_type;
         options.compression = plan.compression;
         if (plan.pixel_aspect) {
-            options.pixel_aspect =
-                static_cast<double>(plan.pixel_aspect->num) /
-                static_cast<double>(plan.pixel_aspect->den);
+            options.pixel_aspect = static_cast<double>(plan.pixel_aspect->num) /
+                                   static_cast<double>(plan.pixel_aspect->den);
         }
         imageio::CheckWritable(f.output, options);
     }
@@ -786,8 +787,7 @@ void CheckDepth(const minihost::EffectInstance& instance, Depth depth) {
 
 Depth RenderDepth(const RenderPlan& plan,
                   const minihost::EffectInstance& instance) {
-    const Depth depth =
-        plan.depth.value_or(ProbeFirstInput(plan).depth);
+    const Depth depth = plan.depth.value_or(ProbeFirstInput(plan).depth);
     CheckDepth(instance, depth);
     return depth;
 }

@@ -63,8 +63,8 @@ bool HoldsSamples(const py::array& a) {
 
 template <class Sample>
 py::array Contiguous(const py::array& a) {
-    return py::array_t<Sample, py::array::c_style | py::array::forcecast>::
-        ensure(a);
+    return py::array_t<Sample,
+                       py::array::c_style | py::array::forcecast>::ensure(a);
 }
 
 Pixels ToPixels(const py::handle& object, const char* what) {
@@ -104,11 +104,11 @@ Pixels ToPixels(const py::handle& object, const char* what) {
     if (a.shape(0) > minihost::kMaxExtent ||
         a.shape(1) > minihost::kMaxExtent) {
         throw py::value_error(
-            std::string(what) + " is " + std::to_string(a.shape(1)) +
-            " by " + std::to_string(a.shape(0)) +
+            std::string(what) + " is " + std::to_string(a.shape(1)) + " by " +
+            std::to_string(a.shape(0)) +
             " pixels, and positions reach the module as 16.16 fixed point, "
-            "which addresses at most " + std::to_string(minihost::kMaxExtent) +
-            " pixels across and down.");
+            "which addresses at most " +
+            std::to_string(minihost::kMaxExtent) + " pixels across and down.");
     }
     p.layout.height = static_cast<int32_t>(a.shape(0));
     p.layout.width = static_cast<int32_t>(a.shape(1));
@@ -139,9 +139,8 @@ FileType NaturalType(Depth depth) {
 }
 
 std::shared_ptr<const minihost::Image> ToImage(const Pixels& p, Depth depth) {
-    auto image =
-        std::make_shared<minihost::Image>(depth, p.layout.width,
-                                          p.layout.height);
+    auto image = std::make_shared<minihost::Image>(depth, p.layout.width,
+                                                   p.layout.height);
     imageio::SamplesToWorld(p.array.data(), p.layout, *image->world(), depth);
     return image;
 }
@@ -258,8 +257,7 @@ std::shared_ptr<const minihost::Module> LoadModule(
     search.front_end = "the Python module dmap";
     search.how_to_name = "give dmap.Effect(path)";
     Dl_info info{};
-    if (dladdr(&kAddressInExtension, &info) != 0 &&
-        info.dli_fname != nullptr) {
+    if (dladdr(&kAddressInExtension, &info) != 0 && info.dli_fname != nullptr) {
         search.own.push_back((fs::path(info.dli_fname).parent_path() /
                               DMAP_PYTHON_MODULE_DIR_FROM_EXTENSION /
                               pipeline::ModuleFileName())
@@ -309,8 +307,8 @@ public:
             d["label"] = p.name.empty() ? p.label : p.name;
             d["default"] = p.kind == minihost::ParamKind::Layer
                                ? py::object(py::none())
-                               : py::object(py::str(
-                                     pipeline::FormatValue(p, p.default_value)));
+                               : py::object(py::str(pipeline::FormatValue(
+                                     p, p.default_value)));
             d["values"] = pipeline::DescribeValues(p);
             d["settable"] = pipeline::IsSettable(p);
             list.append(d);
@@ -323,8 +321,8 @@ public:
     }
 
     void Set(const py::object& name, const py::object& value) {
-        const std::string text = py::str(name).cast<std::string>() + "=" +
-                                 AssignmentText(value);
+        const std::string text =
+            py::str(name).cast<std::string>() + "=" + AssignmentText(value);
         const pipeline::Assignment a =
             pipeline::ParseAssignment(instance_.params(), text);
         py::gil_scoped_release release;
@@ -375,17 +373,16 @@ public:
         }
         for (const auto* list : {&input_pixels, &map_pixels}) {
             if (list->size() != 1 && list->size() != frames.size()) {
-                throw py::value_error(
-                    "Give one image for every frame (" +
-                    std::to_string(frames.size()) + "), or one for all, not " +
-                    std::to_string(list->size()) + ".");
+                throw py::value_error("Give one image for every frame (" +
+                                      std::to_string(frames.size()) +
+                                      "), or one for all, not " +
+                                      std::to_string(list->size()) + ".");
             }
         }
         const pipeline::Scale scale = ParseScale(scale_arg);
         const Ratio aspect = ParseAspect(aspect_arg);
-        const Depth d = depth_arg
-                            ? pipeline::ParseDepth(*depth_arg)
-                            : NaturalDepth(input_pixels[0].layout.type);
+        const Depth d = depth_arg ? pipeline::ParseDepth(*depth_arg)
+                                  : NaturalDepth(input_pixels[0].layout.type);
         const FileType out_type =
             ParseDtype(dtype_arg).value_or(NaturalType(d));
 
@@ -478,13 +475,13 @@ py::array ReadImage(const std::string& path) {
         const int64_t wide = int64_t{covered.right} - covered.left;
         const int64_t high = int64_t{covered.bottom} - covered.top;
         if (wide > minihost::kMaxExtent || high > minihost::kMaxExtent) {
-            throw imageio::ImageError(
-                "Cannot read \"" + path + "\": it is " +
-                std::to_string(wide) + " by " + std::to_string(high) +
-                " pixels, more than the host addresses.");
+            throw imageio::ImageError("Cannot read \"" + path + "\": it is " +
+                                      std::to_string(wide) + " by " +
+                                      std::to_string(high) +
+                                      " pixels, more than the host addresses.");
         }
-        type = info.file_type == FileType::Half ? FileType::Float
-                                                : info.file_type;
+        type =
+            info.file_type == FileType::Half ? FileType::Float : info.file_type;
         image.emplace(LosslessDepth(type), info.width, info.height);
         reader.Read(*image->world(), image->depth());
     }

@@ -24,7 +24,8 @@ namespace dmap {
 static_assert(std::numeric_limits<float>::is_iec559);
 static_assert(std::numeric_limits<double>::is_iec559);
 static_assert(sizeof(Pixel8) == 4 && sizeof(Pixel16) == 8 &&
-              sizeof(PixelFloat) == 16, "pixels carry no padding");
+                  sizeof(PixelFloat) == 16,
+              "pixels carry no padding");
 
 // The result slot handed to a colour function. It is zeroed before every
 // call, so a function that fails without writing reads as 0. It holds every
@@ -43,8 +44,7 @@ using NeighbourWeights = std::array<Weight, 4>;
 // 0..65535. Each product is below 2^32 and exact, so shifting it right by 16
 // equals truncating the double product times 2^-16. w_P takes all rounding,
 // so the four sum to exactly 65536 and none is negative.
-constexpr NeighbourWeights<uint32_t> IntegerWeights(uint32_t fx,
-                                                    uint32_t fy) {
+constexpr NeighbourWeights<uint32_t> IntegerWeights(uint32_t fx, uint32_t fy) {
     const uint32_t br = (fx * fy) >> 16;
     const uint32_t r = (fx * (65536u - fy)) >> 16;
     const uint32_t b = (fy * (65536u - fx)) >> 16;
@@ -172,8 +172,8 @@ struct Depth16 {
         for (uint16_t* c : {&p.red, &p.green, &p.blue}) {
             const uint32_t v = *c;
             if (v >= 16384u) {
-                *c = static_cast<uint16_t>(
-                    16384u + (((v - 16384u) * a + 16383u) >> 15));
+                *c = static_cast<uint16_t>(16384u +
+                                           (((v - 16384u) * a + 16383u) >> 15));
             } else {
                 *c = static_cast<uint16_t>(
                     v + (((32768u - a) * (16384u - v) + 16383u) >> 15));

@@ -46,14 +46,10 @@ typename D::Value AxisValue(const DisplaceContext& ctx,
                             const typename D::Pixel& sample, int16_t channel,
                             typename D::Value half) {
     switch (channel) {
-        case MapChannel::Red:
-            return D::FromLevel(sample.red);
-        case MapChannel::Green:
-            return D::FromLevel(sample.green);
-        case MapChannel::Blue:
-            return D::FromLevel(sample.blue);
-        case MapChannel::Alpha:
-            return D::FromLevel(sample.alpha);
+        case MapChannel::Red: return D::FromLevel(sample.red);
+        case MapChannel::Green: return D::FromLevel(sample.green);
+        case MapChannel::Blue: return D::FromLevel(sample.blue);
+        case MapChannel::Alpha: return D::FromLevel(sample.alpha);
         case MapChannel::Luminance:
             return D::LuminanceValue(Measure<D>(ctx.luminance_fn, ctx, sample));
         case MapChannel::Hue:
@@ -61,16 +57,11 @@ typename D::Value AxisValue(const DisplaceContext& ctx,
         case MapChannel::Lightness:
             return D::PropertyValue(Measure<D>(ctx.lightness_fn, ctx, sample));
         case MapChannel::Saturation:
-            return D::PropertyValue(
-                Measure<D>(ctx.saturation_fn, ctx, sample));
-        case MapChannel::Full:
-            return D::kFull;
-        case MapChannel::Half:
-            return half;
-        case MapChannel::Off:
-            return D::kOff;
-        default:
-            return D::kCentre;
+            return D::PropertyValue(Measure<D>(ctx.saturation_fn, ctx, sample));
+        case MapChannel::Full: return D::kFull;
+        case MapChannel::Half: return half;
+        case MapChannel::Off: return D::kOff;
+        default: return D::kCentre;
     }
 }
 
@@ -87,8 +78,7 @@ MapValues<D> ExtractMapValues(const DisplaceContext& ctx,
     MapValues<D> values;
     values.horiz = map_values_detail::AxisValue<D>(
         ctx, sample, ctx.horiz_channel, D::kHalfHoriz);
-    values.vert = map_values_detail::AxisValue<D>(ctx, sample,
-                                                  ctx.vert_channel,
+    values.vert = map_values_detail::AxisValue<D>(ctx, sample, ctx.vert_channel,
                                                   D::kHalfVert);
     return values;
 }

@@ -46,30 +46,24 @@ ErrorCode GetMaxDisplacements(CommandIn* in, Fixed* max_horiz,
     err = ReadParamValue(in, DISP_MAX_VERT, param, &w);
     if (err != Err_None) return err;
     // (scale_y num * w) / den: multiplied first, divided second.
-    *max_vert = TruncateToInt32(
-        Quotient(static_cast<double>(in->render_scale_y.num) *
-                     static_cast<double>(w),
-                 static_cast<double>(in->render_scale_y.den)));
+    *max_vert = TruncateToInt32(Quotient(
+        static_cast<double>(in->render_scale_y.num) * static_cast<double>(w),
+        static_cast<double>(in->render_scale_y.den)));
     return Err_None;
 }
 
 int32_t MapChannelToMask(int16_t channel) {
     switch (channel) {
-        case Red:
-            return ChannelMask_Alpha | ChannelMask_Red;
-        case Green:
-            return ChannelMask_Alpha | ChannelMask_Green;
-        case Blue:
-            return ChannelMask_Alpha | ChannelMask_Blue;
-        case Alpha:
-            return ChannelMask_Alpha;
+        case Red: return ChannelMask_Alpha | ChannelMask_Red;
+        case Green: return ChannelMask_Alpha | ChannelMask_Green;
+        case Blue: return ChannelMask_Alpha | ChannelMask_Blue;
+        case Alpha: return ChannelMask_Alpha;
         case Luminance:
         case Hue:
         case Lightness:
         case Saturation:
             return ChannelMask_Red | ChannelMask_Green | ChannelMask_Blue;
-        default:
-            return 0;
+        default: return 0;
     }
 }
 

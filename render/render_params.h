@@ -16,8 +16,7 @@ namespace dmap {
 // also divided by the pixel aspect ratio. Truncates toward zero; a result
 // beyond the Fixed range saturates. The first failing host call ends the
 // function with its code, leaving the maxima it did not get to unwritten.
-ErrorCode GetMaxDisplacements(CommandIn* in, Fixed* max_horiz,
-                              Fixed* max_vert);
+ErrorCode GetMaxDisplacements(CommandIn* in, Fixed* max_horiz, Fixed* max_vert);
 
 // Reads parameter index at the frame's time into param and releases it.
 // *value (the record's 32-bit value) is written as soon as the fetch

@@ -74,9 +74,8 @@ ErrorCode RequestMap(CommandIn* in, const PreRenderArgs* extra,
         // Tiles cover whatever input the host delivers, so the map is
         // wanted over the input's area rather than the output's.
         map_request.rect = input_grant.out_rect;
-        const ErrorCode err = RequestLayer(in, extra, DISP_MAP_LAYER,
-                                           CheckoutId_Map, map_request,
-                                           &map_grant);
+        const ErrorCode err = RequestLayer(
+            in, extra, DISP_MAP_LAYER, CheckoutId_Map, map_request, &map_grant);
         if (err != Err_None) return err;
         *map_w = TruncateToInt32(
             ScaledLength(map_grant.full_width, in->render_scale_x));
@@ -89,8 +88,8 @@ ErrorCode RequestMap(CommandIn* in, const PreRenderArgs* extra,
     map_request.rect = {0, 0, 0, 0};
     const ErrorCode size_err = RequestLayer(
         in, extra, DISP_MAP_LAYER, CheckoutId_MapSize, map_request, &map_grant);
-    const int32_t w = TruncateToInt32(
-        ScaledLength(map_grant.full_width, in->render_scale_x));
+    const int32_t w =
+        TruncateToInt32(ScaledLength(map_grant.full_width, in->render_scale_x));
     const int32_t h = TruncateToInt32(
         ScaledLength(map_grant.full_height, in->render_scale_y));
     const double layer_w = ScaledLength(in->width, in->render_scale_x);
@@ -115,14 +114,14 @@ ErrorCode RequestMap(CommandIn* in, const PreRenderArgs* extra,
         const double sx = Quotient(w, layer_w);
         const double sy = Quotient(h, layer_h);
         map_request.rect = {
-            TruncateToInt32(std::floor((r.left - half_layer_w) * sx +
-                                       half_map_w)),
-            TruncateToInt32(std::floor((r.top - half_layer_h) * sy +
-                                       half_map_h)),
-            TruncateToInt32(std::ceil((r.right - half_layer_w) * sx +
-                                      half_map_w)),
-            TruncateToInt32(std::ceil((r.bottom - half_layer_h) * sy +
-                                      half_map_h))};
+            TruncateToInt32(
+                std::floor((r.left - half_layer_w) * sx + half_map_w)),
+            TruncateToInt32(
+                std::floor((r.top - half_layer_h) * sy + half_map_h)),
+            TruncateToInt32(
+                std::ceil((r.right - half_layer_w) * sx + half_map_w)),
+            TruncateToInt32(
+                std::ceil((r.bottom - half_layer_h) * sy + half_map_h))};
     }
     // The grant of this checkout is not needed: the size came from the first.
     return RequestLayer(in, extra, DISP_MAP_LAYER, CheckoutId_Map, map_request,
@@ -206,8 +205,7 @@ ErrorCode SmartPreRender(CommandIn* in, CommandOut*, PreRenderArgs* extra) {
     if (err != Err_None) return err;
 
     err = NegotiateOutputAndMap(in, extra, input_grant, h_pad, v_pad);
-    extra->output->max_out_rect =
-        Widen(input_grant.max_out_rect, h_pad, v_pad);
+    extra->output->max_out_rect = Widen(input_grant.max_out_rect, h_pad, v_pad);
     return err;
 }
 

@@ -96,8 +96,8 @@ void Blend(const typename D::Pixel* const (&n)[4],
         Sum sum = 0;
         for (int i = 0; i < 4; ++i) {
             if (aw[i] > 0) {
-                sum += static_cast<Sum>(n[i]->*channel) *
-                       D::ColourWeight(aw[i]);
+                sum +=
+                    static_cast<Sum>(n[i]->*channel) * D::ColourWeight(aw[i]);
             }
         }
         out.*channel = D::Colour(sum, divisor);
@@ -161,8 +161,8 @@ ErrorCode WrapSample16(EffectRef, Fixed x, Fixed y, const SampleSpec* spec,
     return WrapSample<Depth16>(x, y, spec, out_pixel);
 }
 
-ErrorCode WrapSampleFloat(EffectRef, Fixed x, Fixed y,
-                          const SampleSpec* spec, void* out_pixel) {
+ErrorCode WrapSampleFloat(EffectRef, Fixed x, Fixed y, const SampleSpec* spec,
+                          void* out_pixel) {
     return WrapSample<DepthFloat>(x, y, spec, out_pixel);
 }
 

@@ -10,8 +10,8 @@ namespace dmap {
 // read. Always returns Err_None and writes all four channels of out_pixel.
 ErrorCode WrapSample8(EffectRef ref, Fixed x, Fixed y, const SampleSpec* spec,
                       void* out_pixel);
-ErrorCode WrapSample16(EffectRef ref, Fixed x, Fixed y,
-                       const SampleSpec* spec, void* out_pixel);
+ErrorCode WrapSample16(EffectRef ref, Fixed x, Fixed y, const SampleSpec* spec,
+                       void* out_pixel);
 ErrorCode WrapSampleFloat(EffectRef ref, Fixed x, Fixed y,
                           const SampleSpec* spec, void* out_pixel);
 

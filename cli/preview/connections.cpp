@@ -45,8 +45,8 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
             deadline - Clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(
-                                         left.count(), 60'000)));
+        const int n = ::poll(
+            &p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
         if (n > 0) return true;
         if (n < 0 && errno != EINTR) return false;
     }
@@ -56,10 +56,10 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
 void Endpoint(int fd, bool peer, std::string& ip, int& port) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    const int got = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(
-                                                 &address), &length)
-                         : ::getsockname(fd, reinterpret_cast<sockaddr*>(
-                                                 &address), &length);
+    const int got =
+        peer
+            ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+            : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ip.clear();
     port = 0;
     if (got != 0) return;
@@ -108,10 +108,10 @@ public:
                 expired_ = true;
                 return -1;
             }
-            const ssize_t n = ::recv(fd_, buffer_, sizeof buffer_,
-                                     MSG_DONTWAIT);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN ||
-                          errno == EWOULDBLOCK)) {
+            const ssize_t n =
+                ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT);
+            if (n < 0 &&
+                (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
                 continue;
             }
             if (n <= 0) return n;
@@ -131,8 +131,8 @@ public:
             }
             const ssize_t n =
                 ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN ||
-                          errno == EWOULDBLOCK)) {
+            if (n < 0 &&
+                (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
                 continue;
             }
             return n;
@@ -166,11 +166,11 @@ public:
         const uint64_t id = g_order++;
         try {
             threads_.emplace(id, std::thread([this, id, fn]() {
-                t_accepted = id;
-                fn();
-                std::lock_guard done(mutex_);
-                finished_.push_back(id);
-            }));
+                                 t_accepted = id;
+                                 fn();
+                                 std::lock_guard done(mutex_);
+                                 finished_.push_back(id);
+                             }));
         } catch (const std::system_error&) {
             // No thread to be had: this connection is served on the
             // accepting thread, whose wait it bounds like any other.
@@ -316,9 +316,10 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
             if (!stream.AwaitRequest(limits_.idle)) break;
             stream.BeginRequest(limits_.request);
             bool closed = false;
-            served = process_request(
-                stream, n == kRequestsPerConnection, closed,
-                [&](httplib::Request&) { registry_->SetWaiting(entry, false); });
+            served = process_request(stream, n == kRequestsPerConnection,
+                                     closed, [&](httplib::Request&) {
+                                         registry_->SetWaiting(entry, false);
+                                     });
             registry_->SetWaiting(entry, true);
             // A request cut off at its deadline has been answered 400; what
             // the client sends after it is not a request of its own.

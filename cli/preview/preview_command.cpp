@@ -84,8 +84,7 @@ void RunPreview(const PreviewSettings& settings,
     const StopSignals signals;
     Server server(session, settings.listen, settings.port, MakeToken());
     out << "Preview of " << settings.input << " displaced by " << settings.map
-        << "; open\n  " << server.url()
-        << "\nin a browser. Ctrl+C stops it.\n"
+        << "; open\n  " << server.url() << "\nin a browser. Ctrl+C stops it.\n"
         << std::flush;
     if (!server.loopback()) {
         err << "dmap: the preview listens on " << settings.listen
@@ -96,9 +95,10 @@ void RunPreview(const PreviewSettings& settings,
     int signal = 0;
     while (signal == 0 && !server.quit_requested()) signal = signals.Wait();
     server.Stop();
-    out << "Preview stopped" << (signal == SIGINT    ? " (interrupted)"
-                                 : signal == SIGTERM ? " (terminated)"
-                                                     : "")
+    out << "Preview stopped"
+        << (signal == SIGINT    ? " (interrupted)"
+            : signal == SIGTERM ? " (terminated)"
+                                : "")
         << ".\n"
         << std::flush;
 }
@@ -110,8 +110,7 @@ PreviewCommand::PreviewCommand(CLI::App& app, std::string& plugin)
 
 int PreviewCommand::Run(const RunContext& context) {
     settings_.plugin = context.plugin;
-    RunPreview(settings_, LoadModule(context.plugin), context.out,
-               context.err);
+    RunPreview(settings_, LoadModule(context.plugin), context.out, context.err);
     return kExitSuccess;
 }
 

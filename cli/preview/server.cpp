@@ -13,9 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -114,10 +114,10 @@ std::string Page() {
         const size_t at = page.find(marker);
         if (at != std::string::npos) page.replace(at, marker.size(), text);
     };
-    put("<!-- style -->", "<style>\n" + std::string(kAsset_PageCss) +
-                              "</style>");
-    put("<!-- script -->", "<script>\n" + std::string(kAsset_PageJs) +
-                               "</script>");
+    put("<!-- style -->",
+        "<style>\n" + std::string(kAsset_PageCss) + "</style>");
+    put("<!-- script -->",
+        "<script>\n" + std::string(kAsset_PageJs) + "</script>");
     return page;
 }
 
@@ -213,17 +213,16 @@ struct Server::State {
         http.Get("/", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(Page(), "text/html; charset=utf-8");
         });
-        http.Get("/api/describe",
-                 [this](const httplib::Request&, httplib::Response& res) {
-                     Answer(res, [&] {
-                         res.set_content(session.DescribeJson(),
-                                         "application/json");
-                     });
-                 });
-        http.Get("/api/render", [this](const httplib::Request& req,
-                                       httplib::Response& res) {
-            Answer(res, [&] { Render(req, res); });
+        http.Get("/api/describe", [this](const httplib::Request&,
+                                         httplib::Response& res) {
+            Answer(res, [&] {
+                res.set_content(session.DescribeJson(), "application/json");
+            });
         });
+        http.Get("/api/render",
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                     Answer(res, [&] { Render(req, res); });
+                 });
         http.Get("/api/pixel", [this](const httplib::Request& req,
                                       httplib::Response& res) {
             Answer(res, [&] {
@@ -237,15 +236,13 @@ struct Server::State {
                                 "application/json");
             });
         });
-        http.Get("/api/before", [this](const httplib::Request& req,
-                                       httplib::Response& res) {
-            Answer(res, [&] { Before(req, res); });
-        });
+        http.Get("/api/before",
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                     Answer(res, [&] { Before(req, res); });
+                 });
         http.Post("/api/write", [this](const httplib::Request& req,
                                        httplib::Response& res) {
-            Answer(res, [&] {
-                Text(res, 200, session.Write(RequestOf(req)));
-            });
+            Answer(res, [&] { Text(res, 200, session.Write(RequestOf(req))); });
         });
         http.Post("/api/quit",
                   [this](const httplib::Request&, httplib::Response& res) {
@@ -258,8 +255,8 @@ struct Server::State {
         // Stamped by the page when it sent the request; else now.
         uint64_t sent_at = 0;
         const std::string stamp = req.get_param_value("sent");
-        const auto [end, ec] = std::from_chars(
-            stamp.data(), stamp.data() + stamp.size(), sent_at);
+        const auto [end, ec] =
+            std::from_chars(stamp.data(), stamp.data() + stamp.size(), sent_at);
         if (stamp.empty() || ec != std::errc() ||
             end != stamp.data() + stamp.size()) {
             sent_at = static_cast<uint64_t>(
@@ -268,8 +265,8 @@ struct Server::State {
                     .count());
         }
         const uint64_t ticket = line.Enter(sent_at);
-        const std::optional<Picture> picture = session.Render(
-            RequestOf(req), [&] { return line.Stale(ticket); });
+        const std::optional<Picture> picture =
+            session.Render(RequestOf(req), [&] { return line.Stale(ticket); });
         if (!picture) {
             Text(res, 409, "dmap preview: a newer render replaced this one.");
             return;
@@ -307,8 +304,8 @@ struct Server::State {
         res.set_header("X-Height", std::to_string(int64_t{b.bottom} - b.top));
         res.set_header("X-Origin-X", std::to_string(b.left));
         res.set_header("X-Origin-Y", std::to_string(b.top));
-        Send(res, std::shared_ptr<const std::vector<uint8_t>>(
-                      before, &before->rgba));
+        Send(res, std::shared_ptr<const std::vector<uint8_t>>(before,
+                                                              &before->rgba));
     }
 
     // Sends pixels from their own buffer, which the provider keeps.
@@ -352,12 +349,11 @@ Server::Server(Session& session, const std::string& address, int32_t port,
          "'unsafe-inline'; connect-src 'self'; img-src 'self' data:; "
          "frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
     });
-    s.http.set_pre_routing_handler(
-        [&s](const httplib::Request& req, httplib::Response& res) {
-            return s.Admit(req, res)
-                       ? httplib::Server::HandlerResponse::Unhandled
-                       : httplib::Server::HandlerResponse::Handled;
-        });
+    s.http.set_pre_routing_handler([&s](const httplib::Request& req,
+                                        httplib::Response& res) {
+        return s.Admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                 : httplib::Server::HandlerResponse::Handled;
+    });
     s.Routes();
     s.port = port == 0 ? s.http.bind_to_any_port(address)
                        : (s.http.bind_to_port(address, port) ? port : -1);
@@ -379,8 +375,8 @@ Server::Server(Session& session, const std::string& address, int32_t port,
 Server::~Server() { Stop(); }
 
 std::string Server::url() const {
-    return "http://" + state_->HostPart() + ":" +
-           std::to_string(state_->port) + "/?token=" + state_->token;
+    return "http://" + state_->HostPart() + ":" + std::to_string(state_->port) +
+           "/?token=" + state_->token;
 }
 
 bool Server::loopback() const { return IsLoopback(state_->address); }

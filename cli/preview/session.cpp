@@ -69,10 +69,10 @@ bool Unscaled(const Scale& s) { return IsOne(s.x) && IsOne(s.y); }
 bool ShellSafe(const std::string& word) {
     if (word.empty()) return false;
     for (char c : word) {
-        const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') ||
-                          std::string_view("_@%+=:,./-").find(c) !=
-                              std::string_view::npos;
+        const bool safe =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+            (c >= '0' && c <= '9') ||
+            std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
         if (!safe) return false;
     }
     return true;
@@ -105,10 +105,10 @@ void Append(std::string& list, const std::string& item) {
 template <class Rows>
 void ForBands(int32_t height, const Rows& rows) {
     constexpr int32_t kRowsPerBand = 128;
-    const int32_t bands = std::clamp<int32_t>(
-        height / kRowsPerBand, 1,
-        static_cast<int32_t>(
-            std::clamp(std::thread::hardware_concurrency(), 1u, 8u)));
+    const int32_t bands =
+        std::clamp<int32_t>(height / kRowsPerBand, 1,
+                            static_cast<int32_t>(std::clamp(
+                                std::thread::hardware_concurrency(), 1u, 8u)));
     std::vector<std::thread> threads;
     for (int32_t b = 1; b < bands; ++b) {
         threads.emplace_back([&, b] {
@@ -282,9 +282,10 @@ std::shared_ptr<const Image> Session::Reduced(const std::string& path,
     return image;
 }
 
-std::shared_ptr<const InputPicture> Session::BeforeOf(
-    const std::string& path, Depth depth, const Scale& scale,
-    const Image& shown) {
+std::shared_ptr<const InputPicture> Session::BeforeOf(const std::string& path,
+                                                      Depth depth,
+                                                      const Scale& scale,
+                                                      const Image& shown) {
     std::lock_guard lock(last_mutex_);
     for (const auto& b : befores_) {
         if (b->path == path && b->depth == depth &&
@@ -321,8 +322,10 @@ std::optional<Picture> Session::Render(const PageRequest& request,
     if (request.proxy) {
         const Ratio proxy = ParseRatio(*request.proxy, "The proxy scale");
         if (int64_t{proxy.num} > int64_t{proxy.den}) {
-            throw UsageError("The proxy scale is a downsampling, N/D with "
-                             "N <= D, not " + *request.proxy + ".");
+            throw UsageError(
+                "The proxy scale is a downsampling, N/D with "
+                "N <= D, not " +
+                *request.proxy + ".");
         }
         plan.scale.x = Multiply(plan.scale.x, proxy);
         plan.scale.y = Multiply(plan.scale.y, proxy);
@@ -420,12 +423,10 @@ std::string Session::PixelJson(int32_t x, int32_t y) const {
     switch (last->depth()) {
         case Depth::k8: add_pixel(last->at<Pixel8>(x, y)); break;
         case Depth::k16: add_pixel(last->at<Pixel16>(x, y)); break;
-        case Depth::kFloat:
-            add_pixel(last->at<PixelFloat>(x, y));
-            break;
+        case Depth::kFloat: add_pixel(last->at<PixelFloat>(x, y)); break;
     }
-    return "{\"depth\":" + JsonString(DepthName(last->depth())) +
-           "," + values + "}";
+    return "{\"depth\":" + JsonString(DepthName(last->depth())) + "," + values +
+           "}";
 }
 
 std::string Session::Write(const PageRequest& request) {
@@ -458,15 +459,14 @@ std::string Session::DescribeJson() {
     host.Add("input", JsonString(settings_.input));
     host.Add("map", JsonString(settings_.map));
     host.Add("output", JsonString(settings_.output));
-    host.Add("depth", JsonString(settings_.depth
-                                     ? std::to_string(*settings_.depth)
-                                     : "input"));
+    host.Add("depth",
+             JsonString(settings_.depth ? std::to_string(*settings_.depth)
+                                        : "input"));
     host.Add("input_depth",
              JsonString(DepthName(
-                 imageio::ProbeImage(PathPattern(settings_.input)
-                                         .ForFrame(frames_.empty()
-                                                       ? 0
-                                                       : frames_.front()))
+                 imageio::ProbeImage(
+                     PathPattern(settings_.input)
+                         .ForFrame(frames_.empty() ? 0 : frames_.front()))
                      .depth)));
     host.Add("scale", JsonString(settings_.scale.value_or("1/1")));
     host.Add("pixel_aspect",
@@ -479,8 +479,7 @@ std::string Session::DescribeJson() {
         host.Add("frames", "[" + frames + "]");
     }
     std::string depths;
-    for (Depth d :
-         {Depth::k8, Depth::k16, Depth::kFloat}) {
+    for (Depth d : {Depth::k8, Depth::k16, Depth::kFloat}) {
         if (!instance_.SupportsDepth(d)) continue;
         Append(depths, std::to_string(static_cast<int32_t>(d)));
     }

@@ -36,7 +36,7 @@ struct PreviewSettings {
     std::optional<std::string> pixel_aspect;
     int32_t threads = 0;
     std::string listen = "127.0.0.1";
-    int32_t port = 0;  // 0: a free port
+    int32_t port = 0;    // 0: a free port
     std::string plugin;  // --plugin as given, repeated in the command
 };
 
@@ -154,14 +154,15 @@ private:
     std::shared_ptr<const minihost::Image> Loaded(const std::string& path,
                                                   Depth depth);
     std::shared_ptr<const InputPicture> BeforeOf(const std::string& path,
-                                           Depth depth,
-                                           const pipeline::Scale& scale,
-                                           const minihost::Image& shown);
+                                                 Depth depth,
+                                                 const pipeline::Scale& scale,
+                                                 const minihost::Image& shown);
     // A loaded image reduced by a scale, as the host would reduce it,
     // kept for the renders that follow at the same scale and frame.
-    std::shared_ptr<const minihost::Image> Reduced(
-        const std::string& path, Depth depth, const pipeline::Scale& scale,
-        const minihost::Image& full);
+    std::shared_ptr<const minihost::Image> Reduced(const std::string& path,
+                                                   Depth depth,
+                                                   const pipeline::Scale& scale,
+                                                   const minihost::Image& full);
     void ResetValues();
     // The instance's values at a frame, as --set writes them, by index.
     std::map<int32_t, std::string> ValuesAt(int32_t frame) const;
@@ -176,9 +177,9 @@ private:
              std::shared_ptr<const minihost::Image>>
         loaded_;
     // By path, depth and the scale's terms.
-    std::map<std::tuple<std::string, Depth, int32_t, uint32_t, int32_t,
-                        uint32_t>,
-             std::shared_ptr<const minihost::Image>>
+    std::map<
+        std::tuple<std::string, Depth, int32_t, uint32_t, int32_t, uint32_t>,
+        std::shared_ptr<const minihost::Image>>
         reduced_;
     // The last few made, newest last: a proxy's and a full render's.
     std::vector<std::shared_ptr<const InputPicture>> befores_;

@@ -58,9 +58,9 @@ std::string FindWorker(std::string& looked) {
             std::filesystem::canonical(self.dli_fname, ec);
         if (!ec) {
             places.push_back((image.parent_path() / kWorkerName).string());
-            places.push_back((image.parent_path().parent_path() / "libexec" /
-                              kWorkerName)
-                                 .string());
+            places.push_back(
+                (image.parent_path().parent_path() / "libexec" / kWorkerName)
+                    .string());
         }
     }
     places.push_back(DMAP_IMAGEIO_WORKER_INSTALLED);
@@ -138,8 +138,8 @@ Connection::Connection(const Subject& subject) {
     posix_spawnattr_setflags(&attributes,
                              POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     char* argv[] = {const_cast<char*>(kWorkerName), nullptr};
-    const int error = ::posix_spawn(&pid_, path.c_str(), &actions,
-                                    &attributes, argv, environ);
+    const int error = ::posix_spawn(&pid_, path.c_str(), &actions, &attributes,
+                                    argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(ends[1]);
@@ -198,8 +198,7 @@ unsigned char* Connection::Block(size_t bytes, const Subject& subject) {
 }
 
 std::string Connection::Call(Kind kind, const std::string& payload,
-                             const Subject& subject, bool uses_block,
-                             int fd) {
+                             const Subject& subject, bool uses_block, int fd) {
     if (!usable()) {
         throw ImageError(subject.prefix + "its image worker is gone.");
     }
@@ -250,10 +249,8 @@ void Connection::Died(const Subject& subject, bool timed_out) {
     if (timed_out) {
         what = "the image library did not finish " +
                std::string(subject.doing) + " within " +
-               std::to_string(CpuSeconds() * 4 + 60) +
-               " s and was stopped.";
-    } else if (got > 0 && WIFSIGNALED(status) &&
-               WTERMSIG(status) == SIGXCPU) {
+               std::to_string(CpuSeconds() * 4 + 60) + " s and was stopped.";
+    } else if (got > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) {
         what = "the image library did not finish " +
                std::string(subject.doing) + " within " +
                std::to_string(CpuSeconds()) +
@@ -271,8 +268,7 @@ void Connection::Died(const Subject& subject, bool timed_out) {
                std::string(subject.doing) + " (exit status " +
                std::to_string(WEXITSTATUS(status)) + ").";
     } else {
-        what = "the image worker stopped " + std::string(subject.doing) +
-               ".";
+        what = "the image worker stopped " + std::string(subject.doing) + ".";
     }
     throw ImageError(subject.prefix + what);
 }
@@ -297,7 +293,8 @@ Lease::~Lease() {
     if (!connection_ || !connection_->usable()) return;
     Pool& pool = ThePool();
     const std::lock_guard<std::mutex> lock(pool.mutex);
-    if (pool.idle.size() < kMostIdle) pool.idle.push_back(std::move(connection_));
+    if (pool.idle.size() < kMostIdle)
+        pool.idle.push_back(std::move(connection_));
 }
 
 }  // namespace dmap::imageio::worker

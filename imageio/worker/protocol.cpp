@@ -80,10 +80,10 @@ OIIO::TypeDesc GetType(FieldReader& r) {
 // text, pointers (which mean nothing in another process) left out, any
 // other value as its bytes.
 void FieldWriter::Spec(const OIIO::ImageSpec& s) {
-    for (int v : {s.x, s.y, s.z, s.width, s.height, s.depth, s.full_x,
-                  s.full_y, s.full_z, s.full_width, s.full_height,
-                  s.full_depth, s.tile_width, s.tile_height, s.tile_depth,
-                  s.nchannels, s.alpha_channel, s.z_channel}) {
+    for (int v : {s.x, s.y, s.z, s.width, s.height, s.depth, s.full_x, s.full_y,
+                  s.full_z, s.full_width, s.full_height, s.full_depth,
+                  s.tile_width, s.tile_height, s.tile_depth, s.nchannels,
+                  s.alpha_channel, s.z_channel}) {
         I64(v);
     }
     U64(s.deep ? 1 : 0);
@@ -106,26 +106,24 @@ void FieldWriter::Spec(const OIIO::ImageSpec& s) {
         I64(p->nvalues());
         U64(static_cast<uint64_t>(p->interp()));
         const size_t elements = static_cast<size_t>(p->nvalues()) *
-                                p->type().numelements() *
-                                p->type().aggregate;
+                                p->type().numelements() * p->type().aggregate;
         if (p->type().basetype == OIIO::TypeDesc::STRING) {
             const auto* strings = static_cast<const OIIO::ustring*>(p->data());
             for (size_t i = 0; i < elements; ++i) Str(strings[i].string());
         } else {
-            Str(std::string(static_cast<const char*>(p->data()),
-                            static_cast<size_t>(p->nvalues()) *
-                                p->type().size()));
+            Str(std::string(
+                static_cast<const char*>(p->data()),
+                static_cast<size_t>(p->nvalues()) * p->type().size()));
         }
     }
 }
 
 OIIO::ImageSpec FieldReader::Spec() {
     OIIO::ImageSpec s;
-    for (int* v : {&s.x, &s.y, &s.z, &s.width, &s.height, &s.depth,
-                   &s.full_x, &s.full_y, &s.full_z, &s.full_width,
-                   &s.full_height, &s.full_depth, &s.tile_width,
-                   &s.tile_height, &s.tile_depth, &s.nchannels,
-                   &s.alpha_channel, &s.z_channel}) {
+    for (int* v : {&s.x, &s.y, &s.z, &s.width, &s.height, &s.depth, &s.full_x,
+                   &s.full_y, &s.full_z, &s.full_width, &s.full_height,
+                   &s.full_depth, &s.tile_width, &s.tile_height, &s.tile_depth,
+                   &s.nchannels, &s.alpha_channel, &s.z_channel}) {
         *v = static_cast<int>(I64());
     }
     s.deep = U64() != 0;
@@ -146,8 +144,7 @@ OIIO::ImageSpec FieldReader::Spec() {
             const size_t elements = static_cast<size_t>(nvalues) *
                                     type.numelements() * type.aggregate;
             std::vector<OIIO::ustring> strings;
-            for (size_t e = 0; e < elements; ++e)
-                strings.emplace_back(Str());
+            for (size_t e = 0; e < elements; ++e) strings.emplace_back(Str());
             s.extra_attribs.emplace_back(name, type, nvalues, interp,
                                          strings.data());
         } else {
@@ -165,9 +162,8 @@ OIIO::ImageSpec FieldReader::Spec() {
 
 bool SendFrame(int socket, Kind kind, const std::string& payload, int fd) {
     const uint64_t head[2] = {static_cast<uint64_t>(kind), payload.size()};
-    iovec parts[2] = {
-        {const_cast<uint64_t*>(head), sizeof head},
-        {const_cast<char*>(payload.data()), payload.size()}};
+    iovec parts[2] = {{const_cast<uint64_t*>(head), sizeof head},
+                      {const_cast<char*>(payload.data()), payload.size()}};
     msghdr msg{};
     msg.msg_iov = parts;
     msg.msg_iovlen = 2;

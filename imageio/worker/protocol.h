@@ -63,8 +63,7 @@ private:
 
 // Sends a whole frame, with fd beside it unless it is -1. False when the
 // peer is gone. Never raises SIGPIPE.
-bool SendFrame(int socket, Kind kind, const std::string& payload,
-               int fd = -1);
+bool SendFrame(int socket, Kind kind, const std::string& payload, int fd = -1);
 
 // Receives a whole frame; false at the end of the stream or on an error.
 // A descriptor sent beside it lands in *fd (else -1), closed on exec.

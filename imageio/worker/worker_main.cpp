@@ -123,8 +123,9 @@ void Worker::TakeBlock(int fd, uint64_t size) {
 
 unsigned char* Worker::BlockFor(uint64_t bytes) {
     if (block_ == nullptr || bytes > block_size_) {
-        throw ImageError(prefix_ + "the image worker has no room for its "
-                                   "pixels.");
+        throw ImageError(prefix_ +
+                         "the image worker has no room for its "
+                         "pixels.");
     }
     return static_cast<unsigned char*>(block_);
 }
@@ -134,8 +135,7 @@ unsigned char* Worker::BlockFor(uint64_t bytes) {
 void Worker::Settle(FieldReader& r) {
     const std::string cwd = r.Str();
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-        throw ImageError(prefix_ + "its folder " + cwd +
-                         " cannot be entered.");
+        throw ImageError(prefix_ + "its folder " + cwd + " cannot be entered.");
     }
     cpu_seconds_ = static_cast<int>(r.I64());
     memory_mb_ = r.I64();
@@ -236,8 +236,9 @@ void Worker::Handle(Kind kind, const std::string& payload, int fd) {
             return;
         }
         default:
-            throw ImageError(prefix_ + "the image worker got a request it "
-                                       "does not know.");
+            throw ImageError(prefix_ +
+                             "the image worker got a request it "
+                             "does not know.");
     }
 }
 
@@ -270,9 +271,8 @@ void Worker::Serve() {
                         true);
             std::_Exit(3);
         } catch (const std::exception& e) {
-            ReplyFailed(prefix_ + "the image library failed (" + e.what() +
-                            ").",
-                        true);
+            ReplyFailed(
+                prefix_ + "the image library failed (" + e.what() + ").", true);
             std::_Exit(3);
         }
     }

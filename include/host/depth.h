@@ -25,9 +25,7 @@ enum class Depth : int32_t { k8 = 8, k16 = 16, kFloat = 32 };
 // Every depth, narrowest first.
 inline constexpr Depth kDepths[] = {Depth::k8, Depth::k16, Depth::kFloat};
 
-constexpr int32_t DepthBits(Depth depth) {
-    return static_cast<int32_t>(depth);
-}
+constexpr int32_t DepthBits(Depth depth) { return static_cast<int32_t>(depth); }
 
 // 8, 16 or 32; anything else has no depth.
 constexpr std::optional<Depth> DepthFromBits(int32_t bits) {
@@ -117,9 +115,8 @@ inline unsigned char* RowAddress(const PixelWorld& world, int32_t y) {
 template <class P>
 inline unsigned char* PixelBytesAt(const PixelWorld& world, int32_t x,
                                    int32_t y) {
-    return RowAddress(world, y) +
-           static_cast<std::ptrdiff_t>(x) *
-               static_cast<std::ptrdiff_t>(sizeof(P));
+    return RowAddress(world, y) + static_cast<std::ptrdiff_t>(x) *
+                                      static_cast<std::ptrdiff_t>(sizeof(P));
 }
 
 // Pixel x of row y, for worlds whose row_bytes keeps pixels aligned (every

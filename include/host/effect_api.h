@@ -96,8 +96,8 @@ enum {
 
 /* ----------------------------------------------------------------- flags */
 
-#define OutFlag_ShowMessage 0x100u   /* CommandOut.message holds an error */
-#define OutFlag_Render16 0x2000000u  /* renders 16-bit worlds */
+#define OutFlag_ShowMessage 0x100u  /* CommandOut.message holds an error */
+#define OutFlag_Render16 0x2000000u /* renders 16-bit worlds */
 
 #define OutFlag2_SmartRender 0x400u    /* renders through the smart commands */
 #define OutFlag2_RenderFloat 0x1000u   /* renders 32-bit float worlds */
@@ -230,8 +230,7 @@ typedef struct StringTable {
 struct CommandIn;
 
 typedef ErrorCode (*IterateFunction)(struct CommandIn* in,
-                                     int32_t progress_from,
-                                     int32_t progress_to,
+                                     int32_t progress_from, int32_t progress_to,
                                      PixelWorld* src, const Rect* area,
                                      void* refcon, PixelFunction fn,
                                      PixelWorld* dst);
@@ -318,9 +317,9 @@ typedef struct CommandOut {
 
 /* Version word packing: major from bit 19, minor bits 15..18, revision bits
  * 11..14, stage bits 9..10, build bits 0..8. */
-#define EFFECT_VERSION(major, minor, revision, stage, build)              \
-    (((uint32_t)(major) << 19) | ((uint32_t)(minor) << 15) |              \
-     ((uint32_t)(revision) << 11) | ((uint32_t)(stage) << 9) |            \
+#define EFFECT_VERSION(major, minor, revision, stage, build)   \
+    (((uint32_t)(major) << 19) | ((uint32_t)(minor) << 15) |   \
+     ((uint32_t)(revision) << 11) | ((uint32_t)(stage) << 9) | \
      (uint32_t)(build))
 
 /* ---------------------------------------------------------- smart render */
@@ -344,8 +343,8 @@ typedef struct RegionRequest {
 
 /* Filled by request_layer. */
 typedef struct LayerGrant {
-    Rect out_rect;     /* what the host will deliver */
-    Rect max_out_rect; /* the most it could ever deliver */
+    Rect out_rect;      /* what the host will deliver */
+    Rect max_out_rect;  /* the most it could ever deliver */
     int32_t full_width; /* the layer at full resolution */
     int32_t full_height;
 } LayerGrant;

@@ -23,10 +23,10 @@ extern "C" {
 #define ITERATE_FLOAT_SUITE_VERSION 2
 
 /* Pixel format codes reported by query_pixel_format. */
-#define PixelFormat_ARGB32 0x62677261u  /* Pixel8 */
-#define PixelFormat_ARGB64 0x36316561u  /* Pixel16 */
-#define PixelFormat_ARGB64_Alt 0x61444340u /* Pixel16 */
-#define PixelFormat_ARGB128 0x32336561u /* PixelFloat */
+#define PixelFormat_ARGB32 0x62677261u      /* Pixel8 */
+#define PixelFormat_ARGB64 0x36316561u      /* Pixel16 */
+#define PixelFormat_ARGB64_Alt 0x61444340u  /* Pixel16 */
+#define PixelFormat_ARGB128 0x32336561u     /* PixelFloat */
 #define PixelFormat_ARGB128_Alt 0x41444340u /* PixelFloat */
 
 /* "PF World Suite" version 2. */
@@ -35,8 +35,7 @@ typedef struct WorldSuite2 {
     ErrorCode (*new_world)(EffectRef ref, int32_t width, int32_t height,
                            int32_t depth, PixelWorld** world);
     ErrorCode (*dispose_world)(EffectRef ref, PixelWorld* world);
-    ErrorCode (*query_pixel_format)(const PixelWorld* world,
-                                    uint32_t* format);
+    ErrorCode (*query_pixel_format)(const PixelWorld* world, uint32_t* format);
 } WorldSuite2;
 
 /* Hue, lightness and saturation of one pixel, and luma with the two chroma

@@ -8,8 +8,8 @@
 #include "host/effect_api.h"
 
 #include <cstdint>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,8 +23,10 @@ enum class FileType { UInt8, UInt16, Half, Float };
 // The formats this library reads; all but Cineon, Photoshop, Softimage PIC
 // and DDS are written too. imageio/formats.h says what each keeps.
 enum class Format {
+    // clang-format off
     Png, Tiff, OpenExr, Jpeg, Dpx, Cineon, Targa, Bmp, Pnm, Pfm, Hdr, WebP,
     Gif, Ico, Iff, Sgi, Rla, Jpeg2000, Fits, Psd, Softimage, Dds
+    // clang-format on
 };
 
 // Every failure of this library: a sentence naming the file.

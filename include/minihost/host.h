@@ -153,8 +153,7 @@ MINIHOST_API Image ConvertDepth(const Image& image, Depth depth);
 // transparent pixels do not darken their neighbours. The result is
 // ceil(width × num / den) wide (likewise high) and its origin is the
 // original's scaled and rounded toward minus infinity.
-MINIHOST_API Image Downsample(const Image& image, Ratio scale_x,
-                              Ratio scale_y);
+MINIHOST_API Image Downsample(const Image& image, Ratio scale_x, Ratio scale_y);
 
 // -------------------------------------------------------------- parameters
 
@@ -321,8 +320,8 @@ struct FrameJob {
 inline constexpr int32_t kMaxThreads = 1024;
 
 struct HostOptions {
-    int32_t threads = 0;        // 0: every core, at most kMaxThreads
-    uint32_t time_units = 24;   // CommandIn.time_units: frames per second
+    int32_t threads = 0;       // 0: every core, at most kMaxThreads
+    uint32_t time_units = 24;  // CommandIn.time_units: frames per second
 };
 
 // One applied effect: global set-up and parameter set-up when made, global
@@ -373,8 +372,8 @@ public:
     // job, finish(i, image) receives its output. With a thread-safe module
     // several frames render at once (one for every four worker threads, at
     // least two; each frame's pixels on all of them) and both callbacks run
-    // concurrently, in any order; otherwise one frame at a time in order. The first failure
-    // stops the frames not yet started and is rethrown.
+    // concurrently, in any order; otherwise one frame at a time in order. The
+    // first failure stops the frames not yet started and is rethrown.
     void RenderFrames(int64_t count,
                       const std::function<FrameJob(int64_t)>& prepare,
                       const std::function<void(int64_t, Image&&)>& finish);

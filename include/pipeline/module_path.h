@@ -44,6 +44,6 @@ std::string ResolveModulePath(const std::string& option,
 // Loads the module ResolveModulePath finds. Throws std::runtime_error
 // saying where it looked when there is none, and what Module::Load throws.
 std::shared_ptr<const minihost::Module> LoadModule(const std::string& option,
-                                                  const ModuleSearch& search);
+                                                   const ModuleSearch& search);
 
 }  // namespace dmap::pipeline

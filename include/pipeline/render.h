@@ -4,11 +4,11 @@
 // Part of pipeline/pipeline.h, which front ends include.
 #pragma once
 
+#include "imageio/image_io.h"
+#include "minihost/host.h"
 #include "pipeline/frames.h"
 #include "pipeline/param_values.h"
 #include "pipeline/ratios.h"
-#include "imageio/image_io.h"
-#include "minihost/host.h"
 
 #include <cstdint>
 #include <functional>
@@ -32,7 +32,7 @@ struct RenderSettings {
     std::optional<std::string> output_type;  // uint8, uint16, half, float
     std::optional<std::string> channels;     // NAME,NAME,...
     std::optional<std::string> layer;        // the layer taken as RGBA
-    std::optional<std::string> part;  // the part of a multi-part input
+    std::optional<std::string> part;         // the part of a multi-part input
     int32_t threads = 0;                     // 0: every core
     std::string compression;  // as oiiotool takes it; empty: the default
     bool quiet = false;
@@ -87,7 +87,7 @@ struct RenderPlan {
 struct ChannelPlan {
     std::vector<imageio::ReadTarget> groups;  // worlds left empty
     std::vector<imageio::OutputChannel> written;
-    std::vector<std::string> warnings;        // channels left out
+    std::vector<std::string> warnings;  // channels left out
     // The output stores colour premultiplied (imageio::WritesPremultiplied).
     bool premultiplied = false;
 };

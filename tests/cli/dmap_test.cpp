@@ -230,7 +230,7 @@ private:
                 for (int c = 0; c < 4; ++c) {
                     const double full = depth == Depth::k8    ? 255.0
                                         : depth == Depth::k16 ? 32768.0
-                                                                 : 1.0;
+                                                              : 1.0;
                     double v = argb[c] < 0 ? full
                                : levels    ? argb[c]
                                            : argb[c] * full;
@@ -519,17 +519,17 @@ TEST_F(DmapTest, SignalsLeaveNoTemporariesAndStaleOnesAreCleared) {
     for (const auto& [signal, status] :
          std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}}) {
         bool seen = false;
-        const RunResult r = Run(
-            {"render", P("in.png"), P("map.png"), "-o", P("out.%04d.exr"),
-             "--frames", "1-60", "--depth", "32", "-q"},
-            {}, [&](pid_t pid) {
-                // Bounded: about 20 s at most.
-                for (int i = 0; i < 4000 && !seen; ++i) {
-                    seen = !Temporaries(P(".")).empty();
-                    if (!seen) ::usleep(5000);
-                }
-                ::kill(pid, signal);
-            });
+        const RunResult r =
+            Run({"render", P("in.png"), P("map.png"), "-o", P("out.%04d.exr"),
+                 "--frames", "1-60", "--depth", "32", "-q"},
+                {}, [&](pid_t pid) {
+                    // Bounded: about 20 s at most.
+                    for (int i = 0; i < 4000 && !seen; ++i) {
+                        seen = !Temporaries(P(".")).empty();
+                        if (!seen) ::usleep(5000);
+                    }
+                    ::kill(pid, signal);
+                });
         EXPECT_TRUE(seen) << "no temporary was ever written";
         EXPECT_EQ(r.status, status) << r.err;
         EXPECT_EQ(Temporaries(P(".")), std::vector<std::string>{});
@@ -539,16 +539,14 @@ TEST_F(DmapTest, SignalsLeaveNoTemporariesAndStaleOnesAreCleared) {
     ASSERT_EQ(::gethostname(host_name, sizeof host_name - 1), 0);
     std::string host;
     for (const char* c = host_name; *c != '\0'; ++c) {
-        host += std::isalnum(static_cast<unsigned char>(*c)) || *c == '-'
-                    ? *c
-                    : '-';
+        host += std::isalnum(static_cast<unsigned char>(*c)) || *c == '-' ? *c
+                                                                          : '-';
     }
     // A process that has finished, so its id names no process.
     pid_t gone = 0;
     char true_name[] = "true";
     char* true_argv[] = {true_name, nullptr};
-    ASSERT_EQ(posix_spawnp(&gone, "true", nullptr, nullptr, true_argv,
-                           environ),
+    ASSERT_EQ(posix_spawnp(&gone, "true", nullptr, nullptr, true_argv, environ),
               0);
     ::waitpid(gone, nullptr, 0);
     const std::string stale =
@@ -560,8 +558,8 @@ TEST_F(DmapTest, SignalsLeaveNoTemporariesAndStaleOnesAreCleared) {
     for (const std::string& name : {stale, live, elsewhere}) {
         std::ofstream(P(name)) << "partial";
     }
-    const RunResult r = Run({"render", P("in.png"), P("map.png"), "-o",
-                             P("out.png"), "-q"});
+    const RunResult r =
+        Run({"render", P("in.png"), P("map.png"), "-o", P("out.png"), "-q"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> kept = {live, elsewhere};
     std::sort(kept.begin(), kept.end());
@@ -579,8 +577,7 @@ TEST_F(DmapTest, GlobalOptionsBeforeOrAfterTheSubcommand) {
     }
     const RunResult missing = Run({"--plugin", P("none.so"), "info"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.err.find(P("none.so")), std::string::npos)
-        << missing.err;
+    EXPECT_NE(missing.err.find(P("none.so")), std::string::npos) << missing.err;
 }
 
 // Frames in the field's syntax, and without --frames those on disk; a
@@ -612,8 +609,8 @@ TEST_F(DmapTest, FrameListsFramesOnDiskAndOverlappingSequences) {
     EXPECT_EQ(listed.out.rfind("Rendered 3 frames in ", 0), 0u) << listed.out;
     for (const std::string& name : outputs()) fs::remove(P(name));
 
-    const RunResult found = Run(
-        {"render", P("in.%d.png"), P("map.png"), "-o", P("out.%04d.png")});
+    const RunResult found =
+        Run({"render", P("in.%d.png"), P("map.png"), "-o", P("out.%04d.png")});
     ASSERT_EQ(found.status, 0) << found.err;
     EXPECT_EQ(outputs(), names({2, 4, 5, 9}));
 
@@ -621,9 +618,8 @@ TEST_F(DmapTest, FrameListsFramesOnDiskAndOverlappingSequences) {
         WritePattern(P(Numbered("x", f, ".png")), Depth::k8);
     }
     const std::vector<std::string> before = Listing();
-    const RunResult overlap =
-        Run({"render", P("x%d.png"), P("map.png"), "-o", P("x1%d.png"),
-             "--frames", "1-12"});
+    const RunResult overlap = Run({"render", P("x%d.png"), P("map.png"), "-o",
+                                   P("x1%d.png"), "--frames", "1-12"});
     EXPECT_EQ(overlap.status, 2);
     EXPECT_EQ(overlap.err, "dmap: The output \"" + P("x11.png") +
                                "\" is also an input of frame 11; write it "
@@ -691,9 +687,7 @@ struct FormatCase {
     double tolerance = 0;
 };
 
-void PrintTo(const FormatCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class DmapRenderTest : public DmapTest,
                        public ::testing::WithParamInterface<FormatCase> {};
@@ -748,8 +742,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"exr_half", ".exr", Depth::k8, imageio::FileType::Half},
         FormatCase{"exr_float", ".exr", Depth::kFloat,
                    imageio::FileType::Float},
-        FormatCase{"jpeg8", ".jpg", Depth::k8, imageio::FileType::UInt8,
-                   48},
+        FormatCase{"jpeg8", ".jpg", Depth::k8, imageio::FileType::UInt8, 48},
         FormatCase{"dpx8", ".dpx", Depth::k8, imageio::FileType::UInt8},
         FormatCase{"dpx16", ".dpx", Depth::k16, imageio::FileType::UInt16},
         FormatCase{"dpx_float", ".dpx", Depth::kFloat,
@@ -759,10 +752,8 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"pnm8", ".ppm", Depth::k8, imageio::FileType::UInt8},
         FormatCase{"hdr_float", ".hdr", Depth::kFloat,
                    imageio::FileType::Float},
-        FormatCase{"webp8", ".webp", Depth::k8, imageio::FileType::UInt8,
-                   48},
-        FormatCase{"gif8", ".gif", Depth::k8, imageio::FileType::UInt8,
-                   32},
+        FormatCase{"webp8", ".webp", Depth::k8, imageio::FileType::UInt8, 48},
+        FormatCase{"gif8", ".gif", Depth::k8, imageio::FileType::UInt8, 32},
         FormatCase{"ico8", ".ico", Depth::k8, imageio::FileType::UInt8},
         FormatCase{"sgi8", ".sgi", Depth::k8, imageio::FileType::UInt8},
         FormatCase{"sgi16", ".sgi", Depth::k16, imageio::FileType::UInt16},
@@ -770,8 +761,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"rla16", ".rla", Depth::k16, imageio::FileType::UInt16},
         FormatCase{"rla_float", ".rla", Depth::kFloat,
                    imageio::FileType::Float},
-        FormatCase{"jpeg2000_8", ".jp2", Depth::k8,
-                   imageio::FileType::UInt8},
+        FormatCase{"jpeg2000_8", ".jp2", Depth::k8, imageio::FileType::UInt8},
         FormatCase{"jpeg2000_16", ".jp2", Depth::k16,
                    imageio::FileType::UInt16},
         FormatCase{"fits8", ".fits", Depth::k8, imageio::FileType::UInt8},
@@ -960,9 +950,8 @@ std::string FirstDifference(const RawImage& a, const RawImage& b) {
         const size_t px = i / n;
         return "pixel " + std::to_string(px % a.spec.width + a.spec.x) + "," +
                std::to_string(px / a.spec.width + a.spec.y) + " channel " +
-               a.spec.channelnames[i % n] + ": " +
-               std::to_string(a.values[i]) + " vs " +
-               std::to_string(b.values[i]);
+               a.spec.channelnames[i % n] + ": " + std::to_string(a.values[i]) +
+               " vs " + std::to_string(b.values[i]);
     }
     return "none";
 }
@@ -984,12 +973,12 @@ float At(const RawImage& raw, int x, int y, int c) {
 RawImage Plate(OIIO::TypeDesc colour_type, int x, int y, int w, int h) {
     RawImage raw;
     raw.spec = OIIO::ImageSpec(w, h, 9, colour_type);
-    raw.spec.channelnames = {"R", "G", "B", "A", "Z",
+    raw.spec.channelnames = {"R",         "G",         "B",         "A",  "Z",
                              "diffuse.R", "diffuse.G", "diffuse.B", "N.X"};
-    raw.spec.channelformats = {colour_type, colour_type, colour_type,
-                               colour_type, OIIO::TypeDesc::FLOAT,
-                               OIIO::TypeDesc::HALF, OIIO::TypeDesc::HALF,
-                               OIIO::TypeDesc::HALF, OIIO::TypeDesc::FLOAT};
+    raw.spec.channelformats = {
+        colour_type,          colour_type,           colour_type,
+        colour_type,          OIIO::TypeDesc::FLOAT, OIIO::TypeDesc::HALF,
+        OIIO::TypeDesc::HALF, OIIO::TypeDesc::HALF,  OIIO::TypeDesc::FLOAT};
     raw.spec.alpha_channel = 3;
     raw.spec.z_channel = 4;
     raw.spec.x = x;
@@ -1083,8 +1072,10 @@ TEST_F(DmapTest, MultiPartOpenExrRendersThePartNamed) {
         ASSERT_TRUE(out->close());
     }
     const std::vector<std::string> still = {
-        "--set", "max-horizontal-displacement=0", "--set",
-        "max-vertical-displacement=0", "--set", "expand-output=off", "-q"};
+        "--set", "max-horizontal-displacement=0",
+        "--set", "max-vertical-displacement=0",
+        "--set", "expand-output=off",
+        "-q"};
     struct Case {
         std::vector<std::string> options;
         int status;
@@ -1100,28 +1091,42 @@ TEST_F(DmapTest, MultiPartOpenExrRendersThePartNamed) {
     const std::vector<Case> cases = {
         {{}, 0, warned, {"R", "G", "B", "A"}, 0},
         {{"--part", "beauty"}, 0, "", {"R", "G", "B", "A"}, 0},
-        {{"--part", "diffuse"}, 0, "",
-         {"diffuse.R", "diffuse.G", "diffuse.B"}, -1, 1},
+        {{"--part", "diffuse"},
+         0,
+         "",
+         {"diffuse.R", "diffuse.G", "diffuse.B"},
+         -1,
+         1},
         {{"--part", "depth"}, 0, "", {"Z"}, 0, 2},
         {{"--part", "depth", "--channels", "Z"}, 0, "", {"Z"}, 0, 2},
-        {{"--part", "specular"}, 2,
-         "dmap: --part specular: \"" + P("parts.exr") + "\" has no part "
-         "of that name; its parts are beauty, diffuse, depth.\n", {}, 0},
-        {{"--layer", "diffuse"}, 2,
+        {{"--part", "specular"},
+         2,
+         "dmap: --part specular: \"" + P("parts.exr") +
+             "\" has no part "
+             "of that name; its parts are beauty, diffuse, depth.\n",
+         {},
+         0},
+        {{"--layer", "diffuse"},
+         2,
          "dmap: --layer diffuse: the input has no layer of that name with R, "
          "G and B; its layers are (unnamed). The part diffuse has it: choose "
-         "it with --part diffuse.\n", {}, 0},
-        {{"--channels", "R,Z"}, 2,
+         "it with --part diffuse.\n",
+         {},
+         0},
+        {{"--channels", "R,Z"},
+         2,
          "dmap: --channels Z: the input has no such channel; it has R, G, B, "
-         "A. The part depth has it: choose it with --part depth.\n", {}, 0},
+         "A. The part depth has it: choose it with --part depth.\n",
+         {},
+         0},
     };
     for (const Case& c : cases) {
         std::string shown;
         for (const std::string& o : c.options) shown += o + " ";
         SCOPED_TRACE(shown);
         std::filesystem::remove(P("out.exr"));
-        std::vector<std::string> args = {"render", P("parts.exr"),
-                                         P("map.png"), "-o", P("out.exr")};
+        std::vector<std::string> args = {"render", P("parts.exr"), P("map.png"),
+                                         "-o", P("out.exr")};
         args.insert(args.end(), still.begin(), still.end());
         args.insert(args.end(), c.options.begin(), c.options.end());
         const RunResult r = Run(args);
@@ -1181,17 +1186,18 @@ TEST_F(DmapTest, OutputKeepsTheInputsCompression) {
         }
         raw.spec.attribute("compression", c.compression);
         WriteRaw(P(c.input), raw);
-        std::vector<std::string> args = {"render", P(c.input), P("map.png"),
-                                         "-o", P(c.output), "-q"};
+        std::vector<std::string> args = {"render", P(c.input),  P("map.png"),
+                                         "-o",     P(c.output), "-q"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const RunResult r = Run(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ReadRaw(P(c.output)).spec.get_string_attribute("compression"),
                   c.recorded);
         if (c.options.empty() && std::string(c.recorded) == "dwaa") {
-            EXPECT_EQ(ReadRaw(P(c.output)).spec.get_float_attribute(
-                          "openexr:dwaCompressionLevel"),
-                      30.0f);
+            EXPECT_EQ(
+                ReadRaw(P(c.output))
+                    .spec.get_float_attribute("openexr:dwaCompressionLevel"),
+                30.0f);
         }
     }
 }
@@ -1202,9 +1208,8 @@ TEST_F(DmapTest, OutputKeepsTheInputsCompression) {
 // over alpha 0 or non-finite alpha included.
 TEST_F(DmapTest, MultiLayerOpenExrComesBackWhole) {
     WriteRampMap(P("map.png"), 32, 24);
-    for (const OIIO::TypeDesc& type :
-         {OIIO::TypeDesc(OIIO::TypeDesc::HALF),
-          OIIO::TypeDesc(OIIO::TypeDesc::FLOAT)}) {
+    for (const OIIO::TypeDesc& type : {OIIO::TypeDesc(OIIO::TypeDesc::HALF),
+                                       OIIO::TypeDesc(OIIO::TypeDesc::FLOAT)}) {
         SCOPED_TRACE(type.c_str());
         const RawImage plate = Plate(type, -4, -3, 40, 30);
         WriteRaw(P("plate.exr"), plate);
@@ -1237,8 +1242,7 @@ TEST_F(DmapTest, MultiLayerOpenExrComesBackWhole) {
         const OIIO::ParamValue* tc =
             out.spec.find_attribute("smpte:TimeCode", OIIO::TypeTimeCode);
         ASSERT_NE(tc, nullptr);
-        EXPECT_EQ(static_cast<const unsigned int*>(tc->data())[0],
-                  0x01020304u);
+        EXPECT_EQ(static_cast<const unsigned int*>(tc->data())[0], 0x01020304u);
         const OIIO::ParamValue* fps =
             out.spec.find_attribute("FramesPerSecond", OIIO::TypeRational);
         ASSERT_NE(fps, nullptr);
@@ -1254,18 +1258,16 @@ TEST_F(DmapTest, MultiLayerOpenExrComesBackWhole) {
     ASSERT_EQ(subset.status, 0) << subset.err;
     EXPECT_EQ(NamesOf(ReadRaw(P("sub.exr")).spec),
               (std::vector<std::string>{"R", "G", "B", "A", "Z"}));
-    const RunResult unknown =
-        Run({"render", P("plate.exr"), P("map.png"), "-o", P("sub.exr"),
-             "--channels", "R,Q"});
+    const RunResult unknown = Run({"render", P("plate.exr"), P("map.png"), "-o",
+                                   P("sub.exr"), "--channels", "R,Q"});
     EXPECT_EQ(unknown.status, 2);
     EXPECT_EQ(unknown.err,
               "dmap: --channels Q: the input has no such channel; it has R, "
               "G, B, A, Z, N.X, diffuse.R, diffuse.G, diffuse.B.\n");
 
     // An integer render says which channels it limits to 0..1.
-    const RunResult eight =
-        Run({"render", P("plate.exr"), P("map.png"), "-o", P("eight.exr"),
-             "-q", "--depth", "8"});
+    const RunResult eight = Run({"render", P("plate.exr"), P("map.png"), "-o",
+                                 P("eight.exr"), "-q", "--depth", "8"});
     ASSERT_EQ(eight.status, 0) << eight.err;
     EXPECT_EQ(eight.err, "dmap: warning: " + P("eight.exr") +
                              ": channels Z, N.X, diffuse.R, diffuse.G, "
@@ -1277,14 +1279,14 @@ TEST_F(DmapTest, MultiLayerOpenExrComesBackWhole) {
     // PNG, which records the expanded pixels' offset, that it does not
     // record the layer's extent.
     const RunResult png =
-        Run({"render", P("plate.exr"), P("map.png"), "-o", P("out.png"),
-             "-q"});
+        Run({"render", P("plate.exr"), P("map.png"), "-o", P("out.png"), "-q"});
     ASSERT_EQ(png.status, 0) << png.err;
     EXPECT_EQ(png.err, "dmap: warning: " + P("out.png") +
                            ": PNG keeps only RGBA; channels Z, N.X, "
                            "diffuse.R, diffuse.G, diffuse.B are left out "
                            "(write OpenEXR to keep them).\n"
-                           "dmap: warning: " + P("out.png") +
+                           "dmap: warning: " +
+                           P("out.png") +
                            ": PNG cannot record where these pixels lie: the "
                            "file does not say that the layer is 32 by 24 "
                            "pixels (OpenEXR keeps it).\n");
@@ -1339,10 +1341,10 @@ TEST_F(DmapTest, EveryChannelIsDisplacedAlike) {
                              "--set", "max-horizontal-displacement=7.5",
                              "--set", "max-vertical-displacement=-4.25"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const RunResult rgb = Run({"render", P("plate.exr"), P("map.png"), "-o",
-                               P("rgb.png"), "-q", "--set",
-                               "max-horizontal-displacement=7.5", "--set",
-                               "max-vertical-displacement=-4.25"});
+    const RunResult rgb =
+        Run({"render", P("plate.exr"), P("map.png"), "-o", P("rgb.png"), "-q",
+             "--set", "max-horizontal-displacement=7.5", "--set",
+             "max-vertical-displacement=-4.25"});
     ASSERT_EQ(rgb.status, 0) << rgb.err;
     EXPECT_EQ(ReadRaw(P("diffuse.png")).values, ReadRaw(P("rgb.png")).values);
     const RunResult bad = Run({"render", P("plate.exr"), P("map.png"), "-o",
@@ -1365,8 +1367,8 @@ TEST_F(DmapTest, OpenExrWindowsAsACompositorReadsThem) {
     for (int y = 0; y < 24; ++y) {
         for (int x = 0; x < 32; ++x) {
             if (x >= 10 && x < 20 && y >= 6 && y < 15) continue;
-            std::fill_n(&full.values[(static_cast<size_t>(y) * 32 + x) * 9],
-                        9, 0.0f);
+            std::fill_n(&full.values[(static_cast<size_t>(y) * 32 + x) * 9], 9,
+                        0.0f);
         }
     }
     WriteRaw(P("full.exr"), full);
@@ -1418,11 +1420,10 @@ TEST_F(DmapTest, OpenExrWindowsAsACompositorReadsThem) {
     // (by the map tiled over it), not cut, and the output keeps both
     // windows.
     WriteRaw(P("over.exr"), Plate(OIIO::TypeDesc::HALF, -6, -4, 44, 32));
-    const RunResult over =
-        Run({"render", P("over.exr"), P("map.png"), "-o", P("over_out.exr"),
-             "-q", "--set", "expand-output=off", "--set",
-             "max-horizontal-displacement=6", "--set",
-             "displacement-map-behavior=tile-map"});
+    const RunResult over = Run(
+        {"render", P("over.exr"), P("map.png"), "-o", P("over_out.exr"), "-q",
+         "--set", "expand-output=off", "--set", "max-horizontal-displacement=6",
+         "--set", "displacement-map-behavior=tile-map"});
     ASSERT_EQ(over.status, 0) << over.err;
     const RawImage o = ReadRaw(P("over_out.exr"));
     EXPECT_EQ(o.spec.x, -6);
@@ -1453,8 +1454,8 @@ TEST_F(DmapTest, OpenExrWindowsAsACompositorReadsThem) {
         Run({"render", P("full.exr"), P("map.exr"), "-o", P("pb.exr"), "-q"});
     ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_EQ(b.status, 0) << b.err;
-    EXPECT_TRUE(SameValues(ReadRaw(P("pa.exr")).values,
-                           ReadRaw(P("pb.exr")).values));
+    EXPECT_TRUE(
+        SameValues(ReadRaw(P("pa.exr")).values, ReadRaw(P("pb.exr")).values));
 }
 
 // A file's PixelAspectRatio is the default --pixel-aspect, and the aspect
@@ -1465,8 +1466,8 @@ TEST_F(DmapTest, PixelAspectComesFromTheInput) {
     const std::vector<std::string> moves = {
         "--set", "max-horizontal-displacement=8", "-q"};
     auto render = [&](const std::string& out, std::vector<std::string> more) {
-        std::vector<std::string> args = {"render", P("plate.exr"),
-                                         P("map.png"), "-o", P(out)};
+        std::vector<std::string> args = {"render", P("plate.exr"), P("map.png"),
+                                         "-o", P(out)};
         args.insert(args.end(), moves.begin(), moves.end());
         args.insert(args.end(), more.begin(), more.end());
         const RunResult r = Run(args);
@@ -1494,8 +1495,8 @@ TEST_F(DmapTest, DpxBitsAndJpegAlpha) {
     WriteRaw(P("in.dpx"), dpx);
     const RunResult r =
         Run({"render", P("in.dpx"), P("map.png"), "-o", P("out.dpx"), "-q",
-             "--depth", "32", "--set", "max-horizontal-displacement=0",
-             "--set", "max-vertical-displacement=0"});
+             "--depth", "32", "--set", "max-horizontal-displacement=0", "--set",
+             "max-vertical-displacement=0"});
     ASSERT_EQ(r.status, 0) << r.err;
     const RawImage back = ReadRaw(P("out.dpx"));
     EXPECT_EQ(back.spec.get_int_attribute("oiio:BitsPerSample"), 10);
@@ -1503,8 +1504,8 @@ TEST_F(DmapTest, DpxBitsAndJpegAlpha) {
 
     WritePattern(P("in.png"), Depth::k8);
     const RunResult opaque =
-        Run({"render", P("in.png"), P("map.png"), "-o", P("opaque.jpg"),
-             "-q", "--set", "expand-output=off", "--set", "edge-behavior=on"});
+        Run({"render", P("in.png"), P("map.png"), "-o", P("opaque.jpg"), "-q",
+             "--set", "expand-output=off", "--set", "edge-behavior=on"});
     ASSERT_EQ(opaque.status, 0) << opaque.err;
     EXPECT_EQ(opaque.err, "");
     const RunResult expanded = Run(
@@ -1513,7 +1514,8 @@ TEST_F(DmapTest, DpxBitsAndJpegAlpha) {
     EXPECT_EQ(expanded.err,
               "dmap: warning: " + P("expanded.jpg") +
                   ": JPEG keeps no alpha; it is left out.\n"
-                  "dmap: warning: " + P("expanded.jpg") +
+                  "dmap: warning: " +
+                  P("expanded.jpg") +
                   ": JPEG cannot record where these pixels lie: the file "
                   "does not say that the pixels start 5 columns left of and "
                   "5 rows above the layer's corner and that the layer is 24 "
@@ -1576,10 +1578,9 @@ TEST_F(DmapTest, DocRenderExamplesRun) {
                                 return c.page == "docs/command-line.md";
                             }),
               4);
-    EXPECT_TRUE(std::any_of(docs.begin(), docs.end(),
-                            [](const DocCommand& c) {
-                                return c.page == "README.md";
-                            }));
+    EXPECT_TRUE(std::any_of(docs.begin(), docs.end(), [](const DocCommand& c) {
+        return c.page == "README.md";
+    }));
     for (const auto& [page, text] : docs) {
         SCOPED_TRACE(page + ": " + text);
         std::istringstream words(text);
@@ -1621,8 +1622,8 @@ TEST_F(DmapTest, DocRenderExamplesRun) {
                     path.replace(pct, 4, digits);
                 }
                 fs::create_directories(fs::path(P(path)).parent_path());
-                const bool exr = path.size() > 4 &&
-                                 path.substr(path.size() - 4) == ".exr";
+                const bool exr =
+                    path.size() > 4 && path.substr(path.size() - 4) == ".exr";
                 if (k == 0 && exr) {
                     WriteRaw(P(path),
                              Plate(OIIO::TypeDesc::HALF, 0, 0, 32, 24));
@@ -1646,12 +1647,11 @@ TEST_F(DmapTest, EightBitMiddleGreyMovesOtherDepthsALittle) {
     WriteFlat(P("map.png"), Depth::k8, 128, 32, 8);
     auto render = [&](const char* depth, const char* max) {
         const std::string out = P(depth[0] == '8' ? "out.png" : "out.exr");
-        const RunResult r =
-            Run({"render", P("in.png"), P("map.png"), "-o", out,
-                 "-q", "--depth", depth, "--set",
-                 std::string("max-horizontal-displacement=") + max, "--set",
-                 "max-vertical-displacement=0", "--set", "expand-output=off",
-                 "--set", "edge-behavior=on"});
+        const RunResult r = Run(
+            {"render", P("in.png"), P("map.png"), "-o", out, "-q", "--depth",
+             depth, "--set", std::string("max-horizontal-displacement=") + max,
+             "--set", "max-vertical-displacement=0", "--set",
+             "expand-output=off", "--set", "edge-behavior=on"});
         EXPECT_EQ(r.status, 0) << r.err;
         return ReadBack(out, Depth::kFloat);
     };
@@ -1692,9 +1692,9 @@ TEST_F(DmapTest, ColourSpaceCarriesIntoTiff) {
     const RunResult r =
         Run({"render", P("in.png"), P("map.png"), "-o", P("out.tif"), "-q"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ReadRaw(P("out.tif")).spec.get_string_attribute(
-                  "oiio:ColorSpace"),
-              space);
+    EXPECT_EQ(
+        ReadRaw(P("out.tif")).spec.get_string_attribute("oiio:ColorSpace"),
+        space);
 }
 
 // A render that moves nothing gives back the samples each format stored,
@@ -1741,11 +1741,11 @@ TEST_F(DmapTest, StillRenderGivesBackStoredAlphaInEveryFormat) {
         WriteFlat(P("map.png"), Depth::k8, 128, c.size, c.size);
         const std::string out = P(std::string("out_") + c.file);
         // 16-bit files keep every level through a float render only.
-        const RunResult r = Run(
-            {"render", P(c.file), P("map.png"), "-o", out, "-q", "--depth",
-             c.type == OIIO::TypeDesc::UINT16 ? "32" : "8", "--set",
-             "max-horizontal-displacement=0", "--set",
-             "max-vertical-displacement=0"});
+        const RunResult r =
+            Run({"render", P(c.file), P("map.png"), "-o", out, "-q", "--depth",
+                 c.type == OIIO::TypeDesc::UINT16 ? "32" : "8", "--set",
+                 "max-horizontal-displacement=0", "--set",
+                 "max-vertical-displacement=0"});
         ASSERT_EQ(r.status, 0) << r.err;
         const RawImage want = ReadRaw(P(c.file));
         const RawImage got = ReadRaw(out);

@@ -51,10 +51,12 @@ TEST(FarmJobTest, ChunksCoverTheRangeOnceInOrder) {
     const struct {
         int32_t first, last, chunk, tasks, last_task_first, last_task_last;
     } cases[] = {
-        {1, 48, 5, 10, 46, 48},   {1, 50, 5, 10, 46, 50},
-        {7, 7, 5, 1, 7, 7},       {-10, -1, 3, 4, -1, -1},
-        {1, 48, 100, 1, 1, 48},   {2147483600, 2147483647, 7, 7, 2147483642,
-                                   2147483647},
+        {1, 48, 5, 10, 46, 48},
+        {1, 50, 5, 10, 46, 50},
+        {7, 7, 5, 1, 7, 7},
+        {-10, -1, 3, 4, -1, -1},
+        {1, 48, 100, 1, 1, 48},
+        {2147483600, 2147483647, 7, 7, 2147483642, 2147483647},
     };
     for (const auto& c : cases) {
         const FarmJob job = Job(c.first, c.last, c.chunk);
@@ -118,8 +120,9 @@ TEST(FarmJobTest, MalformedJobFilesAreRefused) {
 
 TEST(FarmScriptTest, ShellQuotingKeepsEveryWordWhole) {
     const std::vector<std::string> words = {
-        "plain", "two words", "it's", "'", "''", "$HOME", "`id`", "a\"b",
-        "back\\slash", "semi;colon", "*", "", "--frames=1-2", "new\nline"};
+        "plain", "two words", "it's",         "'",           "''",
+        "$HOME", "`id`",      "a\"b",         "back\\slash", "semi;colon",
+        "*",     "",          "--frames=1-2", "new\nline"};
     std::string script = "printf '[%s]\\n'";
     std::string expected;
     for (const std::string& w : words) {
@@ -140,49 +143,46 @@ TEST(FarmScriptTest, EachTaskRendersItsChunkIntoItsLog) {
     fs::create_directories(logs);
     const FarmJob job = Job(1, 48, 5);
     const std::string script_path = (dir / "render.sh").string();
-    std::ofstream(script_path)
-        << BatchScript(job, {"printf", "[%s]\\n", "in put.png", "it's"},
-                       farm_dir.string());
+    std::ofstream(script_path) << BatchScript(
+        job, {"printf", "[%s]\\n", "in put.png", "it's"}, farm_dir.string());
     const struct {
         const char* task;
         const char* frames;
     } cases[] = {{"0", "1-5"}, {"4", "21-25"}, {"9", "46-48"}};
     for (const auto& c : cases) {
-        const ProgramResult r = RunProgram(
-            {"env", std::string("SLURM_ARRAY_TASK_ID=") + c.task, "/bin/sh",
-             script_path},
-            10s);
+        const ProgramResult r =
+            RunProgram({"env", std::string("SLURM_ARRAY_TASK_ID=") + c.task,
+                        "/bin/sh", script_path},
+                       10s);
         EXPECT_EQ(r.status, 0) << r.err;
         const std::string log =
             Contents(logs / (std::string("task-") + c.task + ".log"));
-        EXPECT_NE(log.find(std::string("task ") + c.task + ", frames " +
-                           c.frames),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find(std::string("task ") + c.task + ", frames " + c.frames),
+            std::string::npos)
             << log;
         EXPECT_NE(log.find(std::string("[in put.png]\n[it's]\n[--manifest=") +
                            (farm_dir / "manifest/task-").string() + c.task +
                            "]\n[--frames=" + c.frames + "]\ndmap farm: task " +
-                           c.task +
-                           " ended with exit status 0\n"),
+                           c.task + " ended with exit status 0\n"),
                   std::string::npos)
             << log;
     }
     // Outside a job array it refuses to guess a chunk.
-    EXPECT_NE(RunProgram({"env", "-u", "SLURM_ARRAY_TASK_ID", "/bin/sh",
-                          script_path},
-                         10s)
-                  .status,
-              0);
+    EXPECT_NE(
+        RunProgram({"env", "-u", "SLURM_ARRAY_TASK_ID", "/bin/sh", script_path},
+                   10s)
+            .status,
+        0);
     fs::remove_all(dir);
 }
 
 TEST(FarmScriptTest, OptionsAreRemovedInBothForms) {
-    EXPECT_EQ(WithoutOptions({"in.png", "--frames", "1-9", "-o", "o.png",
-                              "--plugin=/x.so", "--frames=3", "--set",
-                              "a=1"},
-                             {"--frames", "--plugin"}),
-              (std::vector<std::string>{"in.png", "-o", "o.png", "--set",
-                                        "a=1"}));
+    EXPECT_EQ(
+        WithoutOptions({"in.png", "--frames", "1-9", "-o", "o.png",
+                        "--plugin=/x.so", "--frames=3", "--set", "a=1"},
+                       {"--frames", "--plugin"}),
+        (std::vector<std::string>{"in.png", "-o", "o.png", "--set", "a=1"}));
     EXPECT_EQ(WithoutOptions({"--framesx", "1"}, {"--frames"}),
               (std::vector<std::string>{"--framesx", "1"}));
 }
@@ -202,15 +202,14 @@ TEST(FarmStatesTest, SlurmOutputsGiveEachTaskItsState) {
     const std::string sacct =
         "12_0|COMPLETED\n12_1|FAILED\n12_2|CANCELLED by 0\n"
         "12_[5-7%2]|PENDING\n120_3|RUNNING\n12_[8,9]|PENDING\n";
-    EXPECT_EQ(ParseSacct(sacct, "12"),
-              (TaskStates{{0, "COMPLETED"},
-                          {1, "FAILED"},
-                          {2, "CANCELLED"},
-                          {5, "PENDING"},
-                          {6, "PENDING"},
-                          {7, "PENDING"},
-                          {8, "PENDING"},
-                          {9, "PENDING"}}));
+    EXPECT_EQ(ParseSacct(sacct, "12"), (TaskStates{{0, "COMPLETED"},
+                                                   {1, "FAILED"},
+                                                   {2, "CANCELLED"},
+                                                   {5, "PENDING"},
+                                                   {6, "PENDING"},
+                                                   {7, "PENDING"},
+                                                   {8, "PENDING"},
+                                                   {9, "PENDING"}}));
 
     const std::string scontrol =
         "JobId=14 ArrayJobId=12 ArrayTaskId=0 JobName=x JobState=COMPLETED "
@@ -219,25 +218,23 @@ TEST(FarmStatesTest, SlurmOutputsGiveEachTaskItsState) {
         "JobId=12 ArrayJobId=12 ArrayTaskId=2-4 JobState=PENDING\n"
         "JobId=20 ArrayJobId=120 ArrayTaskId=5 JobState=RUNNING\n"
         "JobId=21 JobName=ArrayJobId=12 JobState=FAILED\n";
-    EXPECT_EQ(ParseScontrol(scontrol, "12"),
-              (TaskStates{{0, "COMPLETED"},
-                          {1, "TIMEOUT"},
-                          {2, "PENDING"},
-                          {3, "PENDING"},
-                          {4, "PENDING"}}));
+    EXPECT_EQ(ParseScontrol(scontrol, "12"), (TaskStates{{0, "COMPLETED"},
+                                                         {1, "TIMEOUT"},
+                                                         {2, "PENDING"},
+                                                         {3, "PENDING"},
+                                                         {4, "PENDING"}}));
 }
 
 TEST(FarmStatesTest, ATaskTakesTheStateOfItsLatestRun) {
     FarmJob job = Job(1, 20, 5);  // tasks 0-3
     job.submissions = {{"12", {}}, {"20", {1, 3}}};
-    const TaskStates first = {{0, "COMPLETED"}, {1, "FAILED"},
-                              {2, "COMPLETED"}, {3, "CANCELLED"}};
+    const TaskStates first = {
+        {0, "COMPLETED"}, {1, "FAILED"}, {2, "COMPLETED"}, {3, "CANCELLED"}};
     const TaskStates second = {{1, "RUNNING"}};  // task 3 forgotten
-    EXPECT_EQ(CombineStates(job, {first, second}),
-              (TaskStates{{0, "COMPLETED"},
-                          {1, "RUNNING"},
-                          {2, "COMPLETED"},
-                          {3, ""}}));
+    EXPECT_EQ(
+        CombineStates(job, {first, second}),
+        (TaskStates{
+            {0, "COMPLETED"}, {1, "RUNNING"}, {2, "COMPLETED"}, {3, ""}}));
     EXPECT_TRUE(StateIsActive("RUNNING"));
     EXPECT_TRUE(StateIsActive("PENDING"));
     EXPECT_FALSE(StateIsActive("COMPLETED"));
@@ -299,10 +296,8 @@ TEST(FarmReportTest, FramesAreCountedThenCheckedWhenTheTasksHaveEnded) {
         manifest << FormatManifestLine(job.FramePath(3),
                                        {5, std::string(64, 'a')});
     }
-    std::ofstream(farm_dir / "manifest/task-2")
-        << FormatManifestLine(
-               job.FramePath(10),
-               *DigestOfFile((dir / job.FramePath(10)).string()));
+    std::ofstream(farm_dir / "manifest/task-2") << FormatManifestLine(
+        job.FramePath(10), *DigestOfFile((dir / job.FramePath(10)).string()));
 
     TaskStates states = {{0, "COMPLETED"}, {1, "RUNNING"}, {2, "COMPLETED"}};
     FarmReport running = MakeReport(job, states, farm_dir.string());
@@ -322,9 +317,9 @@ TEST(FarmReportTest, FramesAreCountedThenCheckedWhenTheTasksHaveEnded) {
     EXPECT_EQ((*ended.missing)[0].problem, "missing");
     EXPECT_EQ((*ended.missing)[1].frame, 9);
     EXPECT_NE((*ended.missing)[1].problem, "missing");
-    EXPECT_EQ(ended.temporaries,
-              (std::vector<std::string>{"out/.f.0006.png.4243.1.tmp.png",
-                                        "out/.f.0007.png.node-2.4242.0.tmp.png"}));
+    EXPECT_EQ(ended.temporaries, (std::vector<std::string>{
+                                     "out/.f.0006.png.4243.1.tmp.png",
+                                     "out/.f.0007.png.node-2.4242.0.tmp.png"}));
     EXPECT_EQ(TasksToResubmit(job, *ended.missing),
               (std::vector<int32_t>{1, 2}));
 
@@ -334,21 +329,22 @@ TEST(FarmReportTest, FramesAreCountedThenCheckedWhenTheTasksHaveEnded) {
                               "1 FAILED."),
               std::string::npos)
         << text.str();
-    for (const char* line : {
-             "   1  5-8           12_1        FAILED       3/4\n",
-             "2 of 10 frames are missing or unreadable, in 2 tasks:\n"
-             "  task 1 (frames 5-8, job 12_1, FAILED): missing 7\n"
-             "    dmap: Cannot read \"in/7.png\": the file does not exist.\n"
-             "    resubmitting cannot help: \"in/7.png\" does not exist\n"
-             "  task 2 (frames 9-10, job 12_2, COMPLETED): out/f.0009.png "
-             "unreadable: ",
-             "    its logs name no error\n"
-             "    resubmitting can make its frames\n",
-             "Not every task can be made by resubmitting as things stand: "
-             "change what is named above first, then: dmap farm resubmit "
-             "'out/f.####.png.farm'\n"}) {
+    for (const char* line :
+         {"   1  5-8           12_1        FAILED       3/4\n",
+          "2 of 10 frames are missing or unreadable, in 2 tasks:\n"
+          "  task 1 (frames 5-8, job 12_1, FAILED): missing 7\n"
+          "    dmap: Cannot read \"in/7.png\": the file does not exist.\n"
+          "    resubmitting cannot help: \"in/7.png\" does not exist\n"
+          "  task 2 (frames 9-10, job 12_2, COMPLETED): out/f.0009.png "
+          "unreadable: ",
+          "    its logs name no error\n"
+          "    resubmitting can make its frames\n",
+          "Not every task can be made by resubmitting as things stand: "
+          "change what is named above first, then: dmap farm resubmit "
+          "'out/f.####.png.farm'\n"}) {
         EXPECT_NE(text.str().find(line), std::string::npos)
-            << line << "\nnot in:\n" << text.str();
+            << line << "\nnot in:\n"
+            << text.str();
     }
     fs::remove_all(dir);
 }
@@ -356,7 +352,8 @@ TEST(FarmReportTest, FramesAreCountedThenCheckedWhenTheTasksHaveEnded) {
 // Whether running a task again can make its frames, from its state and
 // the latest run in its logs.
 TEST(FarmReportTest, AFailedTaskSaysWhyAndWhetherResubmittingHelps) {
-    const std::string header = "dmap farm: task 3, frames 16-20, on n1, job 9_3\n";
+    const std::string header =
+        "dmap farm: task 3, frames 16-20, on n1, job 9_3\n";
     const std::string missing_input =
         "dmap: Cannot read \"in/16.png\": the file does not exist.\n";
     const auto exists = [](const std::string& path) {
@@ -370,10 +367,11 @@ TEST(FarmReportTest, AFailedTaskSaysWhyAndWhetherResubmittingHelps) {
         bool helps;
         const char* why_not;
     } cases[] = {
-        {"FAILED", header + missing_input +
-                       "dmap farm: task 3 ended with exit status 1\n",
-         "", "dmap: Cannot read \"in/16.png\": the file does not exist.",
-         false, "\"in/16.png\" does not exist"},
+        {"FAILED",
+         header + missing_input +
+             "dmap farm: task 3 ended with exit status 1\n",
+         "", "dmap: Cannot read \"in/16.png\": the file does not exist.", false,
+         "\"in/16.png\" does not exist"},
         // The input has been made since: it can.
         {"FAILED",
          header + "dmap: Cannot read \"in/there.png\": the file does not "
@@ -381,8 +379,9 @@ TEST(FarmReportTest, AFailedTaskSaysWhyAndWhetherResubmittingHelps) {
          "", "dmap: Cannot read \"in/there.png\": the file does not exist.",
          true, ""},
         // Only the latest run counts; a warning is no error.
-        {"CANCELLED", header + missing_input + header +
-                          "dmap: warning: x: a channel is left out\n",
+        {"CANCELLED",
+         header + missing_input + header +
+             "dmap: warning: x: a channel is left out\n",
          "slurmstepd: error: *** JOB 12 ON n1 CANCELLED AT 2026-01-01 ***\n",
          "slurmstepd: error: *** JOB 12 ON n1 CANCELLED AT 2026-01-01 ***",
          true, ""},
@@ -397,8 +396,9 @@ TEST(FarmReportTest, AFailedTaskSaysWhyAndWhetherResubmittingHelps) {
          "LIMIT ***\n",
          "slurmstepd: error: *** JOB 12 ON n1 CANCELLED AT 2026 DUE TO TIME "
          "LIMIT ***",
-         false, "it ran out of its time limit (--time), which a "
-                "resubmission keeps"},
+         false,
+         "it ran out of its time limit (--time), which a "
+         "resubmission keeps"},
         {"NODE_FAIL", header, "", "", true, ""},
         {"", "", "", "", true, ""},
     };

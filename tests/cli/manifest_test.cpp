@@ -19,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path TempDir() {
-    std::string p = (fs::temp_directory_path() / "dmap-manifest-XXXXXX").string();
+    std::string p =
+        (fs::temp_directory_path() / "dmap-manifest-XXXXXX").string();
     EXPECT_NE(::mkdtemp(p.data()), nullptr);
     return p;
 }
@@ -30,11 +31,13 @@ TEST(ManifestTest, DigestIsTheFilesSizeAndSha256) {
     std::ofstream(dir / "empty");
     // SHA-256's own test vectors.
     EXPECT_EQ(DigestOfFile((dir / "abc").string()),
-              (FileDigest{3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9c"
-                             "b410ff61f20015ad"}));
+              (FileDigest{3,
+                          "ba7816bf8f01cfea414140de5dae2223b00361a396177a9c"
+                          "b410ff61f20015ad"}));
     EXPECT_EQ(DigestOfFile((dir / "empty").string()),
-              (FileDigest{0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934c"
-                             "a495991b7852b855"}));
+              (FileDigest{0,
+                          "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934c"
+                          "a495991b7852b855"}));
     EXPECT_EQ(DigestOfFile((dir / "none").string()), std::nullopt);
     EXPECT_EQ(DigestOfFile(dir.string()), std::nullopt);  // a folder
     fs::remove_all(dir);
@@ -56,9 +59,9 @@ TEST(ManifestTest, LinesRoundTripAndTheLatestRecordWins) {
     // line written over such a one.
     const std::string hex(64, 'c');
     for (const std::string& bad : {
-             hex + " 10 cut.png",            // no line end yet
-             hex + " 10\n",                  // no path
-             hex + " -1 n.png\n",            // no size
+             hex + " 10 cut.png",  // no line end yet
+             hex + " 10\n",        // no path
+             hex + " -1 n.png\n",  // no size
              hex + " 1x n.png\n",
              hex.substr(1) + " 10 n.png\n",  // a digest cut short
              std::string(64, 'G') + " 10 n.png\n",
@@ -89,7 +92,8 @@ TEST(ManifestTest, RecordsFromManyThreadsAreWholeLines) {
             });
         }
         for (std::thread& t : threads) t.join();
-        EXPECT_THROW(writer.Record((dir / "none").string()), std::runtime_error);
+        EXPECT_THROW(writer.Record((dir / "none").string()),
+                     std::runtime_error);
     }
     std::ifstream in(dir / "manifest");
     std::ostringstream text;

@@ -27,8 +27,8 @@ TEST_P(UnhandledCommand, ReturnsZeroAndTouchesNothing) {
     const CommandOut before = host.out;
     const CommandIn in_before = host.in;
 
-    EXPECT_EQ(EffectMainExtra(GetParam(), &host.in, &host.out, nullptr,
-                              nullptr, nullptr),
+    EXPECT_EQ(EffectMainExtra(GetParam(), &host.in, &host.out, nullptr, nullptr,
+                              nullptr),
               Err_None);
     EXPECT_EQ(std::memcmp(&before, &host.out, sizeof before), 0);
     EXPECT_EQ(std::memcmp(&in_before, &host.in, sizeof in_before), 0);
@@ -40,7 +40,9 @@ TEST_P(UnhandledCommand, ReturnsZeroAndTouchesNothing) {
 INSTANTIATE_TEST_SUITE_P(Codes, UnhandledCommand,
                          ::testing::Values(2, 5, 6, 22, 25, 1000, -1, -23,
                                            INT32_MIN, INT32_MAX),
-    [](const auto& info) { return "Code" + NumberName(info.param); });
+                         [](const auto& info) {
+                             return "Code" + NumberName(info.param);
+                         });
 
 TEST(Dispatch, AboutIsAnsweredThroughTheEntryPoint) {
     RecordingHost host;

@@ -89,9 +89,10 @@ TEST_P(EveryHostCallFailing, FailsTheCommandAndLeavesNothingHeld) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, EveryHostCallFailing, ::testing::ValuesIn(kCommands),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Commands, EveryHostCallFailing,
+                         ::testing::ValuesIn(kCommands), [](const auto& info) {
+                             return std::string(info.param.label);
+                         });
 
 // Allocations fail in turn from the command's first: the host's fakes
 // allocate too, and an exception thrown there unwinds through the module
@@ -128,9 +129,10 @@ TEST_P(EveryAllocationFailing, ReportsOutOfMemoryAndThrowsNothing) {
     EXPECT_GT(failed, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, EveryAllocationFailing, ::testing::ValuesIn(kCommands),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Commands, EveryAllocationFailing,
+                         ::testing::ValuesIn(kCommands), [](const auto& info) {
+                             return std::string(info.param.label);
+                         });
 
 // Registration with a host callback that allocates nothing itself: every
 // allocation is the module's, and each failing gives out of memory with
@@ -138,8 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
 int g_registrations = 0;
 
 ErrorCode CountRegistration(void*, const char*, const char*, const char*,
-                            const char*, uint32_t, int32_t, int32_t,
-                            int32_t) {
+                            const char*, uint32_t, int32_t, int32_t, int32_t) {
     ++g_registrations;
     return Err_None;
 }

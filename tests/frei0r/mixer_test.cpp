@@ -84,8 +84,8 @@ std::vector<uint32_t> Reference(const std::vector<uint32_t>& layer,
     inputs.input = &in;
     inputs.layers[plugin.map_index] = &m;
     minihost::RenderRequest request;
-    request.region = Rect{0, 0, static_cast<int32_t>(width),
-                          static_cast<int32_t>(height)};
+    request.region =
+        Rect{0, 0, static_cast<int32_t>(width), static_cast<int32_t>(height)};
     const minihost::Image result = instance.Render(inputs, request);
     EXPECT_EQ(result.width(), static_cast<int32_t>(width));
     EXPECT_EQ(result.height(), static_cast<int32_t>(height));
@@ -103,8 +103,8 @@ std::vector<uint32_t> Reference(const std::vector<uint32_t>& layer,
 // A host's value for a setting: what the frei0r side is given.
 struct HostValue {
     const char* address;
-    double number;          // doubles and booleans
-    const char* text;       // strings, when not null
+    double number;     // doubles and booleans
+    const char* text;  // strings, when not null
 };
 
 void Apply(Mixer& mixer, const std::vector<HostValue>& values) {
@@ -151,6 +151,7 @@ struct RenderCase {
 
 TEST(Frei0rMixer, FramesEqualTheHostLibrarysRender) {
     const Fixed px = 65536;
+    // clang-format off
     const RenderCase cases[] = {
         {"defaults", 64, 48, {}, {}},
         {"both maxima, wrap, the alpha channel", 64, 48,
@@ -182,6 +183,7 @@ TEST(Frei0rMixer, FramesEqualTheHostLibrarysRender) {
          {{"max-horizontal-displacement", Pixels(0.3), nullptr}},
          {{"max-horizontal-displacement", 19661}}},
     };
+    // clang-format on
     for (const RenderCase& c : cases) {
         SCOPED_TRACE(c.label);
         const auto layer = Pattern(c.width, c.height, 1);
@@ -211,10 +213,10 @@ TEST(Frei0rMixer, TheHostsSecondsAreTheFrameTimeInMilliseconds) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     constexpr double kInf = std::numeric_limits<double>::infinity();
     const std::pair<double, int32_t> cases[] = {
-        {0.0, 0},           {1.0, 1000},        {0.04, 40},
-        {0.0416667, 42},    {-1.5, -1500},      {0.0005, 1},
-        {-0.0005, -1},      {kNaN, 0},          {kInf, INT32_MAX},
-        {-kInf, INT32_MIN}, {1e12, INT32_MAX},  {-1e12, INT32_MIN},
+        {0.0, 0},           {1.0, 1000},       {0.04, 40},
+        {0.0416667, 42},    {-1.5, -1500},     {0.0005, 1},
+        {-0.0005, -1},      {kNaN, 0},         {kInf, INT32_MAX},
+        {-kInf, INT32_MIN}, {1e12, INT32_MAX}, {-1e12, INT32_MIN},
     };
     for (const auto& [seconds, units] : cases) {
         EXPECT_EQ(FrameTimeFromSeconds(seconds), units) << seconds;
@@ -327,10 +329,12 @@ TEST(Frei0rMixer, FramesItCannotRenderAreBlackAndSaySo) {
         const char* said;
     };
     const Case cases[] = {
-        {"too wide", 32768, 1, "Frames of 32768 x 1 pixels cannot be "
-                               "rendered"},
-        {"too high", 2, 40000, "Frames of 2 x 40000 pixels cannot be "
-                               "rendered"},
+        {"too wide", 32768, 1,
+         "Frames of 32768 x 1 pixels cannot be "
+         "rendered"},
+        {"too high", 2, 40000,
+         "Frames of 2 x 40000 pixels cannot be "
+         "rendered"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -346,8 +350,7 @@ TEST(Frei0rMixer, FramesItCannotRenderAreBlackAndSaySo) {
         EXPECT_TRUE(AllOpaqueBlack(out));
         EXPECT_EQ(Lines(said), 1u) << said;
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
-        EXPECT_NE(said.find("The frame is black."), std::string::npos)
-            << said;
+        EXPECT_NE(said.find("The frame is black."), std::string::npos) << said;
     }
 
     // The widest frame there is room for renders.
@@ -459,9 +462,9 @@ TEST(Frei0rMixer, OneInstanceServesCallsFromSeveralThreads) {
     for (size_t t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (size_t frame = 0; frame < 5; ++frame) {
-                Apply(mixer, {{"max-horizontal-displacement", Pixels(12),
-                               nullptr},
-                              {"edge-behavior", 1.0, nullptr}});
+                Apply(mixer,
+                      {{"max-horizontal-displacement", Pixels(12), nullptr},
+                       {"edge-behavior", 1.0, nullptr}});
                 double read = 0;
                 mixer.GetParam(IndexOf("edge-behavior"), &read);
                 EXPECT_EQ(read, 1.0);

@@ -91,8 +91,7 @@ TEST(Frei0rParameters, DoublesSpanTheHardRange) {
         {"14 pixels", (14 + 32000) / 64000.0, 14 * 65536, false},
         {"-20 pixels", (-20 + 32000) / 64000.0, -20 * 65536, false},
         // 0.3 pixels is 19660.8 sixty-five-thousandths: the nearest is 19661.
-        {"a fraction rounds to nearest", (0.3 + 32000) / 64000.0, 19661,
-         false},
+        {"a fraction rounds to nearest", (0.3 + 32000) / 64000.0, 19661, false},
         {"below zero is clamped", -0.25, -32000 * 65536, true},
         {"above one is clamped", 1.5, 32000 * 65536, true},
         {"minus infinity is clamped", -kInf, -32000 * 65536, true},
@@ -101,8 +100,8 @@ TEST(Frei0rParameters, DoublesSpanTheHardRange) {
     };
     for (const DoubleCase& c : cases) {
         SCOPED_TRACE(c.label);
-        const Conversion r = FromDouble(Param("max-horizontal-displacement"),
-                                        c.value);
+        const Conversion r =
+            FromDouble(Param("max-horizontal-displacement"), c.value);
         EXPECT_EQ(r.value, c.expected);
         EXPECT_EQ(!r.message.empty(), c.message) << r.message;
     }
@@ -175,22 +174,21 @@ TEST(Frei0rParameters, PopupsTakeALabelOrANumber) {
     };
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.text);
-        const Conversion r = FromText(Param("displacement-map-behavior"),
-                                      c.text);
+        const Conversion r =
+            FromText(Param("displacement-map-behavior"), c.text);
         EXPECT_EQ(r.value, c.expected);
         EXPECT_EQ(r.message.empty(), c.expected.has_value()) << r.message;
     }
-    EXPECT_EQ(FromText(Param("use-for-horizontal-displacement"), "purple")
-                  .message,
-              "use-for-horizontal-displacement: \"purple\" is not one of its "
-              "choices; choose red, green, blue, alpha, luminance, hue, "
-              "lightness, saturation, full, half, off (or 1 to 11). The value "
-              "stays as it was.");
+    EXPECT_EQ(
+        FromText(Param("use-for-horizontal-displacement"), "purple").message,
+        "use-for-horizontal-displacement: \"purple\" is not one of its "
+        "choices; choose red, green, blue, alpha, luminance, hue, "
+        "lightness, saturation, full, half, off (or 1 to 11). The value "
+        "stays as it was.");
     EXPECT_FALSE(FromText(Param("displacement-map-behavior"), nullptr).value);
     EXPECT_EQ(ToText(Param("displacement-map-behavior"), 2),
               "stretch-map-to-fit");
-    EXPECT_EQ(ToText(Param("use-for-horizontal-displacement"), 5),
-              "luminance");
+    EXPECT_EQ(ToText(Param("use-for-horizontal-displacement"), 5), "luminance");
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ class AcquireSuite : public ::testing::TestWithParam<AcquireCase> {};
 
 TEST_P(AcquireSuite, SuccessIsJudgedByThePointerAlone) {
     const AcquireCase& c = GetParam();
-    for (const char* message : {static_cast<const char*>(nullptr),
-                                "Couldn't get it: 100% %ld %s"}) {
+    for (const char* message :
+         {static_cast<const char*>(nullptr), "Couldn't get it: 100% %ld %s"}) {
         SCOPED_TRACE(message == nullptr ? "own text" : "caller's text");
         HelperHost host;
         host.SetAcquireMode(COLOR16_SUITE_NAME, c.mode, 7);
@@ -308,9 +308,9 @@ TEST_P(IterateFloatMissing, ReturnsMissingSuite) {
     host.SetAcquireMode(ITERATE_FLOAT_SUITE_NAME, c.mode, 21);
     if (c.host_fails) host.FailCall("acquire_suite:PF iterateFloat Suite", 21);
     if (c.without_table) host.in.suites = nullptr;
-    EXPECT_EQ(KZUT_IterateFloat(&host.in, 0, 2, dst, nullptr, nullptr,
-                                NoPixel, dst),
-              Err_MissingSuite);
+    EXPECT_EQ(
+        KZUT_IterateFloat(&host.in, 0, 2, dst, nullptr, nullptr, NoPixel, dst),
+        Err_MissingSuite);
     EXPECT_TRUE(host.iterations.empty());
     EXPECT_EQ(host.released[ITERATE_FLOAT_SUITE_NAME], c.released);
     EXPECT_TRUE(host.NothingShown());
@@ -320,8 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, IterateFloatMissing,
     ::testing::Values(
         MissingCase{"Refused", Mode::Normal, true, false, 0},
-        MissingCase{"ErrorButDelivered", Mode::ErrorWithSuite, false, false,
-                    0},
+        MissingCase{"ErrorButDelivered", Mode::ErrorWithSuite, false, false, 0},
         MissingCase{"SuccessButNull", Mode::SuccessWithoutSuite, false, false,
                     0},
         MissingCase{"NoSuiteTable", Mode::Normal, false, true, 0}),
@@ -338,9 +337,9 @@ TEST(IterateFloat, AnAllocationFailureBecomesOutOfMemoryAfterTheRelease) {
     host.OfferSuite(ITERATE_FLOAT_SUITE_NAME, ITERATE_FLOAT_SUITE_VERSION,
                     &kThrowing);
     PixelWorld* dst = host.NewWorld(32, 2, 2);
-    EXPECT_EQ(KZUT_IterateFloat(&host.in, 0, 2, dst, nullptr, nullptr,
-                                NoPixel, dst),
-              Err_OutOfMemory);
+    EXPECT_EQ(
+        KZUT_IterateFloat(&host.in, 0, 2, dst, nullptr, nullptr, NoPixel, dst),
+        Err_OutOfMemory);
     EXPECT_EQ(host.acquired[ITERATE_FLOAT_SUITE_NAME], 1);
     EXPECT_EQ(host.released[ITERATE_FLOAT_SUITE_NAME], 1);
 }
@@ -351,9 +350,9 @@ TEST(IterateFloat, ASuiteWithoutItsFunctionIsMissingAndReleased) {
     host.OfferSuite(ITERATE_FLOAT_SUITE_NAME, ITERATE_FLOAT_SUITE_VERSION,
                     &kEmpty);
     PixelWorld* dst = host.NewWorld(32, 2, 2);
-    EXPECT_EQ(KZUT_IterateFloat(&host.in, 0, 2, dst, nullptr, nullptr,
-                                NoPixel, dst),
-              Err_MissingSuite);
+    EXPECT_EQ(
+        KZUT_IterateFloat(&host.in, 0, 2, dst, nullptr, nullptr, NoPixel, dst),
+        Err_MissingSuite);
     EXPECT_TRUE(host.SuitesBalanced());
     EXPECT_EQ(host.released[ITERATE_FLOAT_SUITE_NAME], 1);
 }
@@ -368,15 +367,11 @@ TEST(SuiteReleaseGuard, ReleasesOnceUnderItsNameAndVersion) {
         guard.Release();
         EXPECT_EQ(guard.suite, nullptr);
     }
-    {
-        SuiteReleaseGuard guard(&table, &host.suite_table, "Some Suite", 3);
-    }
-    {
-        SuiteReleaseGuard guard(nullptr, &host.suite_table, "Some Suite", 3);
-    }
-    EXPECT_EQ(host.suite_log, (std::vector<std::string>{
-                                  "release Some Suite#3",
-                                  "release Some Suite#3"}));
+    { SuiteReleaseGuard guard(&table, &host.suite_table, "Some Suite", 3); }
+    { SuiteReleaseGuard guard(nullptr, &host.suite_table, "Some Suite", 3); }
+    EXPECT_EQ(host.suite_log,
+              (std::vector<std::string>{"release Some Suite#3",
+                                        "release Some Suite#3"}));
 }
 
 }  // namespace

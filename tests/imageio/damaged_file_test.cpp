@@ -184,8 +184,7 @@ protected:
             for (int32_t y = 0; y < info.height; ++y) {
                 for (int32_t x = 0; x < info.width; ++x) {
                     const PixelFloat& p = w.At<PixelFloat>(x, y);
-                    pixels.append(reinterpret_cast<const char*>(&p),
-                                  sizeof p);
+                    pixels.append(reinterpret_cast<const char*>(&p), sizeof p);
                 }
             }
             return "pixels " + pixels;
@@ -220,11 +219,11 @@ TEST_F(DamagedFileTest, IsRefusedOrReadTheSameWayEveryTime) {
         WriteImage(exr, w.world(), Depth::kFloat);
         Bytes bytes = Load(exr);
         const std::string key("dataWindow\0box2i\0", 17);
-        const auto at = std::search(bytes.begin(), bytes.end(), key.begin(),
-                                    key.end());
+        const auto at =
+            std::search(bytes.begin(), bytes.end(), key.begin(), key.end());
         ASSERT_NE(at, bytes.end());
-        const size_t xmax = static_cast<size_t>(at - bytes.begin()) +
-                            key.size() + 4 + 8;
+        const size_t xmax =
+            static_cast<size_t>(at - bytes.begin()) + key.size() + 4 + 8;
         int32_t v = 0;
         std::memcpy(&v, &bytes[xmax], 4);
         v += 512;
@@ -282,10 +281,9 @@ TEST_F(DamagedFileTest, IsRefusedOrReadTheSameWayEveryTime) {
         SCOPED_TRACE(c.path);
         const std::string first = Outcome(c.path, 1);
         if (!c.refusal.empty()) {
-            EXPECT_EQ(first.rfind("Cannot read \"" + c.path + "\": " +
-                                      c.refusal,
-                                  0),
-                      0u)
+            EXPECT_EQ(
+                first.rfind("Cannot read \"" + c.path + "\": " + c.refusal, 0),
+                0u)
                 << first;
         } else if (first.rfind("pixels ", 0) != 0) {
             EXPECT_EQ(first.rfind("Cannot read \"" + c.path + "\": ", 0), 0u)

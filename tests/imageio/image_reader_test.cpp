@@ -195,8 +195,7 @@ TEST_F(ImageReaderTest, EveryPartOfAMultiPartFileIsListedAndRead) {
     const std::vector<float> beauty(12, 0.25f);
     const std::vector<float> depth = {1.0f, 2.0f, 3.0f};
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, beauty.data()));
-    ASSERT_TRUE(
-        out->open(path, specs[1], OIIO::ImageOutput::AppendSubimage));
+    ASSERT_TRUE(out->open(path, specs[1], OIIO::ImageOutput::AppendSubimage));
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, depth.data()));
     ASSERT_TRUE(out->close());
 
@@ -217,8 +216,7 @@ TEST_F(ImageReaderTest, EveryPartOfAMultiPartFileIsListedAndRead) {
     EXPECT_EQ(reader.info().data_window.left, 5);
     OwnedWorld w(3, 1, Depth::kFloat);
     reader.Read(w.world(), Depth::kFloat);
-    for (int x = 0; x < 3; ++x)
-        EXPECT_EQ(w.At<PixelFloat>(x, 0).red, depth[x]);
+    for (int x = 0; x < 3; ++x) EXPECT_EQ(w.At<PixelFloat>(x, 0).red, depth[x]);
     EXPECT_NE(MessageOf([&] { ImageReader(path, 2); }).find("no part 2"),
               std::string::npos);
     // A file of one part lists itself.
@@ -322,8 +320,7 @@ TEST_F(ImageReaderTest, UnreadableFilesAreNamedWithTheReason) {
     PutBytes(scratch.Path("unknown.xyz"), "this is not an image at all");
     PutBytes(scratch.Path("empty.png"), "");
     PutBytes(scratch.Path("hostile.exr"), WithChannelByte(Bytes(exr), 0, 7));
-    PutBytes(scratch.Path("subsampled.exr"),
-             WithChannelByte(Bytes(exr), 8, 2));
+    PutBytes(scratch.Path("subsampled.exr"), WithChannelByte(Bytes(exr), 8, 2));
     PutBytes(scratch.Path("cut_header.exr"), Bytes(exr).substr(0, 40));
     WriteDeep(scratch.Path("deep.exr"));
     // An SGI header (magic 474, verbatim, 1 byte a channel, 3 dimensions)
@@ -352,10 +349,9 @@ TEST_F(ImageReaderTest, UnreadableFilesAreNamedWithTheReason) {
     rla[21] = 3;            // colour channels
     rla[23] = 1;            // matte channels
     rla[659] = 8;           // colour bits
-    const std::string row_data = std::string("\0\x02\x01\x07", 4) +
-                                 std::string("\0\x02\x01\x07", 4) +
-                                 std::string("\0\x02\x01\x07", 4) +
-                                 std::string("\0\x02\x01\x07", 4);
+    const std::string row_data =
+        std::string("\0\x02\x01\x07", 4) + std::string("\0\x02\x01\x07", 4) +
+        std::string("\0\x02\x01\x07", 4) + std::string("\0\x02\x01\x07", 4);
     rla += std::string("\0\0\x02\xEC\0\0\x02\xFC", 8);  // 748, 764
     rla += row_data + row_data;
     PutBytes(scratch.Path("no_bits.rla"), rla);
@@ -469,11 +465,10 @@ TEST_F(ImageReaderTest, DestinationOfAnotherSizeIsRefused) {
     WriteRaw(path, OIIO::ImageSpec(4, 3, 3, OIIO::TypeDesc::UINT8),
              std::vector<float>(36, 1.0f));
     OwnedWorld w(3, 4, Depth::k8);
-    EXPECT_EQ(
-        MessageOf([&] { ImageReader(path).Read(w.world(), Depth::k8); }),
-        "Cannot read \"" + path +
-            "\": the destination image is not 4 by 3 pixels of depth "
-            "8.");
+    EXPECT_EQ(MessageOf([&] { ImageReader(path).Read(w.world(), Depth::k8); }),
+              "Cannot read \"" + path +
+                  "\": the destination image is not 4 by 3 pixels of depth "
+                  "8.");
 }
 
 }  // namespace

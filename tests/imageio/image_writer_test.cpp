@@ -63,9 +63,7 @@ struct RoundTripCase {
     double tolerance;
 };
 
-void PrintTo(const RoundTripCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
 class RoundTripTest : public ::testing::TestWithParam<RoundTripCase> {
 protected:
@@ -117,34 +115,21 @@ TEST_P(RoundTripTest, WorldComesBackAsWritten) {
 INSTANTIATE_TEST_SUITE_P(
     FormatsAndDepths, RoundTripTest,
     ::testing::Values(
-        RoundTripCase{
-            "png8", ".png", Depth::k8, {}, FileType::UInt8, 0},
-        RoundTripCase{
-            "png16", ".png", Depth::k16, {}, FileType::UInt16, 0},
+        RoundTripCase{"png8", ".png", Depth::k8, {}, FileType::UInt8, 0},
+        RoundTripCase{"png16", ".png", Depth::k16, {}, FileType::UInt16, 0},
         RoundTripCase{"png8_as_16", ".png", Depth::k8, FileType::UInt16,
                       FileType::UInt16, 0},
-        RoundTripCase{
-            "tiff8", ".tif", Depth::k8, {}, FileType::UInt8, 0},
-        RoundTripCase{
-            "tiff16", ".tiff", Depth::k16, {}, FileType::UInt16, 0},
+        RoundTripCase{"tiff8", ".tif", Depth::k8, {}, FileType::UInt8, 0},
+        RoundTripCase{"tiff16", ".tiff", Depth::k16, {}, FileType::UInt16, 0},
         RoundTripCase{
             "tiff_float", ".tif", Depth::kFloat, {}, FileType::Float, 0},
+        RoundTripCase{"exr8_half", ".exr", Depth::k8, {}, FileType::Half, 0},
         RoundTripCase{
-            "exr8_half", ".exr", Depth::k8, {}, FileType::Half, 0},
-        RoundTripCase{"exr16_float",
-                      ".exr",
-                      Depth::k16,
-                      {},
-                      FileType::Float,
-                      0},
+            "exr16_float", ".exr", Depth::k16, {}, FileType::Float, 0},
         RoundTripCase{"exr16_half", ".exr", Depth::k16, FileType::Half,
                       FileType::Half, 32768.0 / 1024 + 1},
-        RoundTripCase{"exr_float",
-                      ".EXR",
-                      Depth::kFloat,
-                      {},
-                      FileType::Float,
-                      2e-7},
+        RoundTripCase{
+            "exr_float", ".EXR", Depth::kFloat, {}, FileType::Float, 2e-7},
         RoundTripCase{"exr_float_half", ".exr", Depth::kFloat, FileType::Half,
                       FileType::Half, 3.0 / 2048}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -258,9 +243,9 @@ TEST_F(WriterTest, WritesTheCompressionAskedFor) {
         const char* compression;
         const char* recorded;
     } cases[] = {
-        {"default.tif", "", "zip"},     {"none.tif", "none", "none"},
-        {"lzw.tif", "lzw", "lzw"},      {"default.exr", "", "zip"},
-        {"piz.exr", "piz", "piz"},      {"dwaa.exr", "dwaa:45", "dwaa"},
+        {"default.tif", "", "zip"}, {"none.tif", "none", "none"},
+        {"lzw.tif", "lzw", "lzw"},  {"default.exr", "", "zip"},
+        {"piz.exr", "piz", "piz"},  {"dwaa.exr", "dwaa:45", "dwaa"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,8 +260,8 @@ TEST_F(WriterTest, WritesTheCompressionAskedFor) {
     for (const char* level : {"1", "9"}) {
         WriteOptions options;
         options.compression = std::string("zip:") + level;
-        WriteImage(scratch.Path(std::string("z") + level + ".png"),
-                   src.world(), Depth::k16, options);
+        WriteImage(scratch.Path(std::string("z") + level + ".png"), src.world(),
+                   Depth::k16, options);
     }
     EXPECT_GT(std::filesystem::file_size(scratch.Path("z1.png")),
               std::filesystem::file_size(scratch.Path("z9.png")));
@@ -332,8 +317,7 @@ TEST_F(WriterTest, TilesAndMipLevelsLeftOutAreNamed) {
         WriteOptions options;
         options.metadata = ProbeImage(input).metadata;
         options.warn = [&](const std::string& w) { warnings.push_back(w); };
-        WriteImage(scratch.Path(c.output), src.world(), Depth::kFloat,
-                   options);
+        WriteImage(scratch.Path(c.output), src.world(), Depth::kFloat, options);
         EXPECT_EQ(warnings, c.warning.empty()
                                 ? std::vector<std::string>{}
                                 : std::vector<std::string>{c.warning});
@@ -474,61 +458,46 @@ TEST_F(WriterTest, RefusedWritesNameTheFileAndCreateNothing) {
     };
     const std::string nodir = scratch.Path("no/such/dir");
     const std::vector<Case> cases = {
-        {scratch.Path("out.psd"),
-         {},
-         "Photoshop files are read, not written."},
+        {scratch.Path("out.psd"), {}, "Photoshop files are read, not written."},
         {scratch.Path("noextension"),
          {},
          "unknown image format; the name must end in the extension of a "
          "format written, such as .exr, .tif, .png, .dpx or .jpg "
          "(docs/image-files.md lists them all)."},
-        {scratch.Path("out.jpg"),
-         OfType(FileType::UInt16),
+        {scratch.Path("out.jpg"), OfType(FileType::UInt16),
          "JPEG does not store uint16 channels."},
         {nodir + "/out.png",
          {},
          "the directory \"" + nodir + "\" does not exist."},
-        {scratch.Path("out.png"),
-         OfType(FileType::Float),
+        {scratch.Path("out.png"), OfType(FileType::Float),
          "PNG does not store float channels."},
-        {scratch.Path("out.exr"),
-         OfType(FileType::UInt16),
+        {scratch.Path("out.exr"), OfType(FileType::UInt16),
          "OpenEXR does not store uint16 channels."},
-        {scratch.Path("out.tif"),
-         OfType(FileType::Half),
+        {scratch.Path("out.tif"), OfType(FileType::Half),
          "TIFF does not store half channels."},
         // Compressions and levels the format's writer does not take,
         // which the library would replace by its default or fail on.
-        {scratch.Path("out.tif"),
-         Compressed("zip:12"),
+        {scratch.Path("out.tif"), Compressed("zip:12"),
          "the compression zip takes deflate's level from 1 to 9, not 12."},
-        {scratch.Path("out.tif"),
-         Compressed("piz"),
+        {scratch.Path("out.tif"), Compressed("piz"),
          "unknown compression \"piz\" for TIFF files; TIFF takes none, "
          "lzw, zip[:1-9] or packbits."},
-        {scratch.Path("out.exr"),
-         Compressed("zip:0"),
+        {scratch.Path("out.exr"), Compressed("zip:0"),
          "the compression zip takes deflate's level from 1 to 9, not 0."},
-        {scratch.Path("out.exr"),
-         Compressed("piz:3"),
+        {scratch.Path("out.exr"), Compressed("piz:3"),
          "the compression piz takes no level; OpenEXR takes none, rle, "
          "zip[:1-9], zips[:1-9], piz, pxr24, b44, b44a, dwaa[:0-999999999] "
          "or dwab[:0-999999999]."},
-        {scratch.Path("out.png"),
-         Compressed("zip:10"),
+        {scratch.Path("out.png"), Compressed("zip:10"),
          "the compression zip takes deflate's level from 0 to 9, not 10."},
-        {scratch.Path("out.jpg"),
-         Compressed("jpeg:0"),
+        {scratch.Path("out.jpg"), Compressed("jpeg:0"),
          "the compression jpeg takes the quality from 1 to 100, not 0."},
-        {scratch.Path("out.dpx"),
-         Compressed("rle"),
+        {scratch.Path("out.dpx"), Compressed("rle"),
          "unknown compression \"rle\" for DPX files; DPX takes none."},
-        {scratch.Path("out.exr"),
-         WithAspect(1e-9),
+        {scratch.Path("out.exr"), WithAspect(1e-9),
          "a pixel aspect of 0.000000 cannot be stored (OpenEXR keeps "
          "0.000001 to 1000000)."},
-        {scratch.Path("out.tif"),
-         WithAspect(-1),
+        {scratch.Path("out.tif"), WithAspect(-1),
          "a pixel aspect of -1.000000 cannot be stored."},
     };
     for (const Case& c : cases) {
@@ -635,10 +604,9 @@ TEST_F(WriterTest, KeepsTheModeOfAReplacedFileAndRefusesAReadOnlyOne) {
                                  "\": the file exists and you may not "
                                  "write it.";
     if (::geteuid() != 0) {
-        EXPECT_EQ(MessageOf([&] {
-                      WriteImage(locked, src.world(), Depth::k8);
-                  }),
-                  expected);
+        EXPECT_EQ(
+            MessageOf([&] { WriteImage(locked, src.world(), Depth::k8); }),
+            expected);
     } else {
         // The folder is everyone's to write in; the file is root's.
         std::filesystem::permissions(scratch.dir(),

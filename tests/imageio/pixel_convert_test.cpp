@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <vector>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace dmap::imageio {
 namespace {

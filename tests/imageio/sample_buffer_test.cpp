@@ -44,8 +44,7 @@ size_t SampleSize(FileType type) {
 // Samples in which every pixel differs and every level of the type's range
 // is reached, alpha 0 and full included; float samples go beyond 0..1 and
 // include NaN and infinities.
-std::vector<unsigned char> Pattern(const BufferCase& c, int32_t w,
-                                   int32_t h) {
+std::vector<unsigned char> Pattern(const BufferCase& c, int32_t w, int32_t h) {
     const size_t n = static_cast<size_t>(w) * h * c.channels;
     std::vector<unsigned char> bytes(n * SampleSize(c.type));
     for (size_t i = 0; i < n; ++i) {
@@ -57,8 +56,8 @@ std::vector<unsigned char> Pattern(const BufferCase& c, int32_t w,
             std::memcpy(&bytes[i * 2], &v, 2);
         } else {
             const float specials[] = {0.0f, 1.0f, -0.5f, 1.5f, NAN, INFINITY};
-            const float v = i < 6 ? specials[i]
-                                  : static_cast<float>(k % 10007) / 10000.0f;
+            const float v =
+                i < 6 ? specials[i] : static_cast<float>(k % 10007) / 10000.0f;
             std::memcpy(&bytes[i * 4], &v, 4);
         }
     }
@@ -116,16 +115,16 @@ TEST_P(SampleBufferTest, WritesAsAFileStoresTheWorld) {
     WriteOptions options;
     options.file_type = c.type;
     WriteImage(path, world.world(), c.depth, options);
-    std::vector<unsigned char> from_file(
-        static_cast<size_t>(kWidth) * kHeight * 4 * SampleSize(c.type));
+    std::vector<unsigned char> from_file(static_cast<size_t>(kWidth) * kHeight *
+                                         4 * SampleSize(c.type));
     {
         // The samples as stored, not multiplied by alpha on the way in.
         OIIO::ImageSpec config;
         config.attribute("oiio:UnassociatedAlpha", 1);
         auto in = OIIO::ImageInput::open(path, &config);
         ASSERT_TRUE(in);
-        ASSERT_TRUE(in->read_image(0, 0, 0, 4, TypeOf(c.type),
-                                   from_file.data()));
+        ASSERT_TRUE(
+            in->read_image(0, 0, 0, 4, TypeOf(c.type), from_file.data()));
     }
 
     std::vector<unsigned char> from_memory(from_file.size(), 0xA5);
@@ -140,8 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         BufferCase{"uint8_rgba_8", ".png", FileType::UInt8, 4, Depth::k8},
         BufferCase{"uint8_rgb_8", ".png", FileType::UInt8, 3, Depth::k8},
         BufferCase{"uint8_rgba_16", ".png", FileType::UInt8, 4, Depth::k16},
-        BufferCase{"uint16_rgba_16", ".png", FileType::UInt16, 4,
-                   Depth::k16},
+        BufferCase{"uint16_rgba_16", ".png", FileType::UInt16, 4, Depth::k16},
         BufferCase{"uint16_rgba_8", ".png", FileType::UInt16, 4, Depth::k8},
         BufferCase{"uint16_rgb_float", ".tif", FileType::UInt16, 3,
                    Depth::kFloat},
@@ -172,11 +170,11 @@ TEST(SampleBuffer, RefusesWhatItCannotHold) {
     EXPECT_EQ(to_world(b),
               "Pixels in memory have 3 or 4 channels (RGB or RGBA), not 2.");
     b.channels = 3;
-    EXPECT_EQ(
-        MessageOf([&] {
-            WorldToSamples(world.world(), Depth::kFloat, samples.data(), b);
-        }),
-        "Pixels in memory have 4 channels (RGBA), not 3.");
+    EXPECT_EQ(MessageOf([&] {
+                  WorldToSamples(world.world(), Depth::kFloat, samples.data(),
+                                 b);
+              }),
+              "Pixels in memory have 4 channels (RGBA), not 3.");
     b = rgba;
     b.width = 2;
     EXPECT_EQ(to_world(b),

@@ -2,9 +2,9 @@
 // Windows in written files: for every written format and every placement
 // of the pixels in their layer, the file read back places them as written,
 // or a warning says what it does not record.
+#include "imageio/windows.h"
 #include "imageio/formats.h"
 #include "imageio/image_io.h"
-#include "imageio/windows.h"
 #include "test_images.h"
 
 #include <gtest/gtest.h>
@@ -17,9 +17,8 @@ namespace {
 
 // Rect is the host interface's plain C struct: compared as text.
 std::string Text(const Rect& r) {
-    return "(" + std::to_string(r.left) + ", " + std::to_string(r.top) +
-           ")-(" + std::to_string(r.right) + ", " + std::to_string(r.bottom) +
-           ")";
+    return "(" + std::to_string(r.left) + ", " + std::to_string(r.top) + ")-(" +
+           std::to_string(r.right) + ", " + std::to_string(r.bottom) + ")";
 }
 
 // The pixels are 70 by 66, JPEG 2000's smallest and then some.
@@ -78,6 +77,7 @@ TEST(WindowsTest, TheWarningNamesWhatTheFileDoesNotSay) {
         Rect data, display;
         std::string lost;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {Format::Jpeg, {-9, -5, 265, 149}, {0, 0, 256, 144},
          "JPEG cannot record where these pixels lie: the file does not say "
@@ -99,6 +99,7 @@ TEST(WindowsTest, TheWarningNamesWhatTheFileDoesNotSay) {
         {Format::Rla, {-6, 6, 8, 8}, {5, 5, 10, 10}, ""},
         {Format::Bmp, {0, 0, 8, 8}, {0, 0, 8, 8}, ""},
     };
+    // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(WindowsLost(TraitsOf(c.format), c.data, c.display), c.lost);
     }

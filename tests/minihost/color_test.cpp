@@ -24,8 +24,9 @@ Measures Reference(double r, double g, double b) {
     Measures m{0.299 * r + 0.587 * g + 0.114 * b, 0.0, (mx + mn) / 2, 0.0};
     if (d > 0) {
         m.saturation = mx + mn <= 1.0 ? d / (mx + mn) : d / (2 - mx - mn);
-        double sixths = mx == r ? (g - b) / d : mx == g ? 2 + (b - r) / d
-                                                        : 4 + (r - g) / d;
+        double sixths = mx == r   ? (g - b) / d
+                        : mx == g ? 2 + (b - r) / d
+                                  : 4 + (r - g) / d;
         if (sixths < 0) sixths += 6;
         m.hue = sixths / 6;
     }
@@ -122,16 +123,16 @@ TEST(ColorFunctionsTest, IntegerResultsRoundAsDocumented) {
         uint8_t hue, lightness, saturation;
     } cases[] = {
         {{255, 255, 255, 255}, 25500, 0, 255, 0},
-        {{255, 255, 0, 0}, 7625, 0, 128, 255},     // lightness 127.5 up
-        {{255, 0, 255, 0}, 14969, 85, 128, 255},   // 149.685 up
-        {{255, 255, 255, 0}, 22593, 43, 128, 255}, // hue 42.5 up
+        {{255, 255, 0, 0}, 7625, 0, 128, 255},      // lightness 127.5 up
+        {{255, 0, 255, 0}, 14969, 85, 128, 255},    // 149.685 up
+        {{255, 255, 255, 0}, 22593, 43, 128, 255},  // hue 42.5 up
         {{255, 200, 100, 100}, 12990, 0, 150, 121},
-        {{0, 128, 128, 128}, 12800, 0, 128, 0},    // alpha plays no part
+        {{0, 128, 128, 128}, 12800, 0, 128, 0},  // alpha plays no part
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << int{c.p.red} << ", "
-                                          << int{c.p.green} << ", "
-                                          << int{c.p.blue});
+        SCOPED_TRACE(::testing::Message()
+                     << int{c.p.red} << ", " << int{c.p.green} << ", "
+                     << int{c.p.blue});
         const Measures m = Measure8(c.p);
         EXPECT_EQ(std::lround(m.luminance * 255 * 100), c.luminance);
         EXPECT_EQ(std::lround(m.hue * 255), c.hue);

@@ -253,8 +253,10 @@ TYPED_TEST(EveryDepthTest, ChoicesThatReadNoMapCopyTheInput) {
     const Image input = Pattern(D::kDepth, 12, 9);
     const Image map = Smooth(D::kDepth, 12, 9, 0.3);
     this->SetPixels(3, 2);
-    for (const auto& [h, v] : {std::pair{"Off", "Off"}, {"Full", "Half"},
-                               {"Half", "Full"}, {"Off", "Full"}}) {
+    for (const auto& [h, v] : {std::pair{"Off", "Off"},
+                               {"Full", "Half"},
+                               {"Half", "Full"},
+                               {"Off", "Full"}}) {
         SCOPED_TRACE(std::string(h) + " / " + v);
         this->SetChoice(this->horiz_, h);
         this->SetChoice(this->vert_, v);

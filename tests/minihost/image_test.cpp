@@ -51,7 +51,8 @@ TEST(ImageTest, RefusesWhatFixedPointCannotAddressBeforeAllocating) {
         } catch (const minihost::Error& e) {
             const std::string what = e.what();
             EXPECT_NE(what.find(std::to_string(w) + " x " + std::to_string(h)),
-                      std::string::npos) << what;
+                      std::string::npos)
+                << what;
             EXPECT_NE(what.find("32767"), std::string::npos) << what;
         }
     }

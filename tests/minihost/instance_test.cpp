@@ -190,10 +190,10 @@ TEST_F(InstanceTest, PreparedLayersAreTakenAsGiven) {
     const Image same = instance_->Render(inputs, given);
     ASSERT_EQ(same.bounds(), plain.bounds());
     for (int32_t y = 0; y < plain.height(); ++y) {
-        ASSERT_EQ(std::memcmp(same.row(y), plain.row(y),
-                              sizeof(Pixel8) *
-                                  static_cast<size_t>(plain.width())),
-                  0)
+        ASSERT_EQ(
+            std::memcmp(same.row(y), plain.row(y),
+                        sizeof(Pixel8) * static_cast<size_t>(plain.width())),
+            0)
             << "row " << y;
     }
     // Other pixels handed in are the ones read.
@@ -283,7 +283,8 @@ TEST_F(InstanceTest, AFailedPreRenderFreesTheHandoffItLeft) {
         EXPECT_EQ(e.code(), 9);
         const std::string what = e.what();
         EXPECT_NE(what.find("pre-render of frame 12 failed (error 9)"),
-                  std::string::npos) << what;
+                  std::string::npos)
+            << what;
     }
     EXPECT_EQ(observed().renders, 0);
     EXPECT_EQ(observed().handoffs_freed, 1);

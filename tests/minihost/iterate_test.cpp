@@ -122,8 +122,8 @@ ErrorCode FailOnePixel(void* refcon, int32_t x, int32_t y, void*, void*) {
 TEST(IterateStopTest, FirstErrorStopsTheIterationAndIsReturned) {
     Image dst(Depth::k8, 64, 2000);
     FailAt fail{3, 1};
-    EXPECT_EQ(minihost::ForEachPixel8(nullptr, 0, 2000, nullptr, nullptr,
-                                      &fail, FailOnePixel, dst.world()),
+    EXPECT_EQ(minihost::ForEachPixel8(nullptr, 0, 2000, nullptr, nullptr, &fail,
+                                      FailOnePixel, dst.world()),
               7);
     // The rows after the failing one are not all visited.
     EXPECT_LT(fail.calls.load(), 64 * 2000);

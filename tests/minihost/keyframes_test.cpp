@@ -20,11 +20,11 @@ TEST(KeyframesTest, LinearKeysInterpolateAndRoundHalvesAwayFromZero) {
         double frame;
         int32_t value;
     } cases[] = {
-        {-5, 100},   // before the first key: the first value
-        {0, 100},    {2.5, 75},  {5, 50},   {9.999, 0},
-        {10, 0},     {12, -1},   // -0.6 rounds to -1
-        {15, -2},    // -1.5 rounds away from zero
-        {20, -3},    {1e9, -3},  // after the last key: the last value
+        {-5, 100},  // before the first key: the first value
+        {0, 100},   {2.5, 75}, {5, 50},
+        {9.999, 0}, {10, 0},   {12, -1},  // -0.6 rounds to -1
+        {15, -2},                         // -1.5 rounds away from zero
+        {20, -3},   {1e9, -3},            // after the last key: the last value
     };
     for (const auto& c : cases) {
         EXPECT_EQ(k.ValueAt(c.frame), c.value) << c.frame;

@@ -122,21 +122,21 @@ ErrorCode SmartPreRender(CommandIn* in, CommandOut* out, PreRenderArgs* args) {
     const RegionRequest& host = args->input->output_request;
     auto request_layer = args->callbacks->request_layer;
     LayerGrant input{}, size{}, map{};
-    ErrorCode err = request_layer(in->effect_handle, 0, kInputCheckout, &host,
-                                  in->frame_time, in->frame_step,
-                                  in->time_units, &input);
+    ErrorCode err =
+        request_layer(in->effect_handle, 0, kInputCheckout, &host,
+                      in->frame_time, in->frame_step, in->time_units, &input);
     if (err != Err_None) return err;
 
     RegionRequest empty = host;
     empty.rect = Rect{0, 0, 0, 0};
-    const ErrorCode size_err = request_layer(
-        in->effect_handle, kMapParam, kMapSizeCheckout, &empty, in->frame_time,
-        in->frame_step, in->time_units, &size);
+    const ErrorCode size_err =
+        request_layer(in->effect_handle, kMapParam, kMapSizeCheckout, &empty,
+                      in->frame_time, in->frame_step, in->time_units, &size);
     RegionRequest map_request = host;
     map_request.rect = input.out_rect;
-    err = request_layer(in->effect_handle, kMapParam, kMapCheckout,
-                        &map_request, in->frame_time, in->frame_step,
-                        in->time_units, &map);
+    err =
+        request_layer(in->effect_handle, kMapParam, kMapCheckout, &map_request,
+                      in->frame_time, in->frame_step, in->time_units, &map);
     if (err != Err_None) return err;
 
     int32_t grow = 0;
@@ -229,10 +229,10 @@ ErrorCode SmartRender(CommandIn* in, CommandOut* out, RenderArgs* args) {
     // The copy path of a real effect: clear, then copy where input and
     // output overlap in layer coordinates.
     err = in->utils->fill_world(in->effect_handle, nullptr, nullptr, output);
-    const int32_t left = input->origin_x > output->origin_x ? input->origin_x
-                                                            : output->origin_x;
-    const int32_t top = input->origin_y > output->origin_y ? input->origin_y
-                                                           : output->origin_y;
+    const int32_t left =
+        input->origin_x > output->origin_x ? input->origin_x : output->origin_x;
+    const int32_t top =
+        input->origin_y > output->origin_y ? input->origin_y : output->origin_y;
     const int32_t in_right = input->origin_x + input->width;
     const int32_t out_right = output->origin_x + output->width;
     const int32_t in_bottom = input->origin_y + input->height;
@@ -241,16 +241,15 @@ ErrorCode SmartRender(CommandIn* in, CommandOut* out, RenderArgs* args) {
                        in_bottom < out_bottom ? in_bottom : out_bottom};
     if (err == Err_None && overlap.right > overlap.left &&
         overlap.bottom > overlap.top) {
-        const Rect src{overlap.left - input->origin_x,
-                       overlap.top - input->origin_y,
-                       overlap.right - input->origin_x,
-                       overlap.bottom - input->origin_y};
+        const Rect src{
+            overlap.left - input->origin_x, overlap.top - input->origin_y,
+            overlap.right - input->origin_x, overlap.bottom - input->origin_y};
         const Rect dst{overlap.left - output->origin_x,
                        overlap.top - output->origin_y,
                        overlap.right - output->origin_x,
                        overlap.bottom - output->origin_y};
-        err = in->utils->copy_world(in->effect_handle, input, output, &src,
-                                    &dst);
+        err =
+            in->utils->copy_world(in->effect_handle, input, output, &src, &dst);
     }
 
     WaitForOthers();
@@ -282,10 +281,10 @@ ErrorCode SmartRender(CommandIn* in, CommandOut* out, RenderArgs* args) {
     return Err_None;
 }
 
-ErrorCode Main(int32_t command, CommandIn* in, CommandOut* out,
-               ParamRecord**, PixelWorld*, void* extra) {
-    if (command == g_config.fail_command &&
-        command != Cmd_SmartPreRender && command != Cmd_SmartRender) {
+ErrorCode Main(int32_t command, CommandIn* in, CommandOut* out, ParamRecord**,
+               PixelWorld*, void* extra) {
+    if (command == g_config.fail_command && command != Cmd_SmartPreRender &&
+        command != Cmd_SmartRender) {
         return Fail(out);
     }
     switch (command) {
@@ -323,8 +322,8 @@ PROBE_EXPORT ErrorCode ProbeMain(int32_t command, CommandIn* in,
 PROBE_EXPORT ErrorCode PluginDataEntryFunction(void* host_ref,
                                                RegisterEffectFunction reg) {
     const ErrorCode err =
-        reg(host_ref, "$$$/Probe/Name=Probe#{cr}Effect#{rsquo}s",
-            "Probe Match", "$$$/Probe/Category=Testing",
-            probe::g_config.entry_point, PLUGIN_KIND_EFFECT, 13, 27, 1);
+        reg(host_ref, "$$$/Probe/Name=Probe#{cr}Effect#{rsquo}s", "Probe Match",
+            "$$$/Probe/Category=Testing", probe::g_config.entry_point,
+            PLUGIN_KIND_EFFECT, 13, 27, 1);
     return err != Err_None ? err : probe::g_config.registration_result;
 }

@@ -12,10 +12,10 @@ namespace probe {
 
 // Parameter indices the probe declares after the host's input.
 enum : int32_t {
-    kMapParam = 1,      // layer
-    kAmountParam = 2,   // slider: value 1.0, default 2.0, -10..10
-    kModeParam = 3,     // popup "Alpha|Beta|Gamma", value 1, default 2
-    kGrowParam = 4,     // checkbox, empty name, label "Grow", flags 128
+    kMapParam = 1,     // layer
+    kAmountParam = 2,  // slider: value 1.0, default 2.0, -10..10
+    kModeParam = 3,    // popup "Alpha|Beta|Gamma", value 1, default 2
+    kGrowParam = 4,    // checkbox, empty name, label "Grow", flags 128
     kParamCount = 5
 };
 
@@ -30,9 +30,9 @@ struct Config {
     int32_t fail_command = -1;
     ErrorCode fail_code = Err_None;
     const char* fail_message = nullptr;
-    bool leak_suite = false;          // the render keeps "PF World Suite"
+    bool leak_suite = false;                // the render keeps "PF World Suite"
     const char* success_message = nullptr;  // shown by a render that succeeds
-    int32_t grow_pixels = 2;          // the Grow checkbox widens by this
+    int32_t grow_pixels = 2;                // the Grow checkbox widens by this
     // The render waits up to wait_ms for this many renders to run at once.
     int32_t wait_for_renders = 0;
     int32_t wait_ms = 0;

@@ -138,10 +138,9 @@ struct Case {
     Ratio scale_x{1, 1}, scale_y{1, 1}, aspect{1, 1};
 };
 
-const char* const kChannels[] = {"Red",       "Green",     "Blue",
-                                 "Alpha",     "Luminance", "Hue",
-                                 "Lightness", "Saturation", "Full",
-                                 "Half",      "Off"};
+const char* const kChannels[] = {
+    "Red",       "Green",      "Blue", "Alpha", "Luminance", "Hue",
+    "Lightness", "Saturation", "Full", "Half",  "Off"};
 const char* const kBehaviors[] = {"Center Map", "Stretch Map to Fit",
                                   "Tile Map"};
 
@@ -168,6 +167,7 @@ struct Variant {
     void (*apply)(Case&);
 };
 
+// clang-format off
 const Variant kVariants[] = {
     {"half_scale", [](Case& c) { c.scale_x = {1, 2}; c.scale_y = {1, 2}; }},
     {"odd_scale", [](Case& c) { c.scale_x = {2, 3}; c.scale_y = {3, 4}; }},
@@ -191,6 +191,7 @@ const Variant kVariants[] = {
     {"colour_both",
      [](Case& c) { c.horiz = "Hue"; c.vert = "Saturation"; }},
 };
+// clang-format on
 
 std::vector<Case> AllCases() {
     std::vector<Case> cases;
@@ -203,18 +204,18 @@ std::vector<Case> AllCases() {
                     base.behavior = behavior;
                     base.wrap = wrap;
                     base.expand = expand;
-                    const std::string prefix =
-                        std::string(DepthSlug(depth)) + "_" + Slug(behavior) +
-                        (wrap ? "_wrap" : "_nowrap") +
-                        (expand ? "_expand" : "_fixed");
+                    const std::string prefix = std::string(DepthSlug(depth)) +
+                                               "_" + Slug(behavior) +
+                                               (wrap ? "_wrap" : "_nowrap") +
+                                               (expand ? "_expand" : "_fixed");
                     // Every choice on both axes, each with another choice on
                     // the other axis.
                     for (std::size_t i = 0; i < std::size(kChannels); ++i) {
                         Case c = base;
                         c.horiz = kChannels[i];
                         c.vert = kChannels[(i + 3) % std::size(kChannels)];
-                        c.name = prefix + "_" + Slug(c.horiz) + "_" +
-                                 Slug(c.vert);
+                        c.name =
+                            prefix + "_" + Slug(c.horiz) + "_" + Slug(c.vert);
                         cases.push_back(c);
                     }
                     for (const Variant& v : kVariants) {

@@ -148,7 +148,7 @@ Image AnyBitsImage(int32_t width, int32_t height, uint32_t seed) {
     std::mt19937 rng(seed);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    const float specials[] = {nan,  -nan, inf,   -inf,  0.0f,  -0.0f,
+    const float specials[] = {nan,  -nan, inf,   -inf,   0.0f,  -0.0f,
                               1.0f, 2.5f, -0.5f, 1e-40f, 3e38f, 0.25f};
     auto channel = [&]() -> Channel {
         if constexpr (std::is_floating_point_v<Channel>) {
@@ -202,16 +202,16 @@ TYPED_TEST(SamplerTest, EveryProcessorLevelGivesTheBaselineBits) {
                 static_cast<int32_t>(rng() % (image.height() + 3)) - 2;
             const uint32_t fx = i % 7 == 0 ? 0 : rng() & 0xFFFF;
             const uint32_t fy = i % 11 == 0 ? 0 : rng() & 0xFFFF;
-            const Fixed x = static_cast<Fixed>(
-                static_cast<uint32_t>(xi) * 65536u | fx);
-            const Fixed y = static_cast<Fixed>(
-                static_cast<uint32_t>(yi) * 65536u | fy);
+            const Fixed x =
+                static_cast<Fixed>(static_cast<uint32_t>(xi) * 65536u | fx);
+            const Fixed y =
+                static_cast<Fixed>(static_cast<uint32_t>(yi) * 65536u | fy);
             typename D::Pixel want{}, got{};
             ASSERT_EQ(baseline(nullptr, x, y, &spec, &want), Err_None);
             ASSERT_EQ(sample(nullptr, x, y, &spec, &got), Err_None);
             ASSERT_TRUE(SameBits(want, got))
-                << minihost::detail::CpuLevelName(level) << " at column "
-                << xi << " + " << fx << "/65536, row " << yi << " + " << fy
+                << minihost::detail::CpuLevelName(level) << " at column " << xi
+                << " + " << fx << "/65536, row " << yi << " + " << fy
                 << "/65536";
         }
     }
@@ -239,8 +239,10 @@ TYPED_TEST(SamplerTest, PixelsOutsideTheWorldAreTransparent) {
     EXPECT_TRUE(
         SameBits(sample(-0x4000, 0x10000), MakePixel<D>(0.75, 1, 1, 1)));
     // Whole positions and neighbourhoods outside: all zeros.
-    for (const auto& [x, y] : {std::pair{-0x10000, 0}, {0x40000, 0x10000},
-                               {0x50000, 0x18000}, {0, -0x20000},
+    for (const auto& [x, y] : {std::pair{-0x10000, 0},
+                               {0x40000, 0x10000},
+                               {0x50000, 0x18000},
+                               {0, -0x20000},
                                {std::numeric_limits<Fixed>::min(), 0},
                                {std::numeric_limits<Fixed>::max(),
                                 std::numeric_limits<Fixed>::max()}}) {
@@ -252,8 +254,7 @@ TYPED_TEST(SamplerTest, WholePositionsCopyThePixelBitForBit) {
     using D = TypeParam;
     using P = typename D::Pixel;
     Image image(D::kDepth, 3, 2, {.row_padding = 40});
-    ASSERT_GT(image.row_bytes(),
-              3 * static_cast<int32_t>(sizeof(P)) + 16);
+    ASSERT_GT(image.row_bytes(), 3 * static_cast<int32_t>(sizeof(P)) + 16);
     // Transparent, yet coloured: a blend would drop the colour.
     const P ghost = MakePixel<D>(0, 0.25, 0.5, 0.75);
     image.at<P>(2, 1) = ghost;
@@ -275,8 +276,10 @@ TYPED_TEST(SamplerTest, FourIdenticalNeighboursInsideAreCopiedBitForBit) {
     }
     SampleSpec spec{};
     spec.src_world = image.world();
-    for (const auto& [x, y] : {std::pair{0x8000, 0x4000}, {0x1FFFF, 0xFFFF},
-                               {0x10001, 0}, {0, 0x8000}}) {
+    for (const auto& [x, y] : {std::pair{0x8000, 0x4000},
+                               {0x1FFFF, 0xFFFF},
+                               {0x10001, 0},
+                               {0, 0x8000}}) {
         P out{};
         ASSERT_EQ(D::kHost(nullptr, x, y, &spec, &out), Err_None);
         EXPECT_TRUE(SameBits(out, ghost)) << x << ", " << y;
@@ -332,8 +335,8 @@ TEST(FloatSamplerTest, NearestTakesThePixelNearestThePosition) {
     const struct {
         Fixed x;
         float red;  // -1: outside, transparent
-    } cases[] = {{0, 0.0f},          {0x7FFF, 0.0f}, {0x8000, 0.25f},
-                 {0x28000, -1.0f},   {-0x8001, -1.0f}, {-0x8000, 0.0f}};
+    } cases[] = {{0, 0.0f},        {0x7FFF, 0.0f},   {0x8000, 0.25f},
+                 {0x28000, -1.0f}, {-0x8001, -1.0f}, {-0x8000, 0.0f}};
     for (const auto& c : cases) {
         PixelFloat out{9, 9, 9, 9};
         ASSERT_EQ(minihost::NearestSampleFloat(nullptr, c.x, 0, &spec, &out),
@@ -358,7 +361,7 @@ TEST(FloatSamplerTest, AreaSampleAveragesTheBoxWithAlphaWeights) {
     PixelFloat out{};
     ASSERT_EQ(minihost::AreaSampleFloat(nullptr, FIXED_ONE, 0, &spec, &out),
               Err_None);
-    EXPECT_FLOAT_EQ(out.alpha, 0.5f);          // (1 + 0 + 0.5) / 3
+    EXPECT_FLOAT_EQ(out.alpha, 0.5f);       // (1 + 0 + 0.5) / 3
     EXPECT_FLOAT_EQ(out.red, 1.0f / 1.5f);  // the transparent one adds nothing
     EXPECT_FLOAT_EQ(out.green, 0.0f);
     EXPECT_FLOAT_EQ(out.blue, 0.5f / 1.5f);

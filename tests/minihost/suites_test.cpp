@@ -54,7 +54,9 @@ TEST(SuiteTableTest, UnknownNamesAndVersionsAreMissing) {
     const SuiteTable& table = minihost::Suites();
     for (const auto& [name, version] :
          {std::pair<const char*, int32_t>{WORLD_SUITE_NAME, 1},
-          {"PF World suite", 2}, {"PF Color16 Suite", 2}, {"", 1}}) {
+          {"PF World suite", 2},
+          {"PF Color16 Suite", 2},
+          {"", 1}}) {
         const void* suite = &table;
         EXPECT_EQ(table.acquire_suite(name, version, &suite), Err_MissingSuite)
             << name;
@@ -105,10 +107,9 @@ TEST(WorldSuiteTest, ReportsThePixelFormatOfEachDepth) {
         bool alternate;
         uint32_t format;
     } cases[] = {
-        {Depth::k8, false, 0x62677261u},  {Depth::k8, true, 0x62677261u},
-        {Depth::k16, false, 0x36316561u}, {Depth::k16, true, 0x61444340u},
-        {Depth::kFloat, false, 0x32336561u},
-        {Depth::kFloat, true, 0x41444340u},
+        {Depth::k8, false, 0x62677261u},     {Depth::k8, true, 0x62677261u},
+        {Depth::k16, false, 0x36316561u},    {Depth::k16, true, 0x61444340u},
+        {Depth::kFloat, false, 0x32336561u}, {Depth::kFloat, true, 0x41444340u},
     };
     for (const auto& c : cases) {
         const Image image(c.depth, 2, 2, {.alternate_format = c.alternate});
@@ -221,9 +222,9 @@ TEST(CopyWorldTest, OverlappingCopiesWithinOneWorldKeepTheSource) {
     Image image = Numbered(5, 5);
     const Rect from{0, 0, 4, 4};
     const Rect to{1, 1, 5, 5};
-    ASSERT_EQ(minihost::CopyWorld(nullptr, image.world(), image.world(), &from,
-                                  &to),
-              Err_None);
+    ASSERT_EQ(
+        minihost::CopyWorld(nullptr, image.world(), image.world(), &from, &to),
+        Err_None);
     for (int32_t y = 1; y < 5; ++y) {
         for (int32_t x = 1; x < 5; ++x) {
             EXPECT_EQ(image.at<Pixel8>(x, y).red, (x - 1) + 10 * (y - 1));
@@ -344,8 +345,7 @@ const DeferredScene kDeferredScenes[] = {
      [](Worlds& w) {
          return std::vector{ClearAll(w.a),
                             minihost::CopyWorld(nullptr, w.other_depth.world(),
-                                                w.a.world(), nullptr,
-                                                nullptr)};
+                                                w.a.world(), nullptr, nullptr)};
      }},
     {"ClearThenEmptyCopy",
      [](Worlds& w) {
@@ -368,10 +368,10 @@ const DeferredScene kDeferredScenes[] = {
      }},
     {"ClearThenIterate",
      [](Worlds& w) {
-         return std::vector{ClearAll(w.a),
-                            minihost::ForEachPixelFloat(
-                                nullptr, 0, 5, w.a.world(), nullptr, nullptr,
-                                AddOne, w.b.world())};
+         return std::vector{
+             ClearAll(w.a),
+             minihost::ForEachPixelFloat(nullptr, 0, 5, w.a.world(), nullptr,
+                                         nullptr, AddOne, w.b.world())};
      }},
 };
 
@@ -408,8 +408,10 @@ TEST_P(DeferredClear, EndsAsAClearAtOnceWould) {
     EXPECT_EQ(b_call, b_now);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenes, DeferredClear, ::testing::ValuesIn(kDeferredScenes),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Scenes, DeferredClear,
+                         ::testing::ValuesIn(kDeferredScenes),
+                         [](const auto& info) {
+                             return std::string(info.param.label);
+                         });
 
 }  // namespace

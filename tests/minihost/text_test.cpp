@@ -27,9 +27,9 @@ struct GuardedBuffer {
 
 TEST(FormatTextTest, FillsLongFieldsTextFieldsAndPercentSigns) {
     GuardedBuffer b;
-    ASSERT_EQ(minihost::FormatText(b.bytes, "v%ld.%ld, %s: 100%% %d %l", 2, -6,
-                                   "ok"),
-              Err_None);
+    ASSERT_EQ(
+        minihost::FormatText(b.bytes, "v%ld.%ld, %s: 100%% %d %l", 2, -6, "ok"),
+        Err_None);
     // Only "%ld", "%s" and "%%" are fields; the rest stands as it is.
     EXPECT_EQ(b.text(), "v2.-6, ok: 100% %d %l");
 }

@@ -72,8 +72,9 @@ TEST(StringTable, DefaultTextsByIndex) {
 
 TEST(StringTable, ChoiceLabelsMatchTheChoiceCounts) {
     const std::string channels = Default(StrId_ChannelChoices);
-    EXPECT_EQ(channels, "Red|Green|Blue|Alpha|Luminance|Hue|Lightness|"
-                        "Saturation|Full|Half|Off");
+    EXPECT_EQ(channels,
+              "Red|Green|Blue|Alpha|Luminance|Hue|Lightness|"
+              "Saturation|Full|Half|Off");
     EXPECT_EQ(std::count(channels.begin(), channels.end(), '|') + 1,
               kMapChannelCount);
     const std::string behaviors = Default(StrId_BehaviorChoices);

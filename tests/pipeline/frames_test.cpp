@@ -2,7 +2,6 @@
 // Frame ranges and frame-numbered paths.
 #include "pipeline/pipeline.h"
 
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -57,8 +56,7 @@ TEST(ParseFrameListTest, FramesRangesStepsAndLists) {
         {"-5--3", {-5, -4, -3}},
         {"-3-3x3", {-3, 0, 3}},
         {"2147483646-2147483647", {2147483646, 2147483647}},
-        {"-2147483648-2147483647x2147483647",
-         {-2147483648, -1, 2147483646}},
+        {"-2147483648-2147483647x2147483647", {-2147483648, -1, 2147483646}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ParseFrameList(c.text), c.frames) << c.text;
@@ -83,16 +81,20 @@ TEST(ParseFrameListTest, MalformedAndHugeListsAreUsageErrors) {
         {"1x2", usage + "1x2\"."},
         {"1-5 ", usage + "1-5 \"."},
         {"99999999999", usage + "99999999999\"."},
-        {"1,9-3", "--frames \"1,9-3\": in a range the last frame comes "
-                  "before the first."},
+        {"1,9-3",
+         "--frames \"1,9-3\": in a range the last frame comes "
+         "before the first."},
         // Refused as soon as counted: nothing is listed.
-        {"0-2147483647", "--frames \"0-2147483647\" asks for more than "
-                         "50000 frames; render a long sequence in parts."},
-        {"1-1000000", "--frames \"1-1000000\" asks for more than 50000 "
-                      "frames; render a long sequence in parts."},
-        {"1-30000,1-30000", "--frames \"1-30000,1-30000\" asks for more "
-                            "than 50000 frames; render a long sequence in "
-                            "parts."},
+        {"0-2147483647",
+         "--frames \"0-2147483647\" asks for more than "
+         "50000 frames; render a long sequence in parts."},
+        {"1-1000000",
+         "--frames \"1-1000000\" asks for more than 50000 "
+         "frames; render a long sequence in parts."},
+        {"1-30000,1-30000",
+         "--frames \"1-30000,1-30000\" asks for more "
+         "than 50000 frames; render a long sequence in "
+         "parts."},
     };
     for (const auto& c : cases) {
         try {
@@ -167,8 +169,7 @@ TEST_F(FramesOnDiskTest, TheFilesThePatternNamesInFrameOrder) {
               (Frames{-3, 2, 10, 100, 12345}));
     EXPECT_EQ(PathPattern(P("in.%04d.png")).FramesOnDisk(),
               (Frames{-3, 2, 10, 100, 12345}));
-    EXPECT_EQ(PathPattern(P("in.%03d.png")).FramesOnDisk(),
-              (Frames{2, 12345}));
+    EXPECT_EQ(PathPattern(P("in.%03d.png")).FramesOnDisk(), (Frames{2, 12345}));
     EXPECT_EQ(PathPattern(P("x%d.png")).FramesOnDisk(), (Frames{-1, 1, 10}));
     EXPECT_EQ(PathPattern(P("x#.png")).FramesOnDisk(), (Frames{-1, 1, 10}));
     EXPECT_EQ(PathPattern(P("none.####.png")).FramesOnDisk(), Frames{});

@@ -52,9 +52,8 @@ TEST(ModulePath, CandidatesAreTheFrontEndsOwnThenTheSearchPath) {
     const ScopedEnv path("DMAP_PLUGIN_PATH", "/a:::/b/c:");
     const std::string name = ModuleFileName();
     EXPECT_EQ(ModuleCandidates(Own({"/built/" + name, "/installed/" + name})),
-              (std::vector<std::string>{"/built/" + name,
-                                        "/installed/" + name, "/a/" + name,
-                                        "/b/c/" + name}));
+              (std::vector<std::string>{"/built/" + name, "/installed/" + name,
+                                        "/a/" + name, "/b/c/" + name}));
     // Empty entries name no directory, so an empty list names none.
     const ScopedEnv empty("DMAP_PLUGIN_PATH", ":");
     EXPECT_EQ(ModuleCandidates(Own({})), std::vector<std::string>{});

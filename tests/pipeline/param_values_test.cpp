@@ -14,8 +14,8 @@ namespace {
 
 using minihost::ParamInfo;
 using test::Declarations;
-using test::UsageMessage;
 using test::kOne;
+using test::UsageMessage;
 
 TEST(DashedNameTest, LowerCaseWithOneDashPerGap) {
     const std::pair<const char*, const char*> cases[] = {
@@ -49,9 +49,7 @@ struct AssignCase {
     int32_t value;
 };
 
-void PrintTo(const AssignCase& c, std::ostream* os) {
-    *os << c.text;
-}
+void PrintTo(const AssignCase& c, std::ostream* os) { *os << c.text; }
 
 class ParseAssignmentTest : public ::testing::TestWithParam<AssignCase> {};
 

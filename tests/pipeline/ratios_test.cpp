@@ -2,7 +2,6 @@
 // Ratios, scales and extents at a downsampling.
 #include "pipeline/pipeline.h"
 
-
 #include <gtest/gtest.h>
 
 namespace dmap::pipeline {

@@ -184,26 +184,31 @@ TEST_F(CheckPlanFilesTest, NoOutputIsAnInputOfAnyFrame) {
     const std::string also = "\" is also an input of frame ";
     // Frame 1 writes x11.png, which frame 11 reads.
     EXPECT_EQ(plan("x%d.png", "map.png", "x1%d.png", "1-20"),
-              "The output \"" + P("x11.png") + also + "11; write it "
-              "elsewhere.");
+              "The output \"" + P("x11.png") + also +
+                  "11; write it "
+                  "elsewhere.");
     EXPECT_EQ(plan("x%d.png", "map.png", "x1%d.png", "1-9"), "(no error)");
     // A map of a later frame, reached through another name.
     EXPECT_EQ(plan("map.png", "x%d.png", "link/%d.png", "1-5"),
-              "The output \"" + P("link/3.png") + also + "3; write it "
-              "elsewhere.");
+              "The output \"" + P("link/3.png") + also +
+                  "3; write it "
+                  "elsewhere.");
     EXPECT_EQ(plan("map.png", "x%d.png", "link/%d.png", "4"),
-              "The output \"" + P("link/4.png") + also + "4; write it "
-              "elsewhere.");
+              "The output \"" + P("link/4.png") + also +
+                  "4; write it "
+                  "elsewhere.");
     // A still input, read by every frame.
     EXPECT_EQ(plan("x5.png", "map.png", "x%d.png", "30,5"),
-              "The output \"" + P("x5.png") + also + "30; write it "
-              "elsewhere.");
+              "The output \"" + P("x5.png") + also +
+                  "30; write it "
+                  "elsewhere.");
     EXPECT_EQ(plan("map.png", "x1.png", "link/../x%d.png", "1"),
-              "The output \"" + P("link/../x1.png") + also + "1; write it "
-              "elsewhere.");
-    EXPECT_EQ(plan("map.png", "map.png", "link/%d.png", "3,3"),
-              "Two frames would both be written to \"" + P("link/3.png") +
-                  "\".");
+              "The output \"" + P("link/../x1.png") + also +
+                  "1; write it "
+                  "elsewhere.");
+    EXPECT_EQ(
+        plan("map.png", "map.png", "link/%d.png", "3,3"),
+        "Two frames would both be written to \"" + P("link/3.png") + "\".");
 }
 
 // Without --frames a numbered input renders the frames found on disk.

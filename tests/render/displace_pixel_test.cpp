@@ -94,16 +94,15 @@ struct PositionCase {
 TYPED_TEST(DisplacePixelTest, MapPositionIsOffsetScaledAndTruncated) {
     const PositionCase cases[] = {
         {"unplaced", 5, 7, 0, 0, 0x10000, 0x10000, 0x50000, 0x70000},
-        {"offset", 5, 7, 0x30000, -0x20000, 0x10000, 0x10000, 0x20000,
-         0x90000},
+        {"offset", 5, 7, 0x30000, -0x20000, 0x10000, 0x10000, 0x20000, 0x90000},
         {"stretched", 3, 2, 0, 0x8000, 0x18000, 0x8000, 0x48000, 0xC000},
         {"truncated toward zero", 0, 0, 1, 3, 0x8000, 0x8000, 0, -1},
         {"output column beyond 32767 wraps", 40000, -32768, 0, 0, 0x10000,
          0x10000, -1673527296, kMin},
         {"difference wraps", kMax, kMin, kMin, kMax, 0x10000, 0x10000,
          2147418112, -2147483647},
-        {"product saturates", kMax, kMin, 0, kMin, kMax, 0x18000,
-         -2147483647, kMin},
+        {"product saturates", kMax, kMin, 0, kMin, kMax, 0x18000, -2147483647,
+         kMin},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,12 +127,9 @@ TYPED_TEST(DisplacePixelTest, TilingTakesTheFlooredRemainder) {
     this->rig.ctx.tile_width = 0x640000;
     this->rig.ctx.tile_height = 0x30000;
     const TileCase cases[] = {
-        {-0x8000, 0x638000, 0x28000},
-        {0, 0, 0},
-        {0x640000, 0, 0x10000},
-        {0xFA4000, 0x324000, 0x14000},
-        {-0xFA0000, 0x320000, 0x20000},
-        {kMin, 0x200000, 0x10000},
+        {-0x8000, 0x638000, 0x28000},   {0, 0, 0},
+        {0x640000, 0, 0x10000},         {0xFA4000, 0x324000, 0x14000},
+        {-0xFA0000, 0x320000, 0x20000}, {kMin, 0x200000, 0x10000},
         {kMax, 0x43FFFF, 0x1FFFF},
     };
     for (const auto& c : cases) {
@@ -310,6 +306,7 @@ TEST(DisplacePixelFloatTest, DistancesAtTheExtremes) {
     using M = MapChannel;
     const PixelFloat opaque{1.0f, 1.0f, 0.0f, 0.75f};
     const PixelFloat clear{0.0f, 1.0f, 0.0f, 0.2f};
+    // clang-format off
     const DistanceCase<PixelFloat> cases[] = {
         {"full", M::Full, M::Full, opaque, 655360, 655360},
         {"off", M::Off, M::Off, opaque, -655360, -655360},
@@ -331,6 +328,7 @@ TEST(DisplacePixelFloatTest, DistancesAtTheExtremes) {
          -655360},
         {"NaN alpha", M::Red, M::Alpha, {kNaN, 1.0f, 0.0f, 0.0f}, 0, 0},
     };
+    // clang-format on
     for (const auto& c : cases) {
         CheckDistances(c, kMax10Float, DisplacePixelFloat);
     }

@@ -58,29 +58,23 @@ TEST_P(ConversionTest, TruncatesAndRoundsWithinTheRange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ConversionTest,
-    ::testing::Values(ConversionCase{0.0, 0, 0},
-                      ConversionCase{-0.0, 0, 0},
-                      ConversionCase{0.5, 0, 1},
-                      ConversionCase{-0.5, 0, -1},
-                      // The sum with 0.5 is rounded in double before the
-                      // truncation: the literal add-half rule, not exact
-                      // rounding.
-                      ConversionCase{0.49999999999999994, 0, 1},
-                      ConversionCase{2.5, 2, 3},
-                      ConversionCase{-2.5, -2, -3},
-                      ConversionCase{-1.75, -1, -2},
-                      ConversionCase{2147483647.0, kMax, kMax},
-                      ConversionCase{2147483647.5, kMax, kMax},
-                      ConversionCase{2147483648.0, kMax, kMax},
-                      ConversionCase{-2147483648.0, kMin, kMin},
-                      ConversionCase{-2147483648.75, kMin, kMin},
-                      ConversionCase{-2147483649.0, kMin, kMin},
-                      ConversionCase{1e300, kMax, kMax},
-                      ConversionCase{-1e300, kMin, kMin},
-                      ConversionCase{kInf, kMax, kMax},
-                      ConversionCase{-kInf, kMin, kMin},
-                      ConversionCase{kNaN, 0, 0},
-                      ConversionCase{-kNaN, 0, 0}),
+    ::testing::Values(
+        ConversionCase{0.0, 0, 0}, ConversionCase{-0.0, 0, 0},
+        ConversionCase{0.5, 0, 1}, ConversionCase{-0.5, 0, -1},
+        // The sum with 0.5 is rounded in double before the
+        // truncation: the literal add-half rule, not exact
+        // rounding.
+        ConversionCase{0.49999999999999994, 0, 1}, ConversionCase{2.5, 2, 3},
+        ConversionCase{-2.5, -2, -3}, ConversionCase{-1.75, -1, -2},
+        ConversionCase{2147483647.0, kMax, kMax},
+        ConversionCase{2147483647.5, kMax, kMax},
+        ConversionCase{2147483648.0, kMax, kMax},
+        ConversionCase{-2147483648.0, kMin, kMin},
+        ConversionCase{-2147483648.75, kMin, kMin},
+        ConversionCase{-2147483649.0, kMin, kMin},
+        ConversionCase{1e300, kMax, kMax}, ConversionCase{-1e300, kMin, kMin},
+        ConversionCase{kInf, kMax, kMax}, ConversionCase{-kInf, kMin, kMin},
+        ConversionCase{kNaN, 0, 0}, ConversionCase{-kNaN, 0, 0}),
     [](const auto& info) { return test::NumberName(info.param.in); });
 
 TEST(FixedMathTest, ScaledProductTruncatesTheScaledDoubleProduct) {
@@ -97,12 +91,11 @@ TEST(FixedMathTest, ScaledProductTruncatesTheScaledDoubleProduct) {
 // of the exact range (where the double product starts to round), at the
 // saturation bounds, and over a spread of products of every size.
 TEST(FixedMathTest, ScaledProductExactMatchesTheDoubleForm) {
-    const int32_t edges[] = {0,          1,          -1,         2,
-                             -3,         0x7FFF,     0x8000,     0x10000,
-                             -0x10000,   0x1FFFFF,   0x200000,   0x200001,
-                             -0x200001,  0x7FFFFFF,  0x8000000,  0x8000001,
-                             kMax,       kMax - 1,   kMin,       kMin + 1,
-                             0x40000000, -0x40000000, 94906265,  -94906267};
+    const int32_t edges[] = {
+        0,         1,         -1,         2,           -3,       0x7FFF,
+        0x8000,    0x10000,   -0x10000,   0x1FFFFF,    0x200000, 0x200001,
+        -0x200001, 0x7FFFFFF, 0x8000000,  0x8000001,   kMax,     kMax - 1,
+        kMin,      kMin + 1,  0x40000000, -0x40000000, 94906265, -94906267};
     for (int32_t a : edges) {
         for (int32_t b : edges) {
             EXPECT_EQ(ScaledProductExact(a, b), ScaledProduct(a, b))
@@ -128,10 +121,10 @@ TEST(FixedMathTest, ScaledProductExactMatchesTheDoubleForm) {
         const uint64_t r = next();
         const int shift_a = static_cast<int>(r % 32);
         const int shift_b = static_cast<int>((r >> 8) % 32);
-        const int32_t a = static_cast<int32_t>(
-            static_cast<uint32_t>(next()) >> shift_a);
-        const int32_t b = static_cast<int32_t>(
-            static_cast<uint32_t>(next()) >> shift_b);
+        const int32_t a =
+            static_cast<int32_t>(static_cast<uint32_t>(next()) >> shift_a);
+        const int32_t b =
+            static_cast<int32_t>(static_cast<uint32_t>(next()) >> shift_b);
         ASSERT_EQ(ScaledProductExact(a, b), ScaledProduct(a, b))
             << a << " x " << b;
     }
@@ -155,12 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RemainderCase{0, 10, 0}, RemainderCase{9, 10, 9},
                       RemainderCase{10, 10, 0}, RemainderCase{-1, 10, 9},
                       RemainderCase{-10, 10, 0}, RemainderCase{-11, 10, 9},
-                      RemainderCase{-32768, 10, 2},
-                      RemainderCase{32767, 10, 7},
+                      RemainderCase{-32768, 10, 2}, RemainderCase{32767, 10, 7},
                       RemainderCase{kMin, 1, 0}, RemainderCase{kMax, 1, 0},
                       RemainderCase{kMin, kMax, kMax - 1},
-                      RemainderCase{kMax, kMax, 0},
-                      RemainderCase{kMin, 3, 1},
+                      RemainderCase{kMax, kMax, 0}, RemainderCase{kMin, 3, 1},
                       RemainderCase{-0x8000, 0x640000, 0x638000}),
     [](const auto& info) {
         return test::NumberName(info.param.v) + "Mod" +

@@ -119,11 +119,17 @@ TEST(FlattenTest, FloatLimitsAllChannelsThenPullsTowardGrey) {
 template <class D>
 typename D::Pixel TransparentSample();
 template <>
-Pixel8 TransparentSample<Depth8>() { return {0, 255, 0, 37}; }
+Pixel8 TransparentSample<Depth8>() {
+    return {0, 255, 0, 37};
+}
 template <>
-Pixel16 TransparentSample<Depth16>() { return {0, 32768, 0, 1234}; }
+Pixel16 TransparentSample<Depth16>() {
+    return {0, 32768, 0, 1234};
+}
 template <>
-PixelFloat TransparentSample<DepthFloat>() { return {0.0f, 1.0f, 0.0f, 0.9f}; }
+PixelFloat TransparentSample<DepthFloat>() {
+    return {0.0f, 1.0f, 0.0f, 0.9f};
+}
 
 template <class D>
 class MapValuesTypedTest : public ::testing::Test {
@@ -142,8 +148,8 @@ TYPED_TEST_SUITE(MapValuesTypedTest, Depths);
 
 TYPED_TEST(MapValuesTypedTest, TransparentColourChannelsGiveTheCentre) {
     using D = TypeParam;
-    for (int16_t channel : {MapChannel::Red, MapChannel::Green,
-                            MapChannel::Blue}) {
+    for (int16_t channel :
+         {MapChannel::Red, MapChannel::Green, MapChannel::Blue}) {
         SCOPED_TRACE(channel);
         const MapValues<D> v =
             this->Extract(TransparentSample<D>(), channel, MapChannel::Alpha);
@@ -172,7 +178,8 @@ TYPED_TEST(MapValuesTypedTest, EachAxisCallsItsColourFunctionOnce) {
         int16_t vert;
         std::vector<ColourKind> calls;
     } cases[] = {
-        {MapChannel::Luminance, MapChannel::Luminance,
+        {MapChannel::Luminance,
+         MapChannel::Luminance,
          {kLuminance, kLuminance}},
         {MapChannel::Saturation, MapChannel::Hue, {kSaturation, kHue}},
         {MapChannel::Lightness, MapChannel::Red, {kLightness}},
@@ -210,9 +217,8 @@ TYPED_TEST(MapValuesTypedTest, FailedColourFunctionReadsAsZero) {
     using D = TypeParam;
     this->rig.colours.error = 1;
     this->rig.colours.write = false;
-    const MapValues<D> v = this->Extract(TransparentSample<D>(),
-                                         MapChannel::Luminance,
-                                         MapChannel::Saturation);
+    const MapValues<D> v = this->Extract(
+        TransparentSample<D>(), MapChannel::Luminance, MapChannel::Saturation);
     EXPECT_EQ(v.horiz, D::FromLevel(0));
     EXPECT_EQ(v.vert, D::FromLevel(0));
 }
@@ -280,8 +286,7 @@ TEST(MapValuesTest, SixteenBitChoices) {
         rig.ctx.horiz_channel = c.channel;
         rig.ctx.vert_channel = c.channel;
         Pixel16 sample{32768, 32768, 16384, 0};
-        const MapValues<Depth16> v =
-            ExtractMapValues<Depth16>(rig.ctx, sample);
+        const MapValues<Depth16> v = ExtractMapValues<Depth16>(rig.ctx, sample);
         EXPECT_EQ(v.horiz, c.horiz);
         EXPECT_EQ(v.vert, c.vert);
     }

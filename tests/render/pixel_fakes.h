@@ -38,7 +38,7 @@ struct FakeSampler {
     }
 
     static ErrorCode Sample(EffectRef ref, Fixed x, Fixed y,
-                           const SampleSpec* spec, void* out) {
+                            const SampleSpec* spec, void* out) {
         auto* self = static_cast<FakeSampler*>(spec->src_world->host_private);
         self->calls.push_back({ref, x, y, spec, out});
         if (self->result == Err_None) {

@@ -55,6 +55,7 @@ TEST_P(MaxDisplacements, FollowDownsamplingAndAspect) {
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, MaxDisplacements,
     ::testing::Values(
@@ -92,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         MaxCase{"ZeroEverywhere", {0, 0}, {0, 0}, {0, 0}, 0x50000, 0x50000,
                 0, 0}),
     [](const auto& info) { return std::string(info.param.label); });
+// clang-format on
 
 struct FailureCase {
     const char* call;
@@ -99,8 +101,7 @@ struct FailureCase {
     bool horiz_written;
 };
 
-class MaxDisplacementFailure : public ::testing::TestWithParam<FailureCase> {
-};
+class MaxDisplacementFailure : public ::testing::TestWithParam<FailureCase> {};
 
 // The first failing call ends the function with its code; a maximum not yet
 // reached keeps what its variable held.
@@ -163,11 +164,10 @@ TEST(MapChannelToMask, FollowsTheChannelTable) {
         int16_t channel;
         int32_t mask;
     } cases[] = {
-        {Red, 3},         {Green, 5},      {Blue, 9},   {Alpha, 1},
-        {Luminance, 14},  {Hue, 14},       {Lightness, 14},
-        {Saturation, 14}, {Full, 0},       {Half, 0},   {Off, 0},
-        {0, 0},           {12, 0},         {-1, 0},     {INT16_MAX, 0},
-        {INT16_MIN, 0},
+        {Red, 3},        {Green, 5}, {Blue, 9},       {Alpha, 1},
+        {Luminance, 14}, {Hue, 14},  {Lightness, 14}, {Saturation, 14},
+        {Full, 0},       {Half, 0},  {Off, 0},        {0, 0},
+        {12, 0},         {-1, 0},    {INT16_MAX, 0},  {INT16_MIN, 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(MapChannelToMask(c.channel), c.mask) << c.channel;

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -142,6 +142,7 @@ TEST_P(InputRequest, IsWidenedByTheWholePixelsOfTheMaxima) {
     ExpectCopiedWhole(input->request, expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Maxima, InputRequest,
     ::testing::Values(
@@ -156,6 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         PadCase{"Extreme", 32000 * 65536, -32000 * 65536,
                 {-32000, -32000, 32100, 32080}, 0}),
     [](const auto& info) { return std::string(info.param.label); });
+// clang-format on
 
 TEST(InputRequest, ASaturatedMaximumPadsByTheLargestInt16) {
     PreRenderHost host;
@@ -287,9 +289,8 @@ TEST_P(MapPlacement, RequestsThePartUnderTheOutput) {
     // test of TileMap that read the wrong one would see 7 x 7.
     host.grants[CheckoutId_MapSize] = {{}, {}, c.map_full_w, c.map_full_h};
     host.grants[CheckoutId_Map] =
-        c.behavior == TileMap
-            ? LayerGrant{{}, {}, c.map_full_w, c.map_full_h}
-            : LayerGrant{{}, {}, 7, 7};
+        c.behavior == TileMap ? LayerGrant{{}, {}, c.map_full_w, c.map_full_h}
+                              : LayerGrant{{}, {}, 7, 7};
     ASSERT_EQ(host.Run(), Err_None);
 
     EXPECT_EQ(host.CheckoutOrder(), c.checkouts);
@@ -309,6 +310,7 @@ const std::vector<int32_t> kSized{CheckoutId_Input, CheckoutId_MapSize,
                                   CheckoutId_Map};
 const std::vector<int32_t> kTiled{CheckoutId_Input, CheckoutId_Map};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Behaviors, MapPlacement,
     ::testing::Values(
@@ -340,6 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {0, 0, 50, 40}, {0, 0, 50, 40}, kTiled,
                       {0, 0, 50, 40}, {0, 0, 32, 16}}),
     [](const auto& info) { return std::string(info.param.label); });
+// clang-format on
 
 TEST(MapPlacement, CenterFollowsTheExpandedOutput) {
     PreRenderHost host;
@@ -425,9 +428,7 @@ TEST(PreRenderFailure, EveryHostCallFailingInTurn) {
             EXPECT_EQ(host->Run(), e.code);
             const Rect out = host->pre_reply.out_rect;
             switch (e.out_rect) {
-                case Out::Unwritten:
-                    EXPECT_EQ(out, kUnwritten);
-                    break;
+                case Out::Unwritten: EXPECT_EQ(out, kUnwritten); break;
                 case Out::ClippedNotWidened:
                     EXPECT_EQ(out, (Rect{0, 0, 100, 80}));
                     break;
@@ -440,9 +441,8 @@ TEST(PreRenderFailure, EveryHostCallFailingInTurn) {
             EXPECT_EQ(host->MapRectMade(), e.map_rect);
             EXPECT_EQ(host->pre_reply.handoff_free, nullptr);
             // Nothing is asked of the host after the failing call.
-            EXPECT_EQ(host->calls,
-                      std::vector<std::string>(calls.begin(),
-                                               calls.begin() + i + 1));
+            EXPECT_EQ(host->calls, std::vector<std::string>(
+                                       calls.begin(), calls.begin() + i + 1));
         }
     }
 }

@@ -81,8 +81,8 @@ Colour Pattern(int32_t x, int32_t y) {
 
 constexpr Colour kGrey{1.0, 0.5, 0.5, 0.5};
 
-bool SamePixel(const PixelWorld* a, int32_t ax, int32_t ay,
-               const PixelWorld* b, int32_t bx, int32_t by) {
+bool SamePixel(const PixelWorld* a, int32_t ax, int32_t ay, const PixelWorld* b,
+               int32_t bx, int32_t by) {
     return std::memcmp(RecordingHost::PixelAt(a, ax, ay),
                        RecordingHost::PixelAt(b, bx, by),
                        RecordingHost::PixelSize(a)) == 0;
@@ -208,6 +208,7 @@ TEST_P(Placement, SetsTheMapFieldsOfTheContext) {
     EXPECT_EQ(host.ctx.tile_map, c.tile_map);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Behaviors, Placement,
     ::testing::Values(
@@ -263,6 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                       -2000000000, 2000000000, 100, 80, {1, 1}, {1, 1},
                       INT32_MAX, INT32_MIN, 0x10000, 0x10000, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.label); });
+// clang-format on
 
 // Placements the pixel functions cannot use render the copy path: tiles of
 // no size or too wide for a Fixed, a stretch of a layer or map of no size.
@@ -294,6 +296,7 @@ TEST_P(UnusablePlacement, CopiesTheInput) {
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnusablePlacement,
     ::testing::Values(
@@ -311,6 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnusableCase{"StretchMapNoWidth", StretchMapToFit, {0, 0, 0, 40}, 100,
                      80}),
     [](const auto& info) { return std::string(info.param.label); });
+// clang-format on
 
 // ---------------------------------------------- the rest of the context
 
@@ -365,7 +369,8 @@ struct DepthFunctions {
 DepthFunctions FunctionsOf(const RenderHost& host) {
     switch (host.depth) {
         case 8:
-            return {"for_each_pixel8", DisplacePixel8,
+            return {"for_each_pixel8",
+                    DisplacePixel8,
                     host.utils.sample_at8,
                     WrapSample8,
                     {host.utils.luminance8, host.utils.hue8,
@@ -373,7 +378,8 @@ DepthFunctions FunctionsOf(const RenderHost& host) {
         case 16: {
             const auto* s = static_cast<const Color16Suite1*>(
                 host.Suite(COLOR16_SUITE_NAME, COLOR16_SUITE_VERSION));
-            return {"for_each_pixel16", DisplacePixel16,
+            return {"for_each_pixel16",
+                    DisplacePixel16,
                     host.utils.sample_at16,
                     WrapSample16,
                     {s->luminance, s->hue, s->lightness, s->saturation}};
@@ -381,11 +387,13 @@ DepthFunctions FunctionsOf(const RenderHost& host) {
         default: {
             const auto* s = static_cast<const ColorFloatSuite1*>(
                 host.Suite(COLOR_FLOAT_SUITE_NAME, COLOR_FLOAT_SUITE_VERSION));
-            const auto* sampling = static_cast<const SamplingFloatSuite1*>(
-                host.Suite(SAMPLING_FLOAT_SUITE_NAME,
-                           SAMPLING_FLOAT_SUITE_VERSION));
-            return {"for_each_pixel_float", DisplacePixelFloat,
-                    sampling->sample_at_float, WrapSampleFloat,
+            const auto* sampling =
+                static_cast<const SamplingFloatSuite1*>(host.Suite(
+                    SAMPLING_FLOAT_SUITE_NAME, SAMPLING_FLOAT_SUITE_VERSION));
+            return {"for_each_pixel_float",
+                    DisplacePixelFloat,
+                    sampling->sample_at_float,
+                    WrapSampleFloat,
                     {s->luminance, s->hue, s->lightness, s->saturation}};
         }
     }
@@ -498,6 +506,7 @@ TEST_P(EveryDepth, AMapLayerWithoutAnImageCopiesTheInput) {
 }
 
 TEST(CopyPath, CopiesOnlyWhereTheImagesOverlap) {
+    // clang-format off
     const struct {
         const char* label;
         int32_t in_x, in_y, in_w, in_h, out_x, out_y, out_w, out_h;
@@ -514,6 +523,7 @@ TEST(CopyPath, CopiesOnlyWhereTheImagesOverlap) {
         {"FarOrigins", INT32_MAX - 1, 0, 4, 3, INT32_MAX - 3, 0, 4, 3, true,
          {0, 0, 2, 3}, {2, 0, 4, 3}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         RenderHost host(8);
@@ -562,6 +572,7 @@ TEST(SmartRender, AHostWithoutAnOutputImageIsABadCallback) {
 // ---------------------------------------------------------- suite order
 
 TEST(SuiteOrder, ColourAfterTheIterationSamplingLast) {
+    // clang-format off
     const struct {
         int32_t depth;
         ErrorCode iterate_error;
@@ -586,6 +597,7 @@ TEST(SuiteOrder, ColourAfterTheIterationSamplingLast) {
           "acquire PF iterateFloat Suite#2", "release PF iterateFloat Suite#2",
           "release PF ColorFloat Suite#1", "release PF SamplingFloat Suite#1"}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.depth) + " bits, iteration returns " +
                      std::to_string(c.iterate_error));
@@ -605,8 +617,7 @@ TEST(SuiteOrder, ColourAfterTheIterationSamplingLast) {
                               : "release_suite:PF ColorFloat Suite";
             const auto begin = std::find(host.calls.begin(), host.calls.end(),
                                          std::string(iterate));
-            const auto end =
-                std::find(begin, host.calls.end(), colour_release);
+            const auto end = std::find(begin, host.calls.end(), colour_release);
             ASSERT_NE(end, host.calls.end());
             ASSERT_EQ(*(end - 1), "get_string");
             for (auto it = begin + 1; it != end - 1; ++it)
@@ -658,6 +669,7 @@ TEST_P(SuiteRefused, Returns516WithTheDepthsMessage) {
     EXPECT_TRUE(host.SuitesBalanced());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Suites, SuiteRefused,
     ::testing::Values(
@@ -676,6 +688,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"acquire PF World Suite#2", "release PF World Suite#2",
                      "acquire PF SamplingFloat Suite#1"}}),
     [](const auto& info) { return std::string(info.param.label); });
+// clang-format on
 
 // KZUT_ReleaseSuite fails only without a suite table; a host that loses it
 // while iterating makes both releases fail. The first failure decides the
@@ -686,12 +699,11 @@ TEST(SuiteRelease, AReleaseFailureCountsOnlyWhenNothingFailedBefore) {
         if (iterate_error != Err_None) host.FailCall("sample_at_float", 9, 3);
         const SuiteTable* table = host.in.suites;
         host.on_iterate = [&](void*) { host.in.suites = nullptr; };
-        EXPECT_EQ(host.Run(),
-                  iterate_error != Err_None ? iterate_error
-                                            : ErrorCode{Err_BadCallbackParam});
+        EXPECT_EQ(host.Run(), iterate_error != Err_None
+                                  ? iterate_error
+                                  : ErrorCode{Err_BadCallbackParam});
         host.in.suites = table;
-        EXPECT_EQ(host.out.message,
-                  Text(StrId_SamplingFloatReleaseFailed));
+        EXPECT_EQ(host.out.message, Text(StrId_SamplingFloatReleaseFailed));
         EXPECT_EQ(host.released[COLOR_FLOAT_SUITE_NAME], 0);
         EXPECT_EQ(host.released[SAMPLING_FLOAT_SUITE_NAME], 0);
     }
@@ -783,12 +795,8 @@ TEST_P(EveryCallFailing, ReturnsItsCodeAndReleasesEverySuite) {
         const std::vector<uint8_t> drawn = RecordingHost::Bytes(host->output);
         EXPECT_TRUE(RecordingHost::PaddingIntact(host->output));
         switch (e.drawn) {
-            case Drawn::Untouched:
-                EXPECT_TRUE(Untouched(host->output));
-                break;
-            case Drawn::Full:
-                EXPECT_EQ(drawn, reference);
-                break;
+            case Drawn::Untouched: EXPECT_TRUE(Untouched(host->output)); break;
+            case Drawn::Full: EXPECT_EQ(drawn, reference); break;
             case Drawn::Cleared:
                 EXPECT_EQ(drawn, std::vector<uint8_t>(drawn.size(), 0));
                 break;
@@ -808,15 +816,16 @@ TEST_P(EveryCallFailing, ReturnsItsCodeAndReleasesEverySuite) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Renders, EveryCallFailing,
-    ::testing::Values(TurnCase{"Bits8", 8, false},
-                      TurnCase{"Bits16", 16, false},
-                      TurnCase{"Float", 32, false},
-                      TurnCase{"CopyBits8", 8, true},
-                      TurnCase{"CopyBits16", 16, true},
-                      TurnCase{"CopyFloat", 32, true}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Renders, EveryCallFailing,
+                         ::testing::Values(TurnCase{"Bits8", 8, false},
+                                           TurnCase{"Bits16", 16, false},
+                                           TurnCase{"Float", 32, false},
+                                           TurnCase{"CopyBits8", 8, true},
+                                           TurnCase{"CopyBits16", 16, true},
+                                           TurnCase{"CopyFloat", 32, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.label);
+                         });
 
 TEST_P(EveryDepth, AFailedMapCheckoutDrawsNothing) {
     RenderHost host(GetParam());
@@ -940,9 +949,11 @@ TEST_P(EndToEnd, RendersEveryChannelChoice) {
     std::vector<std::pair<int16_t, int16_t>> pairs;
     for (int16_t h = 1; h <= 11; ++h)
         pairs.emplace_back(h, static_cast<int16_t>((h + 3) % 11 + 1));
-    pairs.insert(pairs.end(),
-                 {{Full, Off}, {Half, Half}, {Off, Full}, {Green, Blue},
-                  {Luminance, Red}});
+    pairs.insert(pairs.end(), {{Full, Off},
+                               {Half, Half},
+                               {Off, Full},
+                               {Green, Blue},
+                               {Luminance, Red}});
 
     for (const auto& [h, v] : pairs) {
         SCOPED_TRACE("channels " + std::to_string(h) + ", " +
@@ -971,8 +982,7 @@ TEST_P(EndToEnd, RendersEveryChannelChoice) {
         const Rect r = host.pre_reply.out_rect;
         EXPECT_EQ(r, (c.expand ? Rect{-kPad, -kPad, kW + kPad, kH + kPad}
                                : Rect{0, 0, kW, kH}));
-        const bool reads_map =
-            (MapChannelToMask(h) | MapChannelToMask(v)) != 0;
+        const bool reads_map = (MapChannelToMask(h) | MapChannelToMask(v)) != 0;
         EXPECT_EQ(host.pre_reply.handoff_data != nullptr, reads_map);
 
         PixelWorld* input = host.NewWorld(c.depth, kW, kH);
@@ -1013,11 +1023,10 @@ TEST_P(EndToEnd, RendersEveryChannelChoice) {
                     const int32_t iy = y + r.top;
                     const bool inside =
                         ix >= 0 && ix < kW && iy >= 0 && iy < kH;
-                    ASSERT_TRUE(
-                        inside || wraps
-                            ? SamePixel(output, x, y, input, (ix + kW) % kW,
-                                        (iy + kH) % kH)
-                            : IsZero(output, x, y))
+                    ASSERT_TRUE(inside || wraps
+                                    ? SamePixel(output, x, y, input,
+                                                (ix + kW) % kW, (iy + kH) % kH)
+                                    : IsZero(output, x, y))
                         << x << ", " << y;
                 }
         }

@@ -142,15 +142,9 @@ TYPED_TEST(WrapSampleTypedTest, IntegerPositionsCopyTheWrappedPixel) {
         Fixed x, y;
         int32_t column, row;
     } cases[] = {
-        {F(0), F(0), 0, 0},
-        {F(-1), F(0), 9, 0},
-        {F(10), F(0), 0, 0},
-        {F(9), F(3), 9, 3},
-        {F(-40), F(-8), 0, 0},
-        {F(23), F(-1), 3, 3},
-        {F(-11), F(4), 9, 0},
-        {kMin, F(32767), 2, 3},
-        {F(32767), kMin, 7, 0},
+        {F(0), F(0), 0, 0},   {F(-1), F(0), 9, 0},    {F(10), F(0), 0, 0},
+        {F(9), F(3), 9, 3},   {F(-40), F(-8), 0, 0},  {F(23), F(-1), 3, 3},
+        {F(-11), F(4), 9, 0}, {kMin, F(32767), 2, 3}, {F(32767), kMin, 7, 0},
     };
     for (bool bottom_up : {false, true}) {
         TestWorld<typename TypeParam::Pixel> w(10, 4, bottom_up);
@@ -158,8 +152,8 @@ TYPED_TEST(WrapSampleTypedTest, IntegerPositionsCopyTheWrappedPixel) {
         for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << c.x << ", " << c.y
                                             << (bottom_up ? " bottom-up" : ""));
-            EXPECT_TRUE(SameBits(this->Sample(w, c.x, c.y),
-                                 w.Get(c.column, c.row)));
+            EXPECT_TRUE(
+                SameBits(this->Sample(w, c.x, c.y), w.Get(c.column, c.row)));
         }
     }
 }
@@ -266,8 +260,7 @@ typename D::Pixel Blend(const typename D::Pixel (&n)[4], Fixed fx, Fixed fy) {
     w.Set(1, 1, n[3]);
     typename D::Pixel out;
     std::memset(&out, 0xAB, sizeof out);
-    EXPECT_EQ(Sampler<D>::kFunction(nullptr, fx, fy, w.spec(), &out),
-              Err_None);
+    EXPECT_EQ(Sampler<D>::kFunction(nullptr, fx, fy, w.spec(), &out), Err_None);
     return out;
 }
 
@@ -289,6 +282,7 @@ void ExpectSame(const Pixel& a, const Pixel& b) {
 
 TEST(WrapSample8Test, AlphaWeightedBlend) {
     const Pixel8 red{255, 255, 0, 0};
+    // clang-format off
     const BlendCase<Pixel8> cases[] = {
         {"white over transparent black",
          {{255, 255, 255, 255}, {0, 0, 0, 0}, red, red}, 0x8000, 0,
@@ -310,6 +304,7 @@ TEST(WrapSample8Test, AlphaWeightedBlend) {
          {{255, 255, 255, 255}, {0, 1, 1, 1}, {0, 1, 1, 1}, {0, 1, 1, 1}},
          0xFFFF, 0xFFFF, {0, 0, 0, 0}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ExpectSame(Blend<Depth8>(c.n, c.fx, c.fy), c.expected);
@@ -320,8 +315,9 @@ TEST(WrapSample8Test, ExtremePositionsBlendTheWrappedColumns) {
     TestWorld<Pixel8> w(10, 4);
     for (int32_t y = 0; y < 4; ++y) {
         for (int32_t x = 0; x < 10; ++x) {
-            w.Set(x, y, {255, static_cast<uint8_t>(20 * x),
-                         static_cast<uint8_t>(50 * y), 7});
+            w.Set(x, y,
+                  {255, static_cast<uint8_t>(20 * x),
+                   static_cast<uint8_t>(50 * y), 7});
         }
     }
     const struct {
@@ -348,6 +344,7 @@ TEST(WrapSample8Test, ExtremePositionsBlendTheWrappedColumns) {
 TEST(WrapSample16Test, AlphaWeightedBlendReducedAndLimited) {
     const Pixel16 white{32768, 32768, 32768, 32768};
     const Pixel16 black{32768, 0, 0, 0};
+    // clang-format off
     const BlendCase<Pixel16> cases[] = {
         {"white over transparent black",
          {white, {0, 0, 0, 0}, black, black}, 0x8000, 0,
@@ -369,6 +366,7 @@ TEST(WrapSample16Test, AlphaWeightedBlendReducedAndLimited) {
          {{65535, 65535, 65535, 65535}, {65535, 65535, 0, 0}, black, black},
          0x8000, 0, {65535, 32766, 32768, 32768}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ExpectSame(Blend<Depth16>(c.n, c.fx, c.fy), c.expected);
@@ -396,6 +394,7 @@ TEST(WrapSampleFloatTest, AlphaWeightedBlendUnlimited) {
     const PixelFloat white{1.0f, 1.0f, 1.0f, 1.0f};
     const PixelFloat grey{1.0f, 0.25f, 0.5f, 0.75f};
     const PixelFloat nan{kNaN, kNaN, kNaN, kNaN};
+    // clang-format off
     const BlendCase<PixelFloat> cases[] = {
         {"white over transparent black",
          {white, {0.0f, 0.0f, 0.0f, 0.0f}, grey, grey}, 0x8000, 0,
@@ -423,6 +422,7 @@ TEST(WrapSampleFloatTest, AlphaWeightedBlendUnlimited) {
          {{kInf, 0.5f, 0.5f, 0.5f}, {1.0f, 0.0f, 0.0f, 0.0f}, grey, grey},
          0x8000, 0, {kInf, kNaN, kNaN, kNaN}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ExpectNear(Blend<DepthFloat>(c.n, c.fx, c.fy), c.expected);

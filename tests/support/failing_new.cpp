@@ -19,9 +19,7 @@ bool Fails() {
     return t_fail_at != 0 && t_count == t_fail_at;
 }
 
-void* Allocate(std::size_t size) {
-    return std::malloc(size == 0 ? 1 : size);
-}
+void* Allocate(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
 
 }  // namespace
 

@@ -167,14 +167,12 @@ ErrorCode FakeReleaseSuite(const char* name, int32_t version) {
     return h.Record(std::string("release_suite:") + name);
 }
 
-
 // ---- images
 
 const RecordingHost::OwnedWorld* Owned(const PixelWorld* world) {
-    return world == nullptr
-               ? nullptr
-               : static_cast<const RecordingHost::OwnedWorld*>(
-                     world->host_private);
+    return world == nullptr ? nullptr
+                            : static_cast<const RecordingHost::OwnedWorld*>(
+                                  world->host_private);
 }
 
 bool Inside(const PixelWorld* world, int64_t x, int64_t y) {
@@ -237,19 +235,18 @@ ErrorCode FakeFillWorld(EffectRef ref, const Pixel8* color, const Rect* rect,
                         PixelWorld* world) {
     RecordingHost& h = H();
     EXPECT_EQ(ref, RecordingHost::Effect());
-    h.fills.push_back({color,
-                       rect != nullptr ? std::optional<Rect>(*rect)
-                                       : std::nullopt,
-                       world});
+    h.fills.push_back(
+        {color, rect != nullptr ? std::optional<Rect>(*rect) : std::nullopt,
+         world});
     const ErrorCode err = h.Record("fill_world");
     if (err != Err_None) return err;
-    const Rect r = rect != nullptr ? *rect
-                                   : Rect{0, 0, world->width, world->height};
+    const Rect r =
+        rect != nullptr ? *rect : Rect{0, 0, world->width, world->height};
     EXPECT_TRUE(r.left >= 0 && r.top >= 0 && r.right <= world->width &&
                 r.bottom <= world->height)
         << "fill_world outside the world";
-    for (int32_t y = std::max(r.top, 0);
-         y < std::min(r.bottom, world->height); ++y)
+    for (int32_t y = std::max(r.top, 0); y < std::min(r.bottom, world->height);
+         ++y)
         for (int32_t x = std::max(r.left, 0);
              x < std::min(r.right, world->width); ++x) {
             void* p = RecordingHost::PixelAt(world, x, y);
@@ -279,8 +276,8 @@ ErrorCode FakeCopyWorld(EffectRef ref, const PixelWorld* src, PixelWorld* dst,
         d.top >= 0 && d.right <= dst->width && d.bottom <= dst->height;
     EXPECT_TRUE(sound) << "copy_world with unusable rectangles";
     if (!sound) return Err_BadCallbackParam;
-    const size_t row = static_cast<size_t>(s.right - s.left) *
-                       RecordingHost::PixelSize(src);
+    const size_t row =
+        static_cast<size_t>(s.right - s.left) * RecordingHost::PixelSize(src);
     for (int32_t y = 0; y < s.bottom - s.top; ++y)
         if (row > 0)
             std::memmove(RecordingHost::PixelAt(dst, d.left, d.top + y),
@@ -288,9 +285,9 @@ ErrorCode FakeCopyWorld(EffectRef ref, const PixelWorld* src, PixelWorld* dst,
     return Err_None;
 }
 
-ErrorCode FakeIterate(const char* name, CommandIn* in, int32_t from,
-                      int32_t to, PixelWorld* src, const Rect* area,
-                      void* refcon, PixelFunction fn, PixelWorld* dst) {
+ErrorCode FakeIterate(const char* name, CommandIn* in, int32_t from, int32_t to,
+                      PixelWorld* src, const Rect* area, void* refcon,
+                      PixelFunction fn, PixelWorld* dst) {
     RecordingHost& h = H();
     h.iterations.push_back({name, in, from, to, src, area, refcon, fn, dst});
     const ErrorCode err = h.Record(name);
@@ -321,16 +318,15 @@ ErrorCode FakeForEachPixel8(CommandIn* in, int32_t from, int32_t to,
 ErrorCode FakeForEachPixel16(CommandIn* in, int32_t from, int32_t to,
                              PixelWorld* src, const Rect* area, void* refcon,
                              PixelFunction fn, PixelWorld* dst) {
-    return FakeIterate("for_each_pixel16", in, from, to, src, area, refcon,
-                       fn, dst);
+    return FakeIterate("for_each_pixel16", in, from, to, src, area, refcon, fn,
+                       dst);
 }
 
 ErrorCode FakeForEachPixelFloat(CommandIn* in, int32_t from, int32_t to,
-                                PixelWorld* src, const Rect* area,
-                                void* refcon, PixelFunction fn,
-                                PixelWorld* dst) {
-    return FakeIterate("for_each_pixel_float", in, from, to, src, area,
-                       refcon, fn, dst);
+                                PixelWorld* src, const Rect* area, void* refcon,
+                                PixelFunction fn, PixelWorld* dst) {
+    return FakeIterate("for_each_pixel_float", in, from, to, src, area, refcon,
+                       fn, dst);
 }
 
 // The pixel at the position rounded down; zeros outside the world.
@@ -353,8 +349,8 @@ ErrorCode FakeSample(const char* name, EffectRef ref, Fixed x, Fixed y,
     return Err_None;
 }
 
-ErrorCode FakeSampleAt8(EffectRef ref, Fixed x, Fixed y,
-                        const SampleSpec* spec, void* out) {
+ErrorCode FakeSampleAt8(EffectRef ref, Fixed x, Fixed y, const SampleSpec* spec,
+                        void* out) {
     return FakeSample<Pixel8>("sample_at8", ref, x, y, spec, out);
 }
 
@@ -368,8 +364,7 @@ ErrorCode FakeSampleAtFloat(EffectRef ref, Fixed x, Fixed y,
     return FakeSample<PixelFloat>("sample_at_float", ref, x, y, spec, out);
 }
 
-ErrorCode UnexpectedSampler(EffectRef, Fixed, Fixed, const SampleSpec*,
-                            void*) {
+ErrorCode UnexpectedSampler(EffectRef, Fixed, Fixed, const SampleSpec*, void*) {
     ADD_FAILURE() << "a float sampler the plug-in never uses was called";
     return Err_BadCallbackParam;
 }
@@ -380,8 +375,8 @@ enum class Measure { Luminance, Hue, Lightness, Saturation };
 
 template <Measure m>
 ErrorCode FakeColour8(EffectRef ref, const void* pixel, void* result) {
-    static constexpr const char* kNames[] = {"luminance8", "hue8",
-                                             "lightness8", "saturation8"};
+    static constexpr const char* kNames[] = {"luminance8", "hue8", "lightness8",
+                                             "saturation8"};
     EXPECT_EQ(ref, RecordingHost::Effect());
     const ErrorCode err = H().Record(kNames[static_cast<int>(m)]);
     const auto& p = *static_cast<const Pixel8*>(pixel);
@@ -399,9 +394,9 @@ ErrorCode FakeColour8(EffectRef ref, const void* pixel, void* result) {
 
 template <Measure m>
 ErrorCode FakeColour16(EffectRef ref, const void* pixel, void* result) {
-    static constexpr const char* kNames[] = {
-        "color16:luminance", "color16:hue", "color16:lightness",
-        "color16:saturation"};
+    static constexpr const char* kNames[] = {"color16:luminance", "color16:hue",
+                                             "color16:lightness",
+                                             "color16:saturation"};
     EXPECT_EQ(ref, RecordingHost::Effect());
     const ErrorCode err = H().Record(kNames[static_cast<int>(m)]);
     const auto& p = *static_cast<const Pixel16*>(pixel);
@@ -461,18 +456,16 @@ ErrorCode FakeQueryPixelFormat(const PixelWorld* world, uint32_t* format) {
     return Err_None;
 }
 
-constexpr WorldSuite2 kWorldSuite = {UnexpectedNewWorld,
-                                     UnexpectedDisposeWorld,
+constexpr WorldSuite2 kWorldSuite = {UnexpectedNewWorld, UnexpectedDisposeWorld,
                                      FakeQueryPixelFormat};
-constexpr Color16Suite1 kColor16Suite = {
-    UnexpectedColour,
-    UnexpectedColour,
-    UnexpectedColour,
-    UnexpectedColour,
-    FakeColour16<Measure::Luminance>,
-    FakeColour16<Measure::Hue>,
-    FakeColour16<Measure::Lightness>,
-    FakeColour16<Measure::Saturation>};
+constexpr Color16Suite1 kColor16Suite = {UnexpectedColour,
+                                         UnexpectedColour,
+                                         UnexpectedColour,
+                                         UnexpectedColour,
+                                         FakeColour16<Measure::Luminance>,
+                                         FakeColour16<Measure::Hue>,
+                                         FakeColour16<Measure::Lightness>,
+                                         FakeColour16<Measure::Saturation>};
 constexpr ColorFloatSuite1 kColorFloatSuite = {
     UnexpectedColour,
     UnexpectedColour,
@@ -488,15 +481,10 @@ constexpr IterateFloatSuite2 kIterateFloatSuite = {FakeForEachPixelFloat};
 
 uint32_t FormatOfDepth(int32_t depth) {
     switch (depth) {
-        case 8:
-            return PixelFormat_ARGB32;
-        case 16:
-            return PixelFormat_ARGB64;
-        case 32:
-            return PixelFormat_ARGB128;
-        default:
-            ADD_FAILURE() << "no world of depth " << depth;
-            return 0;
+        case 8: return PixelFormat_ARGB32;
+        case 16: return PixelFormat_ARGB64;
+        case 32: return PixelFormat_ARGB128;
+        default: ADD_FAILURE() << "no world of depth " << depth; return 0;
     }
 }
 
@@ -687,14 +675,10 @@ int32_t RecordingHost::DepthOf(const PixelWorld* world) {
 
 int32_t RecordingHost::PixelSize(const PixelWorld* world) {
     switch (DepthOf(world)) {
-        case 8:
-            return 4;
-        case 16:
-            return 8;
-        case 32:
-            return 16;
-        default:
-            return 0;
+        case 8: return 4;
+        case 16: return 8;
+        case 32: return 16;
+        default: return 0;
     }
 }
 

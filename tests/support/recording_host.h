@@ -55,7 +55,7 @@ public:
     static std::string ResolveDefault(const char* key);
     const StringTable* loaded_table = nullptr;  // what load_strings received
     int32_t load_mode = 0;
-    const void* last_disposed = nullptr;  // what dispose_strings received
+    const void* last_disposed = nullptr;   // what dispose_strings received
     std::deque<std::string> string_store;  // keeps get_string texts alive
 
     // ---- handles
@@ -92,8 +92,8 @@ public:
     // returns its code and delivers nothing) has had its say.
     enum class AcquireMode {
         Normal,
-        ErrorWithSuite,     // returns acquire_error yet delivers the suite
-        SuccessWithoutSuite // returns 0 and delivers null
+        ErrorWithSuite,      // returns acquire_error yet delivers the suite
+        SuccessWithoutSuite  // returns 0 and delivers null
     };
     void SetAcquireMode(const std::string& name, AcquireMode mode,
                         ErrorCode acquire_error = 1);

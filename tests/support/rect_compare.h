@@ -13,6 +13,6 @@ inline bool operator==(const Rect& a, const Rect& b) {
 }
 
 inline void PrintTo(const Rect& r, std::ostream* os) {
-    *os << "{" << r.left << ", " << r.top << ", " << r.right << ", "
-        << r.bottom << "}";
+    *os << "{" << r.left << ", " << r.top << ", " << r.right << ", " << r.bottom
+        << "}";
 }

@@ -56,8 +56,8 @@ ErrorCode LoadStrings(const void** table, int32_t mode) {
     for (uint64_t i = 0; i + 1 < g_table->count; ++i) {
         const char* eq = std::strchr(g_table->entries[i].key, '=');
         std::string text;
-        for (const char* c = eq ? eq + 1 : g_table->entries[i].key;
-             *c != '\0'; ++c) {
+        for (const char* c = eq ? eq + 1 : g_table->entries[i].key; *c != '\0';
+             ++c) {
             if (std::strncmp(c, "#{cr}", 5) == 0) {
                 text += '\n';
                 c += 4;
@@ -131,17 +131,17 @@ int main(int argc, char** argv) {
     const auto entry = reinterpret_cast<ErrorCode (*)(
         int32_t, CommandIn*, CommandOut*, ParamRecord**, PixelWorld*, void*)>(
         reinterpret_cast<void*>(GetProcAddress(module, "EffectMainExtra")));
-    const auto data_entry = reinterpret_cast<ErrorCode (*)(
-        void*, RegisterEffectFunction)>(reinterpret_cast<void*>(
-        GetProcAddress(module, "PluginDataEntryFunction")));
+    const auto data_entry =
+        reinterpret_cast<ErrorCode (*)(void*, RegisterEffectFunction)>(
+            reinterpret_cast<void*>(
+                GetProcAddress(module, "PluginDataEntryFunction")));
     Check(entry != nullptr && data_entry != nullptr,
           "GetProcAddress of both entry points");
     if (entry == nullptr || data_entry == nullptr) return 1;
 
     Registered registered;
     const ErrorCode registration = data_entry(&registered, Register);
-    Check(registration == Err_None &&
-              registered.count == 1 &&
+    Check(registration == Err_None && registered.count == 1 &&
               registered.match_name == "QLMN Displacement Map" &&
               registered.entry_point == "EffectMainExtra",
           "registration: one effect, " + registered.match_name);

@@ -58,7 +58,10 @@ TEST(PreviewServerTest, RefusesEveryInterfaceAndBadPorts) {
     Session session = MakeSession();
     for (const auto& [address, port] :
          std::initializer_list<std::pair<const char*, int32_t>>{
-             {"0.0.0.0", 0}, {"::", 0}, {"", 0}, {"127.0.0.1", 70000},
+             {"0.0.0.0", 0},
+             {"::", 0},
+             {"", 0},
+             {"127.0.0.1", 70000},
              {"127.0.0.1", -1}}) {
         SCOPED_TRACE(std::string(address) + " port " + std::to_string(port));
         EXPECT_THROW(Server(session, address, port, MakeToken()), UsageError);
@@ -106,8 +109,9 @@ public:
             const auto left = std::chrono::duration_cast<milliseconds>(
                 deadline - Clock::now());
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(
-                                  left.count(), 0))) <= 0) {
+            if (::poll(&p, 1,
+                       static_cast<int>(std::max<int64_t>(left.count(), 0))) <=
+                0) {
                 return false;
             }
             char buffer[4096];
@@ -136,8 +140,9 @@ public:
             const auto left = std::chrono::duration_cast<milliseconds>(
                 deadline - Clock::now());
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(
-                                  left.count(), 1))) <= 0) {
+            if (::poll(&p, 1,
+                       static_cast<int>(std::max<int64_t>(left.count(), 1))) <=
+                0) {
                 continue;
             }
             char buffer[4096];

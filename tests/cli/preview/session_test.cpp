@@ -45,8 +45,8 @@ std::vector<uint8_t> After(const Picture& picture) {
 class SessionFixture {
 protected:
     SessionFixture() {
-        std::string p = (fs::temp_directory_path() / "dmap-preview-XXXXXX")
-                            .string();
+        std::string p =
+            (fs::temp_directory_path() / "dmap-preview-XXXXXX").string();
         EXPECT_NE(::mkdtemp(p.data()), nullptr);
         dir_ = p;
     }
@@ -77,8 +77,7 @@ struct RenderCase {
 };
 
 class PreviewSessionRenderTest : public SessionFixture,
-                                 public ::testing::TestWithParam<RenderCase> {
-};
+                                 public ::testing::TestWithParam<RenderCase> {};
 
 // The Write button's TIFF holds every depth exactly, so the page's picture
 // must be that file's pixels converted for display.
@@ -100,9 +99,8 @@ TEST_P(PreviewSessionRenderTest, ProxyIsTheRenderAtItsScale) {
     PageRequest proxied = GetParam().request;
     proxied.proxy = "1/2";
     PageRequest scaled = GetParam().request;
-    scaled.scale = scaled.scale == std::optional<std::string>("1/2")
-                       ? "1/4"
-                       : "1/2";
+    scaled.scale =
+        scaled.scale == std::optional<std::string>("1/2") ? "1/4" : "1/2";
     const Picture a = Render(session, proxied);
     const Picture b = Render(session, scaled);
     EXPECT_EQ(a.width, b.width);
@@ -122,6 +120,7 @@ TEST_P(PreviewSessionRenderTest, ProxyIsTheRenderAtItsScale) {
     EXPECT_EQ(session.Before(a.before->id), a.before);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     , PreviewSessionRenderTest,
     ::testing::Values(
@@ -144,6 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RenderCase>& info) {
         return std::string(info.param.name);
     });
+// clang-format on
 
 struct RefusalCase {
     const char* name;
@@ -151,9 +151,9 @@ struct RefusalCase {
     const char* message;  // a part of the message
 };
 
-class PreviewSessionRefusalTest
-    : public SessionFixture,
-      public ::testing::TestWithParam<RefusalCase> {};
+class PreviewSessionRefusalTest : public SessionFixture,
+                                  public ::testing::TestWithParam<RefusalCase> {
+};
 
 TEST_P(PreviewSessionRefusalTest, RefusedWithItsMessage) {
     Session session = MakeSession("out.png");
@@ -171,21 +171,22 @@ INSTANTIATE_TEST_SUITE_P(
     , PreviewSessionRefusalTest,
     ::testing::Values(
         RefusalCase{"SliderOutOfRange",
-                    {{"max-horizontal-displacement=40000"}, {}, {}, {}, {},
-                     {}},
+                    {{"max-horizontal-displacement=40000"}, {}, {}, {}, {}, {}},
                     "max-horizontal-displacement: 40000 is out of range; "
                     "give a number from -32000.0 to 32000.0."},
         RefusalCase{"UnknownChoice",
-                    {{"displacement-map-behavior=wobble"}, {}, {}, {}, {},
-                     {}},
+                    {{"displacement-map-behavior=wobble"}, {}, {}, {}, {}, {}},
                     "\"wobble\" is not one of its choices"},
         RefusalCase{"Depth", {{}, "12", {}, {}, {}, {}}, "--depth takes 8"},
-        RefusalCase{"DepthText", {{}, "deep", {}, {}, {}, {}},
+        RefusalCase{"DepthText",
+                    {{}, "deep", {}, {}, {}, {}},
                     "--depth takes 8, 16 or 32, not \"deep\"."},
         RefusalCase{"Scale", {{}, {}, "2/1", {}, {}, {}}, "--scale"},
-        RefusalCase{"FrameOfAStill", {{}, {}, {}, {}, "3", {}},
+        RefusalCase{"FrameOfAStill",
+                    {{}, {}, {}, {}, "3", {}},
                     "Frame 3 is not one of this preview's"},
-        RefusalCase{"ProxyAboveOne", {{}, {}, {}, {}, {}, "3/2"},
+        RefusalCase{"ProxyAboveOne",
+                    {{}, {}, {}, {}, {}, "3/2"},
                     "The proxy scale is a downsampling"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) {
         return std::string(info.param.name);

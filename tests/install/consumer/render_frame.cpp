@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
 #endif
         std::cout << "Rendered " << out.width() << "x" << out.height() << " "
                   << dmap::DepthName(out.depth()) << " through "
-                  << effect.registration().name << " "
-                  << DMAP_VERSION_STRING << "\n";
+                  << effect.registration().name << " " << DMAP_VERSION_STRING
+                  << "\n";
     } catch (const std::exception& e) {
         std::cerr << "render_frame: " << e.what() << "\n";
         return 1;
