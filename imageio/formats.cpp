@@ -15,71 +15,157 @@ using F = FileType;
 using C = ChannelCapacity;
 using W = WindowKeeping;
 
-bool Starts(const unsigned char* b, size_t n, const char* sig, size_t len,
-            size_t at = 0) {
-    return n >= at + len && std::memcmp(b + at, sig, len) == 0;
-}
+using namespace std::string_view_literals;
 
 }  // namespace
 
 const std::vector<FormatTraits>& AllFormats() {
+    // Each format's signature beside its row: the first bytes its files
+    // open with. Rows are tried in order; no two signatures overlap.
     // clang-format off
     static const std::vector<FormatTraits> formats = {
-        {Format::Png, "PNG", "png", {".png"}, true, true,
-         {F::UInt8, F::UInt16}, C::Rgba, W::Offset, false},
-        {Format::Tiff, "TIFF", "tiff", {".tif", ".tiff", ".tx"}, true, true,
-         {F::UInt8, F::UInt16, F::Float}, C::Rgba, W::PlacedInLayer, false},
-        {Format::OpenExr, "OpenEXR", "openexr", {".exr", ".sxr", ".mxr"},
-         true, true, {F::Half, F::Float}, C::Any, W::Both, true},
-        {Format::Jpeg, "JPEG", "jpeg", {".jpg", ".jpeg", ".jpe", ".jfif"},
-         true, true, {F::UInt8}, C::Rgb, W::None, false},
-        {Format::Dpx, "DPX", "dpx", {".dpx"}, true, true,
-         {F::UInt8, F::UInt16, F::Float}, C::Rgba, W::PlacedInLayer, true},
-        {Format::Cineon, "Cineon", "cineon", {".cin"}, true, false, {},
-         C::Rgb, W::None, false},
-        {Format::Targa, "Targa", "targa", {".tga", ".tpic"}, false, true,
-         {F::UInt8}, C::Rgba, W::None, false},
-        {Format::Bmp, "BMP", "bmp", {".bmp", ".dib"}, true, true,
-         {F::UInt8}, C::Rgba, W::None, true},
+        {.format = Format::Png, .name = "PNG", .library_name = "png",
+         .extensions = {".png"},
+         .signature = [](Head h) { return h.Has("\x89PNG\r\n\x1a\n"sv); },
+         .writable = true, .stores = {F::UInt8, F::UInt16},
+         .capacity = C::Rgba, .windows = W::Offset, .premultiplied = false},
+        {.format = Format::Tiff, .name = "TIFF", .library_name = "tiff",
+         .extensions = {".tif", ".tiff", ".tx"},
+         .signature = [](Head h) {
+             return h.Has("II*\0"sv) || h.Has("MM\0*"sv) || h.Has("II+\0"sv) ||
+                    h.Has("MM\0+"sv);
+         },
+         .writable = true, .stores = {F::UInt8, F::UInt16, F::Float},
+         .capacity = C::Rgba, .windows = W::PlacedInLayer,
+         .premultiplied = false},
+        {.format = Format::OpenExr, .name = "OpenEXR",
+         .library_name = "openexr",
+         .extensions = {".exr", ".sxr", ".mxr"},
+         .signature = [](Head h) { return h.Has("\x76\x2f\x31\x01"sv); },
+         .writable = true, .stores = {F::Half, F::Float},
+         .capacity = C::Any, .windows = W::Both, .premultiplied = true},
+        {.format = Format::Jpeg, .name = "JPEG", .library_name = "jpeg",
+         .extensions = {".jpg", ".jpeg", ".jpe", ".jfif"},
+         .signature = [](Head h) { return h.Has("\xff\xd8\xff"sv); },
+         .writable = true, .stores = {F::UInt8},
+         .capacity = C::Rgb, .windows = W::None, .premultiplied = false},
+        {.format = Format::Dpx, .name = "DPX", .library_name = "dpx",
+         .extensions = {".dpx"},
+         .signature = [](Head h) { return h.Has("SDPX"sv) || h.Has("XPDS"sv); },
+         .writable = true, .stores = {F::UInt8, F::UInt16, F::Float},
+         .capacity = C::Rgba, .windows = W::PlacedInLayer,
+         .premultiplied = true},
+        {.format = Format::Cineon, .name = "Cineon", .library_name = "cineon",
+         .extensions = {".cin"},
+         .signature = [](Head h) {
+             return h.Has("\x80\x2a\x5f\xd7"sv) || h.Has("\xd7\x5f\x2a\x80"sv);
+         },
+         .writable = false, .stores = {},
+         .capacity = C::Rgb, .windows = W::None, .premultiplied = false},
+        {.format = Format::Targa, .name = "Targa", .library_name = "targa",
+         .extensions = {".tga", ".tpic"},
+         .signature = nullptr,
+         .writable = true, .stores = {F::UInt8},
+         .capacity = C::Rgba, .windows = W::None, .premultiplied = false},
+        {.format = Format::Bmp, .name = "BMP", .library_name = "bmp",
+         .extensions = {".bmp", ".dib"},
+         .signature = [](Head h) { return h.Has("BM"sv); },
+         .writable = true, .stores = {F::UInt8},
+         .capacity = C::Rgba, .windows = W::None, .premultiplied = true},
         // The library's PNM writer stores 16-bit images as 8-bit samples
         // under a 16-bit header; only 8 bits are written.
-        {Format::Pnm, "PNM", "pnm", {".ppm", ".pgm", ".pbm", ".pnm"}, true,
-         true, {F::UInt8}, C::Rgb, W::None, false},
+        {.format = Format::Pnm, .name = "PNM", .library_name = "pnm",
+         .extensions = {".ppm", ".pgm", ".pbm", ".pnm"},
+         .signature = [](Head h) {
+             return h.size >= 2 && h.bytes[0] == 'P' && h.bytes[1] >= '1' &&
+                    h.bytes[1] <= '6';
+         },
+         .writable = true, .stores = {F::UInt8},
+         .capacity = C::Rgb, .windows = W::None, .premultiplied = false},
         // The library's PFM writer crashes; PFM is read only.
-        {Format::Pfm, "PFM", "pnm", {".pfm"}, true, false, {}, C::Rgb,
-         W::None, false},
-        {Format::Hdr, "Radiance HDR", "hdr", {".hdr", ".rgbe"}, true, true,
-         {F::Float}, C::Rgb, W::None, false},
+        {.format = Format::Pfm, .name = "PFM", .library_name = "pnm",
+         .extensions = {".pfm"},
+         .signature = [](Head h) { return h.Has("Pf"sv) || h.Has("PF"sv); },
+         .writable = false, .stores = {},
+         .capacity = C::Rgb, .windows = W::None, .premultiplied = false},
+        {.format = Format::Hdr, .name = "Radiance HDR", .library_name = "hdr",
+         .extensions = {".hdr", ".rgbe"},
+         .signature = [](Head h) { return h.Has("#?"sv); },
+         .writable = true, .stores = {F::Float},
+         .capacity = C::Rgb, .windows = W::None, .premultiplied = false},
         // The library's WebP reader multiplies colour by alpha (8-bit, so
         // faint colour loses levels) and its writer stores what it is
         // given: straight colour goes out, premultiplied comes back.
-        {Format::WebP, "WebP", "webp", {".webp"}, true, true, {F::UInt8},
-         C::Rgba, W::None, false},
-        {Format::Gif, "GIF", "gif", {".gif"}, true, true, {F::UInt8},
-         C::Rgba, W::None, false},
-        {Format::Ico, "ICO", "ico", {".ico"}, true, true, {F::UInt8}, C::Rgba,
-         W::None, true},
+        {.format = Format::WebP, .name = "WebP", .library_name = "webp",
+         .extensions = {".webp"},
+         .signature = [](Head h) {
+             return h.Has("RIFF"sv) && h.Has("WEBP"sv, 8);
+         },
+         .writable = true, .stores = {F::UInt8},
+         .capacity = C::Rgba, .windows = W::None, .premultiplied = false},
+        {.format = Format::Gif, .name = "GIF", .library_name = "gif",
+         .extensions = {".gif"},
+         .signature = [](Head h) {
+             return h.Has("GIF87a"sv) || h.Has("GIF89a"sv);
+         },
+         .writable = true, .stores = {F::UInt8},
+         .capacity = C::Rgba, .windows = W::None, .premultiplied = false},
+        {.format = Format::Ico, .name = "ICO", .library_name = "ico",
+         .extensions = {".ico"},
+         .signature = [](Head h) { return h.Has("\0\0\1\0"sv); },
+         .writable = true, .stores = {F::UInt8},
+         .capacity = C::Rgba, .windows = W::None, .premultiplied = true},
         // The library's IFF writer fails on scanline writes; IFF is read
         // only.
-        {Format::Iff, "IFF", "iff", {".iff"}, true, false, {}, C::Rgba,
-         W::None, false},
-        {Format::Sgi, "SGI", "sgi", {".sgi", ".rgb", ".rgba", ".bw", ".int",
-         ".inta"}, true, true, {F::UInt8, F::UInt16}, C::Rgba, W::None,
-         true},
-        {Format::Rla, "RLA", "rla", {".rla"}, false, true,
-         {F::UInt8, F::UInt16, F::Half, F::Float}, C::Rgba, W::Both,
-         true},
-        {Format::Jpeg2000, "JPEG 2000", "jpeg2000", {".jp2", ".j2k", ".j2c"},
-         true, true, {F::UInt8, F::UInt16}, C::Rgba, W::None, false,
-         true},
-        {Format::Fits, "FITS", "fits", {".fits", ".fit", ".fts"}, true, true,
-         {F::UInt8, F::Half, F::Float}, C::Rgba, W::None, false},
-        {Format::Psd, "Photoshop", "psd", {".psd", ".psb"}, true, false, {},
-         C::Rgba, W::None, false},
-        {Format::Softimage, "Softimage PIC", "softimage", {".pic"}, true,
-         false, {}, C::Rgba, W::None, false},
-        {Format::Dds, "DDS", "dds", {".dds"}, true, false, {}, C::Rgba,
-         W::None, false},
+        {.format = Format::Iff, .name = "IFF", .library_name = "iff",
+         .extensions = {".iff"},
+         .signature = [](Head h) {
+             return h.Has("FOR4"sv) && h.Has("CIMG"sv, 8);
+         },
+         .writable = false, .stores = {},
+         .capacity = C::Rgba, .windows = W::None, .premultiplied = false},
+        {.format = Format::Sgi, .name = "SGI", .library_name = "sgi",
+         .extensions = {".sgi", ".rgb", ".rgba", ".bw", ".int", ".inta"},
+         .signature = [](Head h) { return h.Has("\x01\xda"sv); },
+         .writable = true, .stores = {F::UInt8, F::UInt16},
+         .capacity = C::Rgba, .windows = W::None, .premultiplied = true},
+        {.format = Format::Rla, .name = "RLA", .library_name = "rla",
+         .extensions = {".rla"},
+         .signature = nullptr,
+         .writable = true, .stores = {F::UInt8, F::UInt16, F::Half, F::Float},
+         .capacity = C::Rgba, .windows = W::Both, .premultiplied = true},
+        {.format = Format::Jpeg2000, .name = "JPEG 2000",
+         .library_name = "jpeg2000",
+         .extensions = {".jp2", ".j2k", ".j2c"},
+         .signature = [](Head h) {
+             return h.Has("\0\0\0\x0cjP  \r\n\x87\n"sv) ||
+                    h.Has("\xff\x4f\xff\x51"sv);
+         },
+         .writable = true, .stores = {F::UInt8, F::UInt16},
+         .capacity = C::Rgba, .windows = W::None, .premultiplied = false,
+         .reads_straight = true},
+        {.format = Format::Fits, .name = "FITS", .library_name = "fits",
+         .extensions = {".fits", ".fit", ".fts"},
+         .signature = [](Head h) { return h.Has("SIMPLE  ="sv); },
+         .writable = true, .stores = {F::UInt8, F::Half, F::Float},
+         .capacity = C::Rgba, .windows = W::None, .premultiplied = false},
+        {.format = Format::Psd, .name = "Photoshop", .library_name = "psd",
+         .extensions = {".psd", ".psb"},
+         .signature = [](Head h) { return h.Has("8BPS"sv); },
+         .writable = false, .stores = {},
+         .capacity = C::Rgba, .windows = W::None, .premultiplied = false},
+        {.format = Format::Softimage, .name = "Softimage PIC",
+         .library_name = "softimage",
+         .extensions = {".pic"},
+         .signature = [](Head h) { return h.Has("\x53\x80\xf6\x34"sv); },
+         .writable = false, .stores = {},
+         .capacity = C::Rgba, .windows = W::None, .premultiplied = false},
+        {.format = Format::Dds, .name = "DDS", .library_name = "dds",
+         .extensions = {".dds"},
+         .signature = [](Head h) { return h.Has("DDS "sv); },
+         .writable = false, .stores = {},
+         .capacity = C::Rgba, .windows = W::None, .premultiplied = false},
+
     };
     // clang-format on
     return formats;
@@ -106,56 +192,11 @@ const FormatTraits* FormatForExtension(const std::string& path) {
 }
 
 const FormatTraits* FormatForSignature(const unsigned char* b, size_t n) {
-    auto is = [&](const char* sig, size_t len, size_t at = 0) {
-        return Starts(b, n, sig, len, at);
-    };
-    Format f;
-    if (is("\x89PNG\r\n\x1a\n", 8)) {
-        f = Format::Png;
-    } else if (is("II*\0", 4) || is("MM\0*", 4) || is("II+\0", 4) ||
-               is("MM\0+", 4)) {
-        f = Format::Tiff;
-    } else if (is("\x76\x2f\x31\x01", 4)) {
-        f = Format::OpenExr;
-    } else if (is("\xff\xd8\xff", 3)) {
-        f = Format::Jpeg;
-    } else if (is("SDPX", 4) || is("XPDS", 4)) {
-        f = Format::Dpx;
-    } else if (is("\x80\x2a\x5f\xd7", 4) || is("\xd7\x5f\x2a\x80", 4)) {
-        f = Format::Cineon;
-    } else if (is("BM", 2)) {
-        f = Format::Bmp;
-    } else if (n >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '6') {
-        f = Format::Pnm;
-    } else if (is("Pf", 2) || is("PF", 2)) {
-        f = Format::Pfm;
-    } else if (is("#?", 2)) {
-        f = Format::Hdr;
-    } else if (is("RIFF", 4) && is("WEBP", 4, 8)) {
-        f = Format::WebP;
-    } else if (is("GIF87a", 6) || is("GIF89a", 6)) {
-        f = Format::Gif;
-    } else if (is("\0\0\1\0", 4)) {
-        f = Format::Ico;
-    } else if (is("FOR4", 4) && is("CIMG", 4, 8)) {
-        f = Format::Iff;
-    } else if (is("\x01\xda", 2)) {
-        f = Format::Sgi;
-    } else if (is("\0\0\0\x0cjP  \r\n\x87\n", 12) ||
-               is("\xff\x4f\xff\x51", 4)) {
-        f = Format::Jpeg2000;
-    } else if (is("SIMPLE  =", 9)) {
-        f = Format::Fits;
-    } else if (is("8BPS", 4)) {
-        f = Format::Psd;
-    } else if (is("\x53\x80\xf6\x34", 4)) {
-        f = Format::Softimage;
-    } else if (is("DDS ", 4)) {
-        f = Format::Dds;
-    } else {
-        return nullptr;
+    const Head head{b, n};
+    for (const FormatTraits& t : AllFormats()) {
+        if (t.signature != nullptr && t.signature(head)) return &t;
     }
-    return &TraitsOf(f);
+    return nullptr;
 }
 
 }  // namespace dmap::imageio

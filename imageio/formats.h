@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dmap::imageio {
@@ -31,14 +33,30 @@ enum class WindowKeeping {
     Both,           // the display and data windows anywhere (OpenEXR, RLA)
 };
 
+// Bytes a signature check needs at most.
+inline constexpr size_t kSignatureBytes = 16;
+
+// A file's first bytes, as many as it has up to kSignatureBytes.
+struct Head {
+    const unsigned char* bytes;
+    size_t size;
+    // Whether the bytes hold sig (every byte of it, NULs included) at
+    // offset at.
+    bool Has(std::string_view sig, size_t at = 0) const {
+        return size >= at + sig.size() &&
+               std::memcmp(bytes + at, sig.data(), sig.size()) == 0;
+    }
+};
+
 struct FormatTraits {
     Format format;
     const char* name;          // as messages show it: "OpenEXR"
     const char* library_name;  // the image library's reader and writer
     std::vector<const char*> extensions;  // lower case, with the dot
-    // The file's first bytes identify the format; false for formats whose
-    // files carry no signature (Targa, RLA), known by their name alone.
-    bool has_signature;
+    // Whether a file's first bytes are this format's; nullptr for formats
+    // whose files carry no signature (Targa, RLA), known by their name
+    // alone.
+    bool (*signature)(Head head);
     bool writable;
     std::vector<FileType> stores;  // channel types written, narrowest first
     ChannelCapacity capacity;
@@ -60,9 +78,6 @@ const FormatTraits& TraitsOf(Format format);
 
 // The format a path's extension names (case insensitive), or nullptr.
 const FormatTraits* FormatForExtension(const std::string& path);
-
-// Bytes a signature check needs at most.
-inline constexpr size_t kSignatureBytes = 16;
 
 // The format whose signature the first bytes of a file carry, or nullptr.
 const FormatTraits* FormatForSignature(const unsigned char* bytes, size_t size);

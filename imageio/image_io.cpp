@@ -18,15 +18,43 @@
 
 namespace dmap::imageio {
 
-const char* FileTypeName(FileType type) {
-    switch (type) {
-        case FileType::UInt8: return "uint8";
-        case FileType::UInt16: return "uint16";
-        case FileType::Half: return "half";
-        case FileType::Float: return "float";
+namespace {
+
+// Every file type: the name options and messages give it, and the world
+// depth that holds its values.
+struct FileTypeRow {
+    FileType type;
+    const char* name;
+    Depth depth;
+};
+// clang-format off
+constexpr FileTypeRow kFileTypes[] = {
+    {.type = FileType::UInt8,  .name = "uint8",  .depth = Depth::k8},
+    {.type = FileType::UInt16, .name = "uint16", .depth = Depth::k16},
+    {.type = FileType::Half,   .name = "half",   .depth = Depth::kFloat},
+    {.type = FileType::Float,  .name = "float",  .depth = Depth::kFloat},
+};
+// clang-format on
+
+const FileTypeRow& RowOf(FileType type) {
+    for (const FileTypeRow& row : kFileTypes) {
+        if (row.type == type) return row;
     }
-    return "?";
+    return kFileTypes[3];
 }
+
+}  // namespace
+
+const char* FileTypeName(FileType type) { return RowOf(type).name; }
+
+std::optional<FileType> FileTypeFromName(std::string_view name) {
+    for (const FileTypeRow& row : kFileTypes) {
+        if (name == row.name) return row.type;
+    }
+    return std::nullopt;
+}
+
+Depth DepthHolding(FileType type) { return RowOf(type).depth; }
 
 const char* FormatName(Format format) { return TraitsOf(format).name; }
 
@@ -111,6 +139,19 @@ Rect CoveredWindow(const ImageInfo& info) {
 
 bool FormatKeepsNamedChannels(Format format) {
     return TraitsOf(format).capacity == ChannelCapacity::Any;
+}
+
+std::string LeftOutChannelsWarning(Format format,
+                                   const std::vector<std::string>& names) {
+    const FormatTraits& traits = TraitsOf(format);
+    std::string list;
+    for (const std::string& n : names) {
+        if (!list.empty()) list += ", ";
+        list += n.empty() ? "(unnamed)" : n;
+    }
+    return std::string(traits.name) + " keeps only RGB" +
+           (traits.capacity == ChannelCapacity::Rgba ? "A" : "") +
+           "; channels " + list + " are left out (write OpenEXR to keep them).";
 }
 
 bool FormatStoresPremultiplied(Format format) {

@@ -44,14 +44,6 @@ FileType FileTypeOf(OIIO::TypeDesc t) {
     }
 }
 
-Depth DepthOf(FileType type) {
-    switch (type) {
-        case FileType::UInt8: return Depth::k8;
-        case FileType::UInt16: return Depth::k16;
-        default: return Depth::kFloat;
-    }
-}
-
 }  // namespace
 
 struct ImageReader::Impl {
@@ -134,7 +126,7 @@ void ImageReader::Impl::Describe() {
     info.display_window = *display;
     info.channels = header.nchannels;
     info.file_type = FileTypeOf(header.format);
-    info.depth = DepthOf(info.file_type);
+    info.depth = DepthHolding(info.file_type);
 
     const int32_t n = header.nchannels;
     for (int32_t c = 0; c < n; ++c) {
@@ -287,11 +279,9 @@ void ImageReader::Read(const std::vector<ReadTarget>& targets, Depth depth) {
         }
     }
     if (targets.empty()) return;
-    switch (depth) {
-        case Depth::k8: impl_->ReadAs<Pixel8>(targets); break;
-        case Depth::k16: impl_->ReadAs<Pixel16>(targets); break;
-        case Depth::kFloat: impl_->ReadAs<PixelFloat>(targets); break;
-    }
+    VisitDepth(depth, [&]<class P>(std::type_identity<P>) {
+        impl_->ReadAs<P>(targets);
+    });
 }
 
 ImageInfo ProbeImage(const std::string& path, int32_t part) {

@@ -173,12 +173,9 @@ bool AllOpaque(const PixelWorld& world) {
 }
 
 bool AllOpaque(const PixelWorld& world, Depth depth) {
-    switch (depth) {
-        case Depth::k8: return AllOpaque<Pixel8>(world);
-        case Depth::k16: return AllOpaque<Pixel16>(world);
-        case Depth::kFloat: return AllOpaque<PixelFloat>(world);
-    }
-    return false;
+    return VisitDepth(depth, [&]<class P>(std::type_identity<P>) {
+        return AllOpaque<P>(world);
+    });
 }
 
 bool HasPrefix(const std::string& s, const char* prefix) {
@@ -275,7 +272,7 @@ void WriteChannels(const std::string& path,
 
     // What the format keeps: every channel, or colour (and alpha) by name.
     std::vector<OutputChannel> channels;
-    std::string dropped;
+    std::vector<std::string> dropped;
     std::vector<OutputChannel> wanted;
     for (const OutputChannel& ch : requested) {
         if (ch.only_if_not_opaque && ch.component == 0 &&
@@ -306,13 +303,9 @@ void WriteChannels(const std::string& path,
         for (const OutputChannel& ch : wanted) {
             const bool kept = ch.name == "R" || ch.name == "G" ||
                               ch.name == "B" || ch.name == "A";
-            if (!kept) dropped += (dropped.empty() ? "" : ", ") + ch.name;
+            if (!kept) dropped.push_back(ch.name);
         }
-        if (!dropped.empty()) {
-            warn(std::string(traits.name) + " keeps only RGB" +
-                 (rgba ? "A" : "") + "; channels " + dropped +
-                 " are left out (write OpenEXR to keep them).");
-        }
+        if (!dropped.empty()) warn(LeftOutChannelsWarning(format, dropped));
         if (channels.empty()) {
             FailWrite(path, std::string(traits.name) +
                                 " keeps none of the channels to write.");
@@ -445,17 +438,9 @@ void WriteChannels(const std::string& path,
     request.Spec(header);
     out->Call(worker::Kind::Create, request.bytes(), subject, false,
               ::fileno(temp.file()));
-    switch (depth) {
-        case Depth::k8:
-            WriteAs<Pixel8>(*out, subject, sources, channels);
-            break;
-        case Depth::k16:
-            WriteAs<Pixel16>(*out, subject, sources, channels);
-            break;
-        case Depth::kFloat:
-            WriteAs<PixelFloat>(*out, subject, sources, channels);
-            break;
-    }
+    VisitDepth(depth, [&]<class P>(std::type_identity<P>) {
+        WriteAs<P>(*out, subject, sources, channels);
+    });
     out->Call(worker::Kind::Finish, {}, subject);
     temp.Commit(0);
 }

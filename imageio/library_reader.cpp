@@ -100,7 +100,7 @@ const FormatTraits& LibraryReader::ChooseFormat(int fd) {
         // PNM and PFM share a reader; the bytes tell them apart.
         return *by_bytes;
     }
-    if (by_name != nullptr && !by_name->has_signature) return *by_name;
+    if (by_name != nullptr && by_name->signature == nullptr) return *by_name;
     if (by_name != nullptr) {
         Fail(std::string("not a readable ") + by_name->name +
              " image (its first bytes are not a " + by_name->name +

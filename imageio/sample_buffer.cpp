@@ -99,21 +99,17 @@ void FromWorldAs(const PixelWorld& src, void* dst, const SampleLayout& layout) {
 void SamplesToWorld(const void* src, const SampleLayout& layout,
                     const PixelWorld& dst, Depth depth) {
     Check(src, layout, dst, false);
-    switch (depth) {
-        case Depth::k8: ToWorldAs<Pixel8>(src, layout, dst); break;
-        case Depth::k16: ToWorldAs<Pixel16>(src, layout, dst); break;
-        case Depth::kFloat: ToWorldAs<PixelFloat>(src, layout, dst); break;
-    }
+    VisitDepth(depth, [&]<class P>(std::type_identity<P>) {
+        ToWorldAs<P>(src, layout, dst);
+    });
 }
 
 void WorldToSamples(const PixelWorld& src, Depth depth, void* dst,
                     const SampleLayout& layout) {
     Check(dst, layout, src, true);
-    switch (depth) {
-        case Depth::k8: FromWorldAs<Pixel8>(src, dst, layout); break;
-        case Depth::k16: FromWorldAs<Pixel16>(src, dst, layout); break;
-        case Depth::kFloat: FromWorldAs<PixelFloat>(src, dst, layout); break;
-    }
+    VisitDepth(depth, [&]<class P>(std::type_identity<P>) {
+        FromWorldAs<P>(src, dst, layout);
+    });
 }
 
 }  // namespace dmap::imageio

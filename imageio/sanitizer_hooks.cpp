@@ -4,8 +4,11 @@
 // Leaks: OpenImageIO 2.4's PNG reader leaves its libpng error handler by
 // longjmp when a file is cut short, skipping the destructor of the error
 // text it has just fetched; reading a truncated PNG therefore leaks that
-// string inside the library. Allocation stacks are unwound the slow way so
-// that they reach through the library's frames to the function named here.
+// string inside the library; the function is named in the library's
+// versioned namespace, as the library's own header spells it, so the
+// suppression follows the version built against. Allocation stacks are
+// unwound the slow way so that they reach through the library's frames to
+// the function named here.
 // And the sanitizer runtime itself, starting a thread, asks glibc for the
 // thread's attributes, for which glibc 2.36 allocates an affinity record
 // that the runtime never frees: a leak of the runtime's, on threads that
@@ -20,10 +23,13 @@
 // they are visible. Linked into dmap in sanitizer builds, into the tests
 // and into the fuzz targets that read or write image files.
 
+#include <OpenImageIO/oiioversion.h>
+
 #define DMAP_SANITIZER_HOOK extern "C" __attribute__((visibility("default")))
 
 DMAP_SANITIZER_HOOK const char* __lsan_default_suppressions() {
-    return "leak:OpenImageIO_v2_4::ImageInput::geterror\n"
+    return "leak:" OIIO_NAMESPACE_STRING
+           "::ImageInput::geterror\n"
            "leak:GetThreadStackTopAndBottom\n";
 }
 

@@ -330,11 +330,9 @@ void ConvertPixels(const Image& src, Image& dst) {
 
 template <class From>
 void ConvertFrom(const Image& src, Image& dst) {
-    switch (dst.depth()) {
-        case Depth::k8: ConvertPixels<From, Pixel8>(src, dst); break;
-        case Depth::k16: ConvertPixels<From, Pixel16>(src, dst); break;
-        case Depth::kFloat: ConvertPixels<From, PixelFloat>(src, dst); break;
-    }
+    VisitDepth(dst.depth(), [&]<class To>(std::type_identity<To>) {
+        ConvertPixels<From, To>(src, dst);
+    });
 }
 
 }  // namespace
@@ -345,11 +343,9 @@ Image ConvertDepth(const Image& image, Depth depth) {
     options.origin_x = image.origin_x();
     options.origin_y = image.origin_y();
     Image out(depth, image.width(), image.height(), options);
-    switch (image.depth()) {
-        case Depth::k8: ConvertFrom<Pixel8>(image, out); break;
-        case Depth::k16: ConvertFrom<Pixel16>(image, out); break;
-        case Depth::kFloat: ConvertFrom<PixelFloat>(image, out); break;
-    }
+    VisitDepth(image.depth(), [&]<class From>(std::type_identity<From>) {
+        ConvertFrom<From>(image, out);
+    });
     return out;
 }
 
@@ -484,17 +480,9 @@ Image Downsample(const Image& image, Ratio scale_x, Ratio scale_y) {
         image.pixel_format() != detail::FormatCode(image.depth(), false);
     Image out(image.depth(), ReducedSize(image.width(), scale_x),
               ReducedSize(image.height(), scale_y), options);
-    switch (image.depth()) {
-        case Depth::k8:
-            DownsamplePixels<Pixel8>(image, out, scale_x, scale_y);
-            break;
-        case Depth::k16:
-            DownsamplePixels<Pixel16>(image, out, scale_x, scale_y);
-            break;
-        case Depth::kFloat:
-            DownsamplePixels<PixelFloat>(image, out, scale_x, scale_y);
-            break;
-    }
+    VisitDepth(image.depth(), [&]<class P>(std::type_identity<P>) {
+        DownsamplePixels<P>(image, out, scale_x, scale_y);
+    });
     return out;
 }
 

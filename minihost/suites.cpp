@@ -351,11 +351,9 @@ ErrorCode FillWorld(EffectRef, const Pixel8* color, const Rect* rect,
     detail::FinishPendingClear(call);
     if (detail::IsEmpty(r)) return Err_None;
     try {
-        switch (info->depth) {
-            case Depth::k8: Fill<Pixel8>(*world, r, color); break;
-            case Depth::k16: Fill<Pixel16>(*world, r, color); break;
-            case Depth::kFloat: Fill<PixelFloat>(*world, r, color); break;
-        }
+        VisitDepth(info->depth, [&]<class P>(std::type_identity<P>) {
+            Fill<P>(*world, r, color);
+        });
     } catch (const std::bad_alloc&) {
         return Err_OutOfMemory;
     }
@@ -521,11 +519,9 @@ ErrorCode CopyWorld(EffectRef, const PixelWorld* src, PixelWorld* dst,
             return Err_None;
         }
         finish_clear();
-        switch (src_info->depth) {
-            case Depth::k8: CopyScaled<Pixel8>(*src, *dst, s, d); break;
-            case Depth::k16: CopyScaled<Pixel16>(*src, *dst, s, d); break;
-            case Depth::kFloat: CopyScaled<PixelFloat>(*src, *dst, s, d); break;
-        }
+        VisitDepth(src_info->depth, [&]<class P>(std::type_identity<P>) {
+            CopyScaled<P>(*src, *dst, s, d);
+        });
         return Err_None;
     } catch (const std::bad_alloc&) {
         finish_clear();

@@ -87,15 +87,6 @@ std::string OtherPartWith(const imageio::ImageInfo& info,
 
 using imageio::ImageError;
 
-std::optional<imageio::FileType> FileTypeFromName(const std::string& name) {
-    using imageio::FileType;
-    for (FileType t :
-         {FileType::UInt8, FileType::UInt16, FileType::Half, FileType::Float}) {
-        if (name == imageio::FileTypeName(t)) return t;
-    }
-    return std::nullopt;
-}
-
 // What says two paths are one file: the device and inode of an existing
 // file, and the absolute path with "." and ".." resolved, so that two
 // spellings of a file still to be written are one too.
@@ -205,11 +196,8 @@ void FillOpaque(minihost::Image& image) {
 }
 
 void FillOpaque(minihost::Image& image, Depth depth) {
-    switch (depth) {
-        case Depth::k8: FillOpaque<Pixel8>(image); break;
-        case Depth::k16: FillOpaque<Pixel16>(image); break;
-        case Depth::kFloat: FillOpaque<PixelFloat>(image); break;
-    }
+    VisitDepth(depth,
+               [&]<class P>(std::type_identity<P>) { FillOpaque<P>(image); });
 }
 
 // Reads every group of a file into images covering covered (in file
@@ -583,9 +571,7 @@ ChannelPlan PlanChannels(const imageio::ImageInfo& info,
     }
     if (!left_out.empty()) {
         plan.warnings.push_back(
-            std::string(imageio::FormatName(output_format)) +
-            " keeps only RGBA; channels " + Listed(left_out) +
-            " are left out (write OpenEXR to keep them).");
+            imageio::LeftOutChannelsWarning(output_format, left_out));
     }
     if (plan.written.empty()) {
         throw UsageError(
@@ -664,13 +650,7 @@ RenderPlan PlanRender(const RenderSettings& settings,
         const imageio::Format format =
             imageio::FormatForPath(output.ForFrame(frames.front()));
         if (settings.output_type) {
-            plan.file_type = FileTypeFromName(*settings.output_type);
-            if (!plan.file_type) {
-                throw UsageError(
-                    "--output-type takes uint8, uint16, half or "
-                    "float, not \"" +
-                    *settings.output_type + "\".");
-            }
+            plan.file_type = ParseFileType(*settings.output_type);
             if (!imageio::FormatStores(format, *plan.file_type)) {
                 throw UsageError(std::string("--output-type ") +
                                  *settings.output_type + ": " +
@@ -766,6 +746,17 @@ int32_t MapLayerIndex(const minihost::EffectInstance& instance) {
             "The module declares no layer parameter to take the map.");
     }
     return layers.front();
+}
+
+imageio::FileType ParseFileType(const std::string& name) {
+    const std::optional<imageio::FileType> type =
+        imageio::FileTypeFromName(name);
+    if (!type) {
+        throw UsageError(
+            "--output-type takes uint8, uint16, half or float, not \"" + name +
+            "\".");
+    }
+    return *type;
 }
 
 Depth ParseDepth(int32_t bits) {

@@ -116,17 +116,6 @@ Pixels ToPixels(const py::handle& object, const char* what) {
     return p;
 }
 
-// The depth an image file of the same samples is read at.
-Depth NaturalDepth(FileType type) {
-    switch (type) {
-        case FileType::UInt8: return Depth::k8;
-        case FileType::UInt16: return Depth::k16;
-        case FileType::Half:
-        case FileType::Float: return Depth::kFloat;
-    }
-    return Depth::kFloat;
-}
-
 // The samples a render gives back by default: those of a PNG or TIFF file
 // written from it.
 FileType NaturalType(Depth depth) {
@@ -381,8 +370,9 @@ public:
         }
         const pipeline::Scale scale = ParseScale(scale_arg);
         const Ratio aspect = ParseAspect(aspect_arg);
-        const Depth d = depth_arg ? pipeline::ParseDepth(*depth_arg)
-                                  : NaturalDepth(input_pixels[0].layout.type);
+        const Depth d =
+            depth_arg ? pipeline::ParseDepth(*depth_arg)
+                      : imageio::DepthHolding(input_pixels[0].layout.type);
         const FileType out_type =
             ParseDtype(dtype_arg).value_or(NaturalType(d));
 
@@ -496,21 +486,7 @@ void WriteImage(const std::string& path, const py::object& array,
     if (imageio::FormatStores(imageio::FormatForPath(path), p.layout.type)) {
         options.file_type = p.layout.type;
     }
-    if (file_type) {
-        static const std::pair<const char*, FileType> kTypes[] = {
-            {"uint8", FileType::UInt8},
-            {"uint16", FileType::UInt16},
-            {"half", FileType::Half},
-            {"float", FileType::Float}};
-        for (const auto& [name, type] : kTypes) {
-            if (*file_type == name) options.file_type = type;
-        }
-        if (!options.file_type) {
-            throw pipeline::UsageError(
-                "--output-type takes uint8, uint16, half or float, not \"" +
-                *file_type + "\".");
-        }
-    }
+    if (file_type) options.file_type = pipeline::ParseFileType(*file_type);
     const auto image = ToImage(p, depth);
     py::gil_scoped_release release;
     imageio::WriteImage(path, *image->world(), depth, options);

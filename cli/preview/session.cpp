@@ -420,11 +420,9 @@ std::string Session::PixelJson(int32_t x, int32_t y) const {
         add("b", p.blue);
         add("a", p.alpha);
     };
-    switch (last->depth()) {
-        case Depth::k8: add_pixel(last->at<Pixel8>(x, y)); break;
-        case Depth::k16: add_pixel(last->at<Pixel16>(x, y)); break;
-        case Depth::kFloat: add_pixel(last->at<PixelFloat>(x, y)); break;
-    }
+    VisitDepth(last->depth(), [&]<class P>(std::type_identity<P>) {
+        add_pixel(last->at<P>(x, y));
+    });
     return "{\"depth\":" + JsonString(DepthName(last->depth())) + "," + values +
            "}";
 }

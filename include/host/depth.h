@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 namespace dmap {
 
@@ -102,6 +103,20 @@ struct PixelOfDepth<Depth::kFloat> {
 };
 template <Depth D>
 using PixelOf = typename PixelOfDepth<D>::type;
+
+// The one place a depth known at run time picks a template: calls
+// f(std::type_identity<P>{}) with the depth's pixel type P and returns what
+// it returns, as in
+//   VisitDepth(depth, [&]<class P>(std::type_identity<P>) { Fill<P>(w); });
+template <class F>
+constexpr decltype(auto) VisitDepth(Depth depth, F&& f) {
+    switch (depth) {
+        case Depth::k16: return f(std::type_identity<Pixel16>{});
+        case Depth::kFloat: return f(std::type_identity<PixelFloat>{});
+        case Depth::k8: break;
+    }
+    return f(std::type_identity<Pixel8>{});
+}
 
 // The first byte of row y. The offset is formed in ptrdiff_t, so no world
 // the host can address overflows it.

@@ -1,9 +1,11 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-/* Host interface of the effect plug-in: records, codes, flags and callbacks.
+/* The C interface between a host and the effect module: the records, codes,
+ * flags and callbacks that cross it, and the two entry points the module
+ * exports.
  *
- * Plain C declarations, as a host's SDK ships them, so that a host written in
- * C or C++ and the plug-in agree on one layout. Every function returns a host
- * error code (signed 32-bit, Err_None for success) unless stated otherwise.
+ * Plain C declarations, so that a host written in C or C++ and the module
+ * agree on one layout. Every function returns a host error code (signed
+ * 32-bit, Err_None for success) unless stated otherwise.
  *
  * Conventions that hold throughout:
  *   - Fixed is signed 16.16 fixed point: 0x10000 is 1.0.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dmap::imageio {
@@ -36,7 +37,12 @@ public:
 };
 
 const char* FileTypeName(FileType type);  // "uint8", "uint16", "half", "float"
-const char* FormatName(Format format);    // "PNG", "TIFF", "OpenEXR"
+// The type FileTypeName names so; empty for any other name.
+std::optional<FileType> FileTypeFromName(std::string_view name);
+// The world depth that holds a file type's values: 8 for uint8, 16 for
+// uint16, 32 for half and float.
+Depth DepthHolding(FileType type);
+const char* FormatName(Format format);  // "PNG", "TIFF", "OpenEXR"
 
 // One channel of a file: its name ("R", "diffuse.G", "Z") and type.
 struct ChannelDesc {
@@ -162,6 +168,12 @@ bool FormatStores(Format format, FileType type);
 // Whether a format keeps any number of named channels (OpenEXR); the
 // others keep colour and, most of them, alpha.
 bool FormatKeepsNamedChannels(Format format);
+
+// The warning for channels a format without named channels leaves out:
+// "PNG keeps only RGBA; channels Z, N.X are left out (write OpenEXR to
+// keep them)." The plan and the writer both say it in these words.
+std::string LeftOutChannelsWarning(Format format,
+                                   const std::vector<std::string>& names);
 
 // Whether the image library takes a format's colour as premultiplied by
 // alpha (OpenEXR, DPX, BMP, SGI, RLA, ...): such files are read

@@ -134,6 +134,10 @@ void CheckRender(const RenderPlan& plan,
 // --depth: 8, 16 or 32 bits. Throws UsageError for any other number.
 Depth ParseDepth(int32_t bits);
 
+// --output-type: uint8, uint16, half or float. Throws UsageError for any
+// other name.
+imageio::FileType ParseFileType(const std::string& name);
+
 // Reads an image file into a host image at a depth. Throws
 // imageio::ImageError naming the file, also when it is larger than the
 // host can address.

@@ -48,8 +48,9 @@ RENDER_SECONDS = 60
 STOP_SECONDS = 30
 
 # What the image library makes the sanitizers report in dmap's process;
-# the same lists as tests/imageio/sanitizer_hooks.cpp hands the runtimes.
-LEAK_SUPPRESSIONS = "leak:OpenImageIO_v2_4::ImageInput::geterror\n"
+# the same lists as tests/imageio/sanitizer_hooks.cpp hands the runtimes,
+# the library's versioned namespace matched by its prefix.
+LEAK_SUPPRESSIONS = "leak:OpenImageIO_v*::ImageInput::geterror\n"
 RACE_SUPPRESSIONS = ("race:libOpenImageIO_Util.so\nrace:libOpenImageIO.so\n"
                      "race:libOpenEXR\nrace:libIlmThread\n")
 
