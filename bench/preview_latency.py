@@ -11,16 +11,23 @@ render alone (as the server measures it) and of the whole round trip: the
 request, the render, the picture's conversion and its bytes received. The
 input shown beside the render is fetched, as the page fetches it, once
 for each scale (its first render, not counted) and then kept.
+
+Then 64 connections open without the token and trickle one header line
+every 2 s, as a slow or hostile client would, and the page's own request
+(the token, the parameters' description) is timed while they trickle:
+the server must answer it at once, not when the others time out.
 """
 import http.client
 import os
 import re
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 
@@ -53,6 +60,7 @@ def main():
             if url is None:
                 raise SystemExit("dmap preview printed no address")
             measure(url, runs)
+            measure_trickling(url, runs)
         finally:
             process.send_signal(signal.SIGTERM)
             process.wait(timeout=30)
@@ -104,6 +112,57 @@ def measure(url, runs):
             proxy or "full", size,
             "%.1f / %.1f" % (statistics.median(render_ms), max(render_ms)),
             "%.1f / %.1f" % (statistics.median(trip_ms), max(trip_ms))))
+
+
+def measure_trickling(url, runs, connections=64, every=2.0):
+    parts = urllib.parse.urlsplit(url)
+    token = urllib.parse.parse_qs(parts.query)["token"][0]
+    host, port = parts.hostname, parts.port
+    slow = []
+    for _ in range(connections):
+        s = socket.create_connection((host, port), timeout=10)
+        s.sendall(b"GET /api/describe HTTP/1.1\r\nX-A: 1\r\n")
+        slow.append(s)
+    stop = threading.Event()
+
+    def trickle():
+        line = 0
+        while not stop.wait(every):
+            line += 1
+            for s in slow:
+                try:
+                    s.sendall(b"X-%d: 1\r\n" % line)
+                except OSError:
+                    pass  # the server closed it, as it may
+
+    thread = threading.Thread(target=trickle, daemon=True)
+    thread.start()
+    answer_ms = []
+    try:
+        for _ in range(runs):
+            start = time.perf_counter()
+            connection = http.client.HTTPConnection(parts.netloc, timeout=30)
+            connection.request("GET", "/api/describe",
+                               headers={"X-Dmap-Token": token})
+            response = connection.getresponse()
+            response.read()
+            connection.close()
+            answer_ms.append((time.perf_counter() - start) * 1000)
+            if response.status != 200:
+                raise SystemExit("the page's request failed: %d"
+                                 % response.status)
+            time.sleep(0.25)
+    finally:
+        stop.set()
+        thread.join()
+        for s in slow:
+            s.close()
+    print()
+    print("the page's request while %d connections trickle a header line "
+          "every %.0f s (%d requests, goal under 1000 ms): "
+          "median %.1f ms, slowest %.1f ms"
+          % (connections, every, runs, statistics.median(answer_ms),
+             max(answer_ms)))
 
 
 if __name__ == "__main__":
