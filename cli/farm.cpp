@@ -8,19 +8,16 @@
 #include "imageio/image_io.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace dmap::cli {
@@ -159,33 +156,6 @@ std::string FrameRuns(const std::vector<int32_t>& frames) {
         i = j + 1;
     }
     return out;
-}
-
-// fn(i) for every i below count, on a thread a core; the first exception
-// is rethrown once every thread has ended.
-void ForEachIndexOnAllCores(size_t count,
-                            const std::function<void(size_t)>& fn) {
-    const size_t threads = std::min<size_t>(
-        count, std::max(1u, std::thread::hardware_concurrency()));
-    std::atomic<size_t> next{0};
-    std::mutex mutex;
-    std::exception_ptr error;
-    const auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < count;) {
-            try {
-                fn(i);
-            } catch (...) {
-                const std::lock_guard<std::mutex> lock(mutex);
-                if (!error) error = std::current_exception();
-                next = count;
-            }
-        }
-    };
-    std::vector<std::thread> team;
-    for (size_t t = 1; t < threads; ++t) team.emplace_back(work);
-    work();
-    for (std::thread& t : team) t.join();
-    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace
@@ -558,8 +528,7 @@ FarmReport MakeReport(const FarmJob& job, const TaskStates& states,
     std::vector<char> trusted(count, 0);
     std::vector<std::string> problems(count);
     // Each frame is a whole file to hash or decode, handed out one by one
-    // to a thread a core: plain threads, whose joins ThreadSanitizer sees,
-    // where the task library's hand-offs inside it are hidden from it.
+    // to a thread a core.
     const auto check_frame = [&](size_t i) {
         const auto frame = static_cast<int32_t>(job.frames.first + int64_t(i));
         const std::string name = job.FramePath(frame);
@@ -584,7 +553,7 @@ FarmReport MakeReport(const FarmJob& job, const TaskStates& states,
         std::string problem;
         if (!ReadableImage(path, problem)) problems[i] = problem;
     };
-    ForEachIndexOnAllCores(count, check_frame);
+    pipeline::ForEachIndexOnAllCores(count, check_frame);
     std::vector<MissingFrame> missing;
     for (size_t i = 0; i < count; ++i) {
         const auto frame = static_cast<int32_t>(job.frames.first + int64_t(i));

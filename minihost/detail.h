@@ -56,6 +56,22 @@ inline Rect WorldRect(const PixelWorld& world) {
     return Rect{0, 0, world.width, world.height};
 }
 
+// An image's size and origin reduced by a downsampling num/den (0 < num
+// <= den): the size rounded up, the origin down, so that the reduced image
+// covers every pixel the full one touches.
+inline int32_t ReducedSize(int32_t size, const Ratio& scale) {
+    const int64_t num = scale.num;
+    const int64_t den = scale.den;
+    return static_cast<int32_t>((size * num + den - 1) / den);
+}
+inline int32_t ReducedOrigin(int32_t origin, const Ratio& scale) {
+    const int64_t p = static_cast<int64_t>(origin) * scale.num;
+    const int64_t den = scale.den;
+    int64_t q = p / den;
+    if (p % den != 0 && p < 0) --q;
+    return static_cast<int32_t>(q);
+}
+
 // ------------------------------------------------------------- pixels
 
 template <class P>

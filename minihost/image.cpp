@@ -381,21 +381,6 @@ std::vector<Span> Spans(int32_t size, int32_t reduced, int64_t num,
     return spans;
 }
 
-int32_t ReducedSize(int32_t size, const Ratio& scale) {
-    const int64_t num = scale.num;
-    const int64_t den = scale.den;
-    return static_cast<int32_t>((size * num + den - 1) / den);
-}
-
-// Floor of origin × num / den.
-int32_t ReducedOrigin(int32_t origin, const Ratio& scale) {
-    const int64_t p = static_cast<int64_t>(origin) * scale.num;
-    const int64_t den = scale.den;
-    int64_t q = p / den;
-    if (p % den != 0 && p < 0) --q;
-    return static_cast<int32_t>(q);
-}
-
 // Sums of premultiplied colour: alpha, red × alpha, ... and the area.
 struct Accum {
     double a = 0, r = 0, g = 0, b = 0, area = 0;
@@ -474,12 +459,12 @@ Image Downsample(const Image& image, Ratio scale_x, Ratio scale_y) {
         return image.Clone();
     }
     ImageOptions options;
-    options.origin_x = ReducedOrigin(image.origin_x(), scale_x);
-    options.origin_y = ReducedOrigin(image.origin_y(), scale_y);
+    options.origin_x = detail::ReducedOrigin(image.origin_x(), scale_x);
+    options.origin_y = detail::ReducedOrigin(image.origin_y(), scale_y);
     options.alternate_format =
         image.pixel_format() != detail::FormatCode(image.depth(), false);
-    Image out(image.depth(), ReducedSize(image.width(), scale_x),
-              ReducedSize(image.height(), scale_y), options);
+    Image out(image.depth(), detail::ReducedSize(image.width(), scale_x),
+              detail::ReducedSize(image.height(), scale_y), options);
     VisitDepth(image.depth(), [&]<class P>(std::type_identity<P>) {
         DownsamplePixels<P>(image, out, scale_x, scale_y);
     });

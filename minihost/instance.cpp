@@ -61,12 +61,15 @@ struct InstanceState {
 // ------------------------------------------------------------ one frame
 
 // A layer as the module sees it: the caller's image, or a reduced or
-// converted copy of it.
+// converted copy of it; or, for OutputBounds, only where it lies.
 struct Layer {
-    const Image* full = nullptr;  // null: the parameter has no layer
+    bool present = false;  // false: the parameter has no layer
+    // Where its pixels lie at the render's scale, as checkouts report it.
+    Rect extent{};
     // The layer's size at full resolution, as checkouts report it.
     int32_t full_width = 0;
     int32_t full_height = 0;
+    const Image* full = nullptr;  // null: no pixels (or no layer)
     Image prepared;
     const Image* given = nullptr;  // the caller's prepared image, if any
     bool uses_prepared = false;
@@ -243,8 +246,8 @@ ErrorCode RequestLayer(EffectRef ref, int32_t param_index, int32_t checkout_id,
     try {
         Checkout checkout;
         LayerGrant g{};
-        if (const Image* pixels = layer->second.pixels()) {
-            const Rect extent = pixels->bounds();
+        if (layer->second.present) {
+            const Rect extent = layer->second.extent;
             Rect out = detail::Intersect(request->rect, extent);
             if (detail::IsEmpty(out)) out = Rect{0, 0, 0, 0};
             g.out_rect = out;
@@ -253,8 +256,11 @@ ErrorCode RequestLayer(EffectRef ref, int32_t param_index, int32_t checkout_id,
             g.full_height = layer->second.full_height;
             checkout.layer = &layer->second;
             PixelWorld& view = checkout.view;
-            view = *pixels->world();
-            if (!detail::IsEmpty(out)) {
+            // Without pixels the frame ends before its render, so the view
+            // is never fetched.
+            const Image* pixels = layer->second.pixels();
+            if (pixels != nullptr) view = *pixels->world();
+            if (pixels != nullptr && !detail::IsEmpty(out)) {
                 view.data =
                     dmap::RowAddress(*pixels->world(), out.top - extent.top) +
                     static_cast<std::ptrdiff_t>(out.left - extent.left) *
@@ -407,18 +413,19 @@ std::string RatioText(const Ratio& r) {
     return std::to_string(r.num) + "/" + std::to_string(r.den);
 }
 
-// The input or a layer as the render sees it: reduced by the render's
-// scale, then converted to its depth, or the caller's image itself. A layer
-// must lie where 16.16 positions reach, so that no offset between two
-// images overflows.
-void PrepareLayer(Layer& layer, const Image* image, const Image* given,
-                  Depth depth, const RenderRequest& request,
-                  const std::string& what) {
-    layer.full = image;
-    if (image == nullptr) return;
-    layer.full_width = image->width();
-    layer.full_height = image->height();
-    const Rect b = image->bounds();
+bool Reduces(const RenderRequest& request) {
+    return !IsUnit(request.scale_x) || !IsUnit(request.scale_y);
+}
+
+// Where the input or a layer lies as the render sees it, from its bounds
+// at full resolution: reduced by the render's scale as Downsample reduces
+// it. A layer must lie where 16.16 positions reach, so that no offset
+// between two images overflows.
+void PlaceLayer(Layer& layer, const Rect& b, const RenderRequest& request,
+                const std::string& what) {
+    layer.present = true;
+    layer.full_width = b.right - b.left;
+    layer.full_height = b.bottom - b.top;
     if (b.left < -kMaxExtent || b.top < -kMaxExtent || b.right > kMaxExtent ||
         b.bottom > kMaxExtent) {
         throw Error("The " + what + " lies at columns " +
@@ -430,7 +437,27 @@ void PrepareLayer(Layer& layer, const Image* image, const Image* given,
                     std::to_string(kMaxExtent) + ".." +
                     std::to_string(kMaxExtent) + ".");
     }
-    const bool reduce = !IsUnit(request.scale_x) || !IsUnit(request.scale_y);
+    if (!Reduces(request)) {
+        layer.extent = b;
+        return;
+    }
+    const int32_t left = detail::ReducedOrigin(b.left, request.scale_x);
+    const int32_t top = detail::ReducedOrigin(b.top, request.scale_y);
+    layer.extent =
+        Rect{left, top,
+             left + detail::ReducedSize(layer.full_width, request.scale_x),
+             top + detail::ReducedSize(layer.full_height, request.scale_y)};
+}
+
+// The input or a layer as the render sees it: reduced by the render's
+// scale, then converted to its depth, or the caller's image itself.
+void PrepareLayer(Layer& layer, const Image* image, const Image* given,
+                  Depth depth, const RenderRequest& request,
+                  const std::string& what) {
+    layer.full = image;
+    if (image == nullptr) return;
+    PlaceLayer(layer, image->bounds(), request, what);
+    const bool reduce = Reduces(request);
     if (!reduce && image->depth() == depth) return;
     if (given != nullptr) {
         if (given->depth() != depth) {
@@ -440,6 +467,7 @@ void PrepareLayer(Layer& layer, const Image* image, const Image* given,
         }
         layer.given = given;
         layer.uses_prepared = true;
+        layer.extent = given->bounds();
         return;
     }
     Image reduced;
@@ -467,14 +495,8 @@ private:
     PreRenderReply& reply_;
 };
 
-Image RenderOne(InstanceState& s, const FrameInputs& inputs,
-                const RenderRequest& request) {
-    if (inputs.input == nullptr) {
-        throw Error("A frame of " + s.name() + " needs an input image.");
-    }
-    const Image& input = *inputs.input;
-    const Depth depth = input.depth();
-    const std::string frame_name = "frame " + std::to_string(request.frame);
+void CheckRequest(const InstanceState& s, Depth depth,
+                  const RenderRequest& request) {
     if (!Supports(s, depth)) {
         throw Error(s.name() + " does not render " + DepthName(depth) +
                     " images.");
@@ -492,93 +514,179 @@ Image RenderOne(InstanceState& s, const FrameInputs& inputs,
                     RatioText(request.pixel_aspect) +
                     " is not valid: both numbers must be above 0.");
     }
+}
 
-    FrameState frame;
-    const auto given = [&](int32_t index) -> const Image* {
-        const auto it = request.prepared.find(index);
-        return it == request.prepared.end() ? nullptr : it->second;
-    };
-    PrepareLayer(frame.layers[kInputParam], &input, given(kInputParam), depth,
-                 request, "input image");
-    for (const ParamInfo& p : s.params) {
-        if (p.kind != ParamKind::Layer || p.index == kInputParam) continue;
-        const auto it = inputs.layers.find(p.index);
-        PrepareLayer(frame.layers[p.index],
-                     it == inputs.layers.end() ? nullptr : it->second,
-                     given(p.index), depth, request,
-                     "image of parameter " + std::to_string(p.index));
-    }
-    for (const auto& [index, image] : inputs.layers) {
+// Every layer parameter the caller names must be one the module declared.
+template <class Map>
+void CheckLayerIndices(const InstanceState& s, const FrameState& frame,
+                       const Map& layers) {
+    for (const auto& entry : layers) {
+        const int32_t index = entry.first;
         if (frame.layers.count(index) == 0 || index == kInputParam) {
             throw Error("Parameter " + std::to_string(index) + " of " +
                         s.name() + " is not a layer parameter.");
         }
     }
+}
 
+std::string LayerName(int32_t index) {
+    return index == kInputParam ? "input image"
+                                : "image of parameter " + std::to_string(index);
+}
+
+// One frame's commands: the call the module sees and the pre-render's
+// reply, whose data goes back to the module's free function however the
+// frame ends.
+struct FrameCall {
+    FrameState frame;
     CallContext call;
+    RegionRequest region{};
+    PreRenderReply reply{};
+    HandoffGuard handoff{reply};
+    std::string name;
+};
+
+// How every frame starts, rendered or not: the module's pre-render, with
+// the layers already in frame.layers, and the check of the output it
+// announces. Returns the output's rectangle.
+Rect PreRender(InstanceState& s, FrameCall& f, Depth depth,
+               const RenderRequest& request) {
+    CallContext& call = f.call;
     InitCall(call, s);
-    call.frame = &frame;
+    call.frame = &f.frame;
     if (request.on_rows) call.on_rows = &request.on_rows;
     if (request.cancelled) call.cancelled = &request.cancelled;
     call.in.frame_time = request.frame;
     call.in.frame_step = 1;
+    Layer& input_layer = f.frame.layers[kInputParam];
     call.in.width =
-        request.layer_width > 0 ? request.layer_width : input.width();
-    call.in.height =
-        request.layer_height > 0 ? request.layer_height : input.height();
-    Layer& input_layer = frame.layers[kInputParam];
+        request.layer_width > 0 ? request.layer_width : input_layer.full_width;
+    call.in.height = request.layer_height > 0 ? request.layer_height
+                                              : input_layer.full_height;
     input_layer.full_width = call.in.width;
     input_layer.full_height = call.in.height;
     call.in.render_scale_x = request.scale_x;
     call.in.render_scale_y = request.scale_y;
     call.in.pixel_aspect = request.pixel_aspect;
 
-    RegionRequest region{};
-    region.rect = request.region.value_or(kEverywhere);
-    region.channels_needed = ChannelMask_Alpha | ChannelMask_Red |
-                             ChannelMask_Green | ChannelMask_Blue;
+    f.region.rect = request.region.value_or(kEverywhere);
+    f.region.channels_needed = ChannelMask_Alpha | ChannelMask_Red |
+                               ChannelMask_Green | ChannelMask_Blue;
 
-    PreRenderInput pre_input{region, static_cast<int32_t>(depth)};
-    PreRenderReply reply{};
+    PreRenderInput pre_input{f.region, static_cast<int32_t>(depth)};
     const PreRenderCallbacks pre_callbacks{RequestLayer};
-    PreRenderArgs pre_args{&pre_input, &reply, &pre_callbacks};
-    HandoffGuard handoff(reply);
-    ErrorCode err = Send(s, call, Cmd_SmartPreRender, nullptr, &pre_args);
-    Check(s, call, err, "pre-render of " + frame_name);
+    PreRenderArgs pre_args{&pre_input, &f.reply, &pre_callbacks};
+    const ErrorCode err = Send(s, call, Cmd_SmartPreRender, nullptr, &pre_args);
+    Check(s, call, err, "pre-render of " + f.name);
 
     // The output covers the pre-render's out_rect; an inverted rectangle
     // covers nothing.
-    const Rect& o = reply.out_rect;
+    const Rect& o = f.reply.out_rect;
     const int64_t width = std::max<int64_t>(0, int64_t{o.right} - o.left);
     const int64_t height = std::max<int64_t>(0, int64_t{o.bottom} - o.top);
     if (width > kMaxExtent || height > kMaxExtent) {
-        throw Error("The output of " + frame_name + " would be " +
+        throw Error("The output of " + f.name + " would be " +
                     std::to_string(width) + " x " + std::to_string(height) +
                     " pixels; positions reach the effect as 16.16 fixed "
                     "point, so at most " +
                     std::to_string(kMaxExtent) +
                     " pixels wide and high can be rendered.");
     }
+    return Rect{o.left, o.top, static_cast<int32_t>(o.left + width),
+                static_cast<int32_t>(o.top + height)};
+}
+
+Image RenderOne(InstanceState& s, const FrameInputs& inputs,
+                const RenderRequest& request) {
+    if (inputs.input == nullptr) {
+        throw Error("A frame of " + s.name() + " needs an input image.");
+    }
+    const Image& input = *inputs.input;
+    const Depth depth = input.depth();
+    CheckRequest(s, depth, request);
+
+    FrameCall f;
+    f.name = "frame " + std::to_string(request.frame);
+    FrameState& frame = f.frame;
+    const auto given = [&](int32_t index) -> const Image* {
+        const auto it = request.prepared.find(index);
+        return it == request.prepared.end() ? nullptr : it->second;
+    };
+    PrepareLayer(frame.layers[kInputParam], &input, given(kInputParam), depth,
+                 request, LayerName(kInputParam));
+    for (const ParamInfo& p : s.params) {
+        if (p.kind != ParamKind::Layer || p.index == kInputParam) continue;
+        const auto it = inputs.layers.find(p.index);
+        PrepareLayer(frame.layers[p.index],
+                     it == inputs.layers.end() ? nullptr : it->second,
+                     given(p.index), depth, request, LayerName(p.index));
+    }
+    CheckLayerIndices(s, frame, inputs.layers);
+
+    const Rect o = PreRender(s, f, depth, request);
     ImageOptions options;
     options.origin_x = o.left;
     options.origin_y = o.top;
     options.alternate_format =
         input.pixel_format() != detail::FormatCode(depth, false);
-    frame.output = Image(depth, static_cast<int32_t>(width),
-                         static_cast<int32_t>(height), options);
+    frame.output = Image(depth, o.right - o.left, o.bottom - o.top, options);
     frame.phase = Phase::kRender;
 
-    RenderInput render_input{region, reply.handoff_data};
+    CallContext& call = f.call;
+    RenderInput render_input{f.region, f.reply.handoff_data};
     const RenderCallbacks render_callbacks{FetchLayerPixels, ReleaseLayerPixels,
                                            FetchOutput};
     RenderArgs render_args{&render_input, &render_callbacks};
-    err = Send(s, call, Cmd_SmartRender, frame.output.world(), &render_args);
+    const ErrorCode err =
+        Send(s, call, Cmd_SmartRender, frame.output.world(), &render_args);
     // Whatever the module answered, an iteration that stopped left the
     // output unfinished.
-    if (call.stopped.load()) throw Cancelled(frame_name);
-    Check(s, call, err, "render of " + frame_name);
-    CheckBalanced(s, call, "render of " + frame_name);
+    if (call.stopped.load()) throw Cancelled(f.name);
+    Check(s, call, err, "render of " + f.name);
+    CheckBalanced(s, call, "render of " + f.name);
     return std::move(frame.output);
+}
+
+// A frame started as RenderOne starts it, from the shapes of its images,
+// and ended after its pre-render.
+Rect OutputBoundsOf(InstanceState& s, const FrameShapes& shapes,
+                    const RenderRequest& request) {
+    CheckRequest(s, shapes.depth, request);
+    FrameCall f;
+    f.name = "frame " + std::to_string(request.frame);
+    // Where a shape lies; its far edges in 64 bits, held to 32, which
+    // PlaceLayer then refuses as lying beyond the positions 16.16 reaches.
+    const auto bounds = [](const ImageShape& shape) {
+        if (shape.width < 0 || shape.height < 0 || shape.width > kMaxExtent ||
+            shape.height > kMaxExtent) {
+            throw Error("A frame's image cannot be " +
+                        std::to_string(shape.width) + " x " +
+                        std::to_string(shape.height) +
+                        " pixels: each side lies within 0.." +
+                        std::to_string(kMaxExtent) + ".");
+        }
+        const auto edge = [](int32_t origin, int32_t size) {
+            return static_cast<int32_t>(
+                std::min<int64_t>(INT32_MAX, int64_t{origin} + size));
+        };
+        return Rect{shape.origin_x, shape.origin_y,
+                    edge(shape.origin_x, shape.width),
+                    edge(shape.origin_y, shape.height)};
+    };
+    PlaceLayer(f.frame.layers[kInputParam], bounds(shapes.input), request,
+               LayerName(kInputParam));
+    for (const ParamInfo& p : s.params) {
+        if (p.kind != ParamKind::Layer || p.index == kInputParam) continue;
+        Layer& layer = f.frame.layers[p.index];
+        const auto it = shapes.layers.find(p.index);
+        if (it != shapes.layers.end()) {
+            PlaceLayer(layer, bounds(it->second), request, LayerName(p.index));
+        }
+    }
+    CheckLayerIndices(s, f.frame, shapes.layers);
+    const Rect o = PreRender(s, f, shapes.depth, request);
+    CheckBalanced(s, f.call, "pre-render of " + f.name);
+    return o;
 }
 
 }  // namespace
@@ -751,6 +859,11 @@ Image EffectInstance::Render(const FrameInputs& inputs,
     Image out;
     state_->arena->Execute([&] { out = RenderOne(*state_, inputs, request); });
     return out;
+}
+
+Rect EffectInstance::OutputBounds(const FrameShapes& shapes,
+                                  const RenderRequest& request) {
+    return OutputBoundsOf(*state_, shapes, request);
 }
 
 void EffectInstance::RenderFrames(

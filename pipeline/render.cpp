@@ -4,6 +4,7 @@
 #include "pipeline/render.h"
 
 #include "pipeline/errors.h"
+#include "pipeline/parallel.h"
 #include "pipeline/progress.h"
 
 #include <sys/stat.h>
@@ -12,7 +13,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -52,13 +55,15 @@ int32_t PartOf(const std::string& path, const imageio::ImageInfo& info,
     return part;
 }
 
-// The first frame's input as the render reads it: the part the plan
-// names.
-imageio::ImageInfo ProbeFirstInput(const RenderPlan& plan) {
-    const std::string& path = plan.frames.front().input;
+// A frame's input as the render reads it: the part the plan names.
+imageio::ImageInfo ProbeInput(const std::string& path, const RenderPlan& plan) {
     const imageio::ImageInfo first = imageio::ProbeImage(path);
     const int32_t part = PartOf(path, first, plan.part);
     return part == 0 ? first : imageio::ProbeImage(path, part);
+}
+
+imageio::ImageInfo ProbeFirstInput(const RenderPlan& plan) {
+    return ProbeInput(plan.frames.front().input, plan);
 }
 
 // For a name a multi-part input's part read lacks: which other part has
@@ -200,6 +205,49 @@ void FillOpaque(minihost::Image& image, Depth depth) {
                [&]<class P>(std::type_identity<P>) { FillOpaque<P>(image); });
 }
 
+// Where the data window lies inside images covering covered, and whether
+// it lies there whole.
+Rect InsideOf(const Rect& covered, const Rect& data) {
+    return Rect{std::max(data.left, covered.left),
+                std::max(data.top, covered.top),
+                std::min(data.right, covered.right),
+                std::min(data.bottom, covered.bottom)};
+}
+bool HoldsWhole(const Rect& covered, const Rect& data) {
+    const Rect inside = InsideOf(covered, data);
+    return inside.left == data.left && inside.top == data.top &&
+           inside.right == data.right && inside.bottom == data.bottom;
+}
+
+// The limits a file's size meets when it is read into images covering
+// covered (in file coordinates): the images, and the data window when
+// they do not hold it whole, within what 16.16 positions address.
+void CheckCoverable(const std::string& path, const imageio::ImageInfo& info,
+                    const Rect& covered) {
+    if (WidthOf(covered) > minihost::kMaxExtent ||
+        HeightOf(covered) > minihost::kMaxExtent) {
+        FailTooLarge(path, WidthOf(covered), HeightOf(covered));
+    }
+    if (!HoldsWhole(covered, info.data_window) &&
+        (info.width > minihost::kMaxExtent ||
+         info.height > minihost::kMaxExtent)) {
+        FailTooLarge(path, info.width, info.height);
+    }
+}
+
+// The images of a file covering covered, within the limits CheckCoverable
+// checks: their size, and where they lie in the coordinates of the layer,
+// whose corner is the display window's.
+minihost::ImageShape ShapeOf(const imageio::ImageInfo& info,
+                             const Rect& covered) {
+    const Rect& display = info.display_window;
+    return minihost::ImageShape{
+        static_cast<int32_t>(WidthOf(covered)),
+        static_cast<int32_t>(HeightOf(covered)),
+        static_cast<int32_t>(static_cast<int64_t>(covered.left) - display.left),
+        static_cast<int32_t>(static_cast<int64_t>(covered.top) - display.top)};
+}
+
 // Reads every group of a file into images covering covered (in file
 // coordinates), each placed at its offset from the display window.
 // Beyond the data window a group is 0 in every channel: transparent where
@@ -210,35 +258,21 @@ std::shared_ptr<LoadedImage> LoadGroups(
     imageio::ImageReader& reader, std::vector<imageio::ReadTarget> targets,
     const Rect& covered, Depth depth) {
     const imageio::ImageInfo& info = reader.info();
-    const std::string& path = reader.path();
-    if (WidthOf(covered) > minihost::kMaxExtent ||
-        HeightOf(covered) > minihost::kMaxExtent) {
-        FailTooLarge(path, WidthOf(covered), HeightOf(covered));
-    }
+    CheckCoverable(reader.path(), info, covered);
     auto loaded = std::make_shared<LoadedImage>();
     loaded->info = info;
     const Rect& data = info.data_window;
-    const Rect& display = info.display_window;
-    // Where the data window lies inside the images.
-    const Rect inside{std::max(data.left, covered.left),
-                      std::max(data.top, covered.top),
-                      std::min(data.right, covered.right),
-                      std::min(data.bottom, covered.bottom)};
-    const bool whole = inside.left == data.left && inside.top == data.top &&
-                       inside.right == data.right &&
-                       inside.bottom == data.bottom;
+    const Rect inside = InsideOf(covered, data);
+    const bool whole = HoldsWhole(covered, data);
+    const minihost::ImageShape shape = ShapeOf(info, covered);
     minihost::ImageOptions options;
-    options.origin_x =
-        static_cast<int32_t>(static_cast<int64_t>(covered.left) - display.left);
-    options.origin_y =
-        static_cast<int32_t>(static_cast<int64_t>(covered.top) - display.top);
+    options.origin_x = shape.origin_x;
+    options.origin_y = shape.origin_y;
     // Pixels of the data window beyond the covered rectangle (a map's
     // overscan) are read into images of the data window and copied.
     std::vector<minihost::Image> staging;
     for (imageio::ReadTarget& t : targets) {
-        loaded->groups.emplace_back(
-            depth, static_cast<int32_t>(WidthOf(covered)),
-            static_cast<int32_t>(HeightOf(covered)), options);
+        loaded->groups.emplace_back(depth, shape.width, shape.height, options);
         if (t.alpha < 0) FillOpaque(loaded->groups.back(), depth);
         PixelWorld world = *loaded->groups.back().world();
         if (whole) {
@@ -250,10 +284,6 @@ std::shared_ptr<LoadedImage> LoadGroups(
             world.width = info.width;
             world.height = info.height;
         } else {
-            if (info.width > minihost::kMaxExtent ||
-                info.height > minihost::kMaxExtent) {
-                FailTooLarge(path, info.width, info.height);
-            }
             staging.emplace_back(depth, info.width, info.height);
             world = *staging.back().world();
         }
@@ -281,6 +311,42 @@ std::shared_ptr<LoadedImage> LoadGroups(
     return loaded;
 }
 
+// What a frame's input must be, from its header, before its pixels are
+// read: a layer 16.16 positions address, with the channels the plan asks
+// for. Returns how they are rendered.
+ChannelPlan PlanInput(const std::string& path, const imageio::ImageInfo& info,
+                      const RenderPlan& plan, imageio::Format output_format,
+                      Depth depth) {
+    if (WidthOf(info.display_window) > minihost::kMaxExtent ||
+        HeightOf(info.display_window) > minihost::kMaxExtent) {
+        FailTooLarge(path, WidthOf(info.display_window),
+                     HeightOf(info.display_window));
+    }
+    ChannelPlan channels = PlanChannels(info, output_format, plan.channels,
+                                        plan.layer, plan.file_type, depth);
+    if (!plan.part && info.parts.size() > 1) {
+        std::vector<std::string> others;
+        for (size_t i = 1; i < info.parts.size(); ++i)
+            others.push_back(info.parts[i].name);
+        channels.warnings.push_back(
+            "the input's parts " + Listed(others) +
+            " are left out: one "
+            "part is rendered, the first unless --part names another.");
+    }
+    return channels;
+}
+
+// Every frame's input is rendered in the channel groups of the first's.
+void CheckSameGroups(const ChannelPlan& channels, size_t group_count,
+                     const std::string& path, const RenderPlan& plan) {
+    if (channels.groups.size() != group_count) {
+        throw ImageError("Cannot read \"" + path +
+                         "\": its channels are not those of the first "
+                         "frame's input, \"" +
+                         plan.frames.front().input + "\".");
+    }
+}
+
 // The input of a frame: its channel groups over its display and data
 // windows both, from the part the plan names.
 std::shared_ptr<LoadedImage> LoadInput(const std::string& path,
@@ -291,22 +357,7 @@ std::shared_ptr<LoadedImage> LoadInput(const std::string& path,
     const int32_t part = PartOf(path, reader->info(), plan.part);
     if (part != 0) reader = std::make_unique<imageio::ImageReader>(path, part);
     const imageio::ImageInfo& info = reader->info();
-    if (WidthOf(info.display_window) > minihost::kMaxExtent ||
-        HeightOf(info.display_window) > minihost::kMaxExtent) {
-        FailTooLarge(path, WidthOf(info.display_window),
-                     HeightOf(info.display_window));
-    }
-    channels_out = PlanChannels(info, output_format, plan.channels, plan.layer,
-                                plan.file_type, depth);
-    if (!plan.part && info.parts.size() > 1) {
-        std::vector<std::string> others;
-        for (size_t i = 1; i < info.parts.size(); ++i)
-            others.push_back(info.parts[i].name);
-        channels_out.warnings.push_back(
-            "the input's parts " + Listed(others) +
-            " are left out: one "
-            "part is rendered, the first unless --part names another.");
-    }
+    channels_out = PlanInput(path, info, plan, output_format, depth);
     return LoadGroups(*reader, channels_out.groups,
                       imageio::CoveredWindow(info), depth);
 }
@@ -822,12 +873,98 @@ RenderSetup SetUp(const RenderPlan& plan,
     return s;
 }
 
+// A frame's request for an input of that header: the layer is its display
+// window.
+minihost::RenderRequest InputRequest(const RenderPlan& plan, int32_t frame,
+                                     Ratio pixel_aspect,
+                                     const imageio::ImageInfo& input) {
+    minihost::RenderRequest request = FrameRequest(plan, frame);
+    request.pixel_aspect = pixel_aspect;
+    request.layer_width = static_cast<int32_t>(WidthOf(input.display_window));
+    request.layer_height = static_cast<int32_t>(HeightOf(input.display_window));
+    return request;
+}
+
+// Headers of files, each read once however many frames name it, on all
+// cores: a network filesystem serves many at once.
+class Headers {
+public:
+    Headers(
+        const std::vector<std::string>& paths,
+        const std::function<imageio::ImageInfo(const std::string&)>& probe) {
+        std::vector<std::string> distinct;
+        for (const std::string& p : paths) {
+            if (index_.emplace(p, distinct.size()).second)
+                distinct.push_back(p);
+        }
+        infos_.resize(distinct.size());
+        errors_.resize(distinct.size());
+        ForEachIndexOnAllCores(distinct.size(), [&](size_t i) {
+            try {
+                infos_[i] = probe(distinct[i]);
+            } catch (...) {
+                errors_[i] = std::current_exception();
+            }
+        });
+    }
+    // The header of path, or what reading it threw.
+    const imageio::ImageInfo& operator[](const std::string& path) const {
+        const size_t i = index_.at(path);
+        if (errors_[i]) std::rethrow_exception(errors_[i]);
+        return infos_[i];
+    }
+
+private:
+    std::unordered_map<std::string, size_t> index_;
+    std::vector<imageio::ImageInfo> infos_;
+    std::vector<std::exception_ptr> errors_;
+};
+
+// What every frame of the plan meets in ExecuteRender before its render
+// starts, and the start itself, from its files' headers: each input's
+// part, size and channels, each map's size, and the output its
+// pre-render announces, which the parameters at its time and the sizes
+// of its images decide. The first frame at fault throws as its render
+// would.
+void CheckFrames(const RenderPlan& plan, minihost::EffectInstance& instance,
+                 const RenderSetup& setup) {
+    std::vector<std::string> inputs;
+    std::vector<std::string> maps;
+    for (const FrameFiles& f : plan.frames) {
+        inputs.push_back(f.input);
+        maps.push_back(f.map);
+    }
+    const Headers input_headers(inputs, [&](const std::string& path) {
+        return ProbeInput(path, plan);
+    });
+    const Headers map_headers(maps, [](const std::string& path) {
+        return imageio::ProbeImage(path);
+    });
+    ApplyAssignments(plan.assignments, instance);
+    for (const FrameFiles& f : plan.frames) {
+        const imageio::ImageInfo& input = input_headers[f.input];
+        const ChannelPlan channels =
+            PlanInput(f.input, input, plan, setup.output_format, setup.depth);
+        const Rect covered = imageio::CoveredWindow(input);
+        CheckCoverable(f.input, input, covered);
+        CheckSameGroups(channels, setup.group_count, f.input, plan);
+        const imageio::ImageInfo& map = map_headers[f.map];
+        CheckCoverable(f.map, map, map.display_window);
+        minihost::FrameShapes shapes;
+        shapes.depth = setup.depth;
+        shapes.input = ShapeOf(input, covered);
+        shapes.layers[setup.map_index] = ShapeOf(map, map.display_window);
+        instance.OutputBounds(
+            shapes, InputRequest(plan, f.frame, setup.pixel_aspect, input));
+    }
+}
+
 }  // namespace
 
-void CheckRender(const RenderPlan& plan,
-                 const minihost::EffectInstance& instance) {
+void CheckRender(const RenderPlan& plan, minihost::EffectInstance& instance) {
     CheckPlanFiles(plan);
-    SetUp(plan, instance);
+    const RenderSetup setup = SetUp(plan, instance);
+    if (!plan.frames.empty()) CheckFrames(plan, instance, setup);
 }
 
 RenderStats ExecuteRender(const RenderPlan& plan,
@@ -912,29 +1049,18 @@ RenderStats ExecuteRender(const RenderPlan& plan,
                         w.input = LoadInput(files.input, plan, output_format,
                                             depth, w.channels);
                     }
-                    if (w.channels.groups.size() != group_count) {
-                        throw ImageError(
-                            "Cannot read \"" + files.input +
-                            "\": its channels are not those of the first "
-                            "frame's input, \"" +
-                            plan.frames.front().input + "\".");
-                    }
+                    CheckSameGroups(w.channels, group_count, files.input, plan);
                     w.map = still_map ? still_map : map.get();
                     w.layout = LayoutFor(w.input->info, plan.scale);
                     w.outputs.resize(group_count);
                 }
             }
-            const imageio::ImageInfo& info = w.input->info;
             minihost::FrameJob job;
-            job.request = FrameRequest(plan, files.frame);
+            job.request =
+                InputRequest(plan, files.frame, pixel_aspect, w.input->info);
             job.request.on_rows = [&progress](int64_t rows) {
                 progress.RowsDone(rows);
             };
-            job.request.pixel_aspect = pixel_aspect;
-            job.request.layer_width =
-                static_cast<int32_t>(WidthOf(info.display_window));
-            job.request.layer_height =
-                static_cast<int32_t>(HeightOf(info.display_window));
             job.input = Share(w.input, group);
             job.layers[map_index] = Share(w.map, 0);
             return job;

@@ -308,6 +308,24 @@ struct FrameInputs {
     std::map<int32_t, const Image*> layers;
 };
 
+// A frame's image as a pre-render learns of it, without its pixels: its
+// size and where its first pixel lies in layer coordinates, at full
+// resolution, as the Image of a FrameInputs would have them.
+struct ImageShape {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t origin_x = 0;
+    int32_t origin_y = 0;
+};
+
+// The images of one frame as shapes, for OutputBounds.
+struct FrameShapes {
+    Depth depth = Depth::k8;  // the render's, as the input image's would be
+    ImageShape input;
+    // Layer parameters by index; absent: the parameter has no layer.
+    std::map<int32_t, ImageShape> layers;
+};
+
 // One frame of RenderFrames, owning (or sharing) its images.
 struct FrameJob {
     RenderRequest request;
@@ -367,6 +385,20 @@ public:
     // unsupported depth or scale, an output beyond kMaxExtent, or suite
     // references or parameters left held after the frame.
     Image Render(const FrameInputs& inputs, const RenderRequest& request);
+
+    // The rectangle, in layer coordinates at the request's scale, that
+    // Render would give the output of a frame of images of these shapes,
+    // found without rendering it: the frame starts as Render starts it,
+    // with the module's pre-render seeing what it sees before any render,
+    // then ends there, the pre-render's data handed back to the module's
+    // own free function and no render sent (as when Render refuses the
+    // output it announced). No pixel is read or allocated, so the limits a
+    // frame's sizes meet can be checked before its files are read. Throws
+    // what Render throws up to there, with the same messages: a bad
+    // request, an unsupported depth, a layer beyond the positions 16.16
+    // reaches, the module's failure, or an output beyond kMaxExtent.
+    // request.prepared, on_rows and cancelled are not used.
+    Rect OutputBounds(const FrameShapes& shapes, const RenderRequest& request);
 
     // Renders frames 0..count-1 of a job list: prepare(i) gives frame i's
     // job, finish(i, image) receives its output. With a thread-safe module

@@ -10,6 +10,7 @@
 //   pipeline/frames.h        frame lists and the path patterns of sequences
 //   pipeline/module_path.h   which module a front end loads
 //   pipeline/numbers.h       whole numbers in text
+//   pipeline/parallel.h      work on many files at once
 //   pipeline/param_values.h  parameters by name, --set values, the table
 //   pipeline/ratios.h        downsampling and pixel aspect
 //   pipeline/progress.h      the progress bar and summary of a run
@@ -20,6 +21,7 @@
 #include "pipeline/frames.h"
 #include "pipeline/module_path.h"
 #include "pipeline/numbers.h"
+#include "pipeline/parallel.h"
 #include "pipeline/param_values.h"
 #include "pipeline/progress.h"
 #include "pipeline/ratios.h"

@@ -125,11 +125,15 @@ void CheckPlanFiles(const RenderPlan& plan);
 // Every check a render makes before its first frame, in the order
 // ExecuteRender meets them after CheckPlanFiles: the files, the module's
 // layer for the map, the depth, and the first input's channels against
-// --channels and --layer. For a front end that hands the render on (the
-// farm) rather than running it. Throws what CheckPlanFiles and
-// ExecuteRender throw.
-void CheckRender(const RenderPlan& plan,
-                 const minihost::EffectInstance& instance);
+// --channels and --layer; then, from the headers of every frame's files,
+// what each frame meets before it renders: its input's part, size and
+// channels, its map's size, and the size of the output the module
+// announces for it (EffectInstance::OutputBounds), which the parameters
+// at its time decide. For a front end that hands the render on (the
+// farm) rather than running it. Sets the plan's parameters on the
+// instance. Throws what CheckPlanFiles and ExecuteRender throw, as a
+// render of the first frame at fault would.
+void CheckRender(const RenderPlan& plan, minihost::EffectInstance& instance);
 
 // --depth: 8, 16 or 32 bits. Throws UsageError for any other number.
 Depth ParseDepth(int32_t bits);

@@ -4,6 +4,7 @@
 // Parameters are found by the names the module declares, as a user would.
 #include "minihost/host.h"
 #include "minihost/services.h"
+#include "tests/support/rect_compare.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -582,6 +584,109 @@ TEST_F(DisplacementMapTest, CancelledRenderStopsBetweenRows) {
     RenderRequest carry_on;
     carry_on.cancelled = [] { return false; };
     EXPECT_TRUE(Render(input, &map, carry_on).SamePixels(Render(input, &map)));
+}
+
+// The output a frame's pre-render alone announces, from the shapes of its
+// images, is the one its render makes: with the output expanded or not,
+// each placement of the map, images placed off the origin, maps of other
+// sizes or none, a region asked for, downsampled and at each depth.
+TEST_F(DisplacementMapTest, OutputBoundsAreTheRendersWithoutRendering) {
+    const struct {
+        double horiz, vert;
+        bool expand;
+        const char* behavior;
+        int32_t input_x, input_y;  // where the input's first pixel lies
+        int32_t map_w, map_h;      // 0: no map
+        Ratio scale;
+        std::optional<Rect> region;
+        Depth depth;
+    } cases[] = {
+        {5, 5, false, "Center Map", 0, 0, 20, 14, {1, 1}, {}, Depth::k8},
+        {5, 5, true, "Center Map", 0, 0, 20, 14, {1, 1}, {}, Depth::k8},
+        {-7.5,
+         300,
+         true,
+         "Stretch Map to Fit",
+         -3,
+         4,
+         9,
+         31,
+         {1, 1},
+         {},
+         Depth::k16},
+        {12, 0, true, "Tile Map", 2, -5, 3, 2, {1, 2}, {}, Depth::kFloat},
+        {40, 9, true, "Center Map", 0, 0, 20, 14, {2, 3}, {}, Depth::k8},
+        {40, 9, true, "Center Map", 0, 0, 0, 0, {1, 1}, {}, Depth::k8},
+        {40,
+         9,
+         true,
+         "Center Map",
+         0,
+         0,
+         20,
+         14,
+         {1, 1},
+         Rect{-10, 3, 15, 40},
+         Depth::k16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.behavior) + ", expand " +
+                     std::to_string(c.expand) + ", scale " +
+                     std::to_string(c.scale.num) + "/" +
+                     std::to_string(c.scale.den));
+        SetPixels(c.horiz, c.vert);
+        Set(expand_, c.expand ? 1 : 0);
+        SetChoice(behavior_, c.behavior);
+        const Image input = Pattern(c.depth, 23, 17);
+        Image placed = input.Clone();
+        placed.set_origin(c.input_x, c.input_y);
+        const Image map =
+            Smooth(c.depth, std::max(c.map_w, 1), std::max(c.map_h, 1), 0.4);
+        RenderRequest request;
+        request.frame = 4;
+        request.scale_x = request.scale_y = c.scale;
+        request.region = c.region;
+        request.layer_width = 20;
+        request.layer_height = 15;
+        const Image out = Render(placed, c.map_w > 0 ? &map : nullptr, request);
+
+        minihost::FrameShapes shapes;
+        shapes.depth = c.depth;
+        shapes.input = {23, 17, c.input_x, c.input_y};
+        if (c.map_w > 0) shapes.layers[map_layer_] = {c.map_w, c.map_h, 0, 0};
+        EXPECT_EQ(effect_->OutputBounds(shapes, request), out.bounds());
+        ExpectNoSuiteHeld();
+    }
+}
+
+// An output beyond what positions address is refused by the pre-render
+// alone with the message a render of the frame gives.
+TEST_F(DisplacementMapTest, OutputBoundsRefuseWhatARenderRefuses) {
+    SetPixels(16400, 0);
+    Set(expand_, 1);
+    const Image input = Pattern(Depth::k8, 10, 4);
+    const Image map = Smooth(Depth::k8, 10, 4, 0.1);
+    RenderRequest request;
+    request.frame = 7;
+    std::string rendered;
+    try {
+        Render(input, &map, request);
+    } catch (const minihost::Error& e) {
+        rendered = e.what();
+    }
+    EXPECT_NE(rendered.find("The output of frame 7 would be 32810 x 4 pixels"),
+              std::string::npos)
+        << rendered;
+    minihost::FrameShapes shapes;
+    shapes.input = {10, 4, 0, 0};
+    shapes.layers[map_layer_] = {10, 4, 0, 0};
+    try {
+        effect_->OutputBounds(shapes, request);
+        ADD_FAILURE() << "no error";
+    } catch (const minihost::Error& e) {
+        EXPECT_EQ(e.what(), rendered);
+    }
+    ExpectNoSuiteHeld();
 }
 
 }  // namespace

@@ -334,6 +334,59 @@ TEST_F(InstanceTest, AnOutputBeyondTheAddressableLimitIsRefused) {
     EXPECT_EQ(observed().handoffs_freed, 1);
 }
 
+// A frame's output found from the shapes of its images: the module sees
+// the pre-render it sees before a render, with the same grants, then its
+// data goes back to its free function and no render follows.
+TEST_F(InstanceTest, OutputBoundsEndAFrameAfterItsPreRender) {
+    Start();
+    instance_->SetValue(probe::kGrowParam, 1);
+    const Image input = Numbered(Depth::k8, 10, 6);
+    const Image map = Numbered(Depth::k8, 7, 5);
+    RenderRequest request;
+    request.frame = 3;
+    request.scale_x = {1, 2};
+    request.scale_y = {2, 3};
+    request.layer_width = 12;
+    const Image out = instance_->Render(
+        FrameInputs{&input, {{probe::kMapParam, &map}}}, request);
+    const probe::Observed rendered = observed();
+
+    minihost::FrameShapes shapes;
+    shapes.input = {10, 6, 0, 0};
+    shapes.layers[probe::kMapParam] = {7, 5, 0, 0};
+    EXPECT_EQ(instance_->OutputBounds(shapes, request), out.bounds());
+    const probe::Observed& o = observed();
+    const auto same = [](const LayerGrant& a, const LayerGrant& b) {
+        EXPECT_EQ(a.out_rect, b.out_rect);
+        EXPECT_EQ(a.max_out_rect, b.max_out_rect);
+        EXPECT_EQ(a.full_width, b.full_width);
+        EXPECT_EQ(a.full_height, b.full_height);
+    };
+    same(o.input_grant, rendered.input_grant);
+    same(o.map_size_grant, rendered.map_size_grant);
+    same(o.map_grant, rendered.map_grant);
+    EXPECT_EQ(o.layer_width, rendered.layer_width);
+    EXPECT_EQ(o.pre_render_request.rect, rendered.pre_render_request.rect);
+    EXPECT_EQ(o.renders, 1);
+    EXPECT_EQ(o.handoffs_made, 2);
+    EXPECT_EQ(o.handoffs_freed, 2);
+
+    // What a render refuses before its pixels, so does this.
+    shapes.layers[probe::kMapParam] = {2000, 2, 31000, 0};
+    EXPECT_THROW(instance_->OutputBounds(shapes, request), Error);
+    EXPECT_THROW(instance_->OutputBounds({Depth::k8, {-1, 2, 0, 0}, {}}, {}),
+                 Error);
+    EXPECT_THROW(
+        instance_->OutputBounds(
+            {Depth::k8, {2, 2, 0, 0}, {{probe::kAmountParam, {}}}}, {}),
+        Error);
+    RenderRequest up;
+    up.scale_x = {2, 1};
+    EXPECT_THROW(instance_->OutputBounds({Depth::k8, {2, 2, 0, 0}, {}}, up),
+                 Error);
+    EXPECT_EQ(observed().handoffs_made, 2);
+}
+
 TEST_F(InstanceTest, RefusesBadFramesBeforeCallingTheModule) {
     probe::Config config;
     config.flags = 0;  // no 16-bit renders

@@ -252,6 +252,41 @@ SubmitChecksBeforeSubmitting)
     farm submit --chunk 5 "${good[@]}" --frames 1-10 --channels Z
   expect 2 "--layer beauty: the input has no layer" \
     farm submit --chunk 5 "${good[@]}" --frames 1-10 --layer beauty
+  # The limits a frame's size meets, found by dmap render only when it
+  # reaches that frame: an output wider than positions address (frame 3's,
+  # by its keyframed displacement), and an input frame that is. The submit
+  # refuses with the message the render gives, and queues nothing.
+  mkdir -p sizes
+  cp "$examples/input.png" sizes/in.0001.png
+  python3 - sizes/in.0002.png <<'EOF'
+import struct, sys, zlib
+w, h = 33000, 2
+def chunk(kind, data):
+    return (struct.pack(">I", len(data)) + kind + data +
+            struct.pack(">I", zlib.crc32(kind + data)))
+with open(sys.argv[1], "wb") as f:
+    f.write(b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(b"".join(b"\0" + bytes(4 * w)
+                                                  for _ in range(h)))) +
+            chunk(b"IEND", b""))
+EOF
+  refused_as_rendered() {
+    local message="$1"
+    shift
+    local got=0
+    "$dmap" render "$@" -o sizes/out.####.png -q 2>render-err.txt || got=$?
+    [ "$got" -eq 1 ] && grep -qF "dmap: $message" render-err.txt ||
+      fail "dmap render $*: exit $got, $(cat render-err.txt)"
+    expect 1 "$(tail -n 1 render-err.txt)" farm submit --chunk 1 \
+      --job-name too-large "$@" -o "$dir/out.####.png"
+    [ -z "$(squeue -h -n too-large)" ] || fail "dmap farm submit $* queued"
+  }
+  refused_as_rendered "The output of frame 3 would be 33280 x 330 pixels" \
+    "$examples/input.png" "$examples/map.png" --frames 1-3 \
+    --set max-horizontal-displacement=10@1,16400@3
+  refused_as_rendered "Cannot read \"sizes/in.0002.png\": it is 33000 by 2" \
+    sizes/in.%04d.png "$examples/map.png" --frames 1-2
   # sbatch itself refusing (here a configuration without a cluster): the
   # folder made for the job is removed.
   : >"$work/empty-slurm.conf"
