@@ -56,6 +56,16 @@ std::optional<FileType> FileTypeFromName(std::string_view name) {
 
 Depth DepthHolding(FileType type) { return RowOf(type).depth; }
 
+OIIO::TypeDesc LibraryType(FileType type) {
+    switch (type) {
+        case FileType::UInt8: return OIIO::TypeDesc::UINT8;
+        case FileType::UInt16: return OIIO::TypeDesc::UINT16;
+        case FileType::Half: return OIIO::TypeDesc::HALF;
+        case FileType::Float: return OIIO::TypeDesc::FLOAT;
+    }
+    return OIIO::TypeDesc::FLOAT;
+}
+
 const char* FormatName(Format format) { return TraitsOf(format).name; }
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }

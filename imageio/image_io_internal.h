@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace dmap::imageio {
 
@@ -23,6 +24,24 @@ struct Metadata {
     int32_t tile_width = 0, tile_height = 0;
     int32_t mip_levels = 1;
 };
+
+// Whether component 0 (alpha) of every pixel of a world is full.
+bool AllOpaque(const PixelWorld& world, Depth depth);
+
+// The sample type rows are handed to the library in for these channels.
+OIIO_NAMESPACE::TypeDesc HandedType(const std::vector<OutputChannel>& channels);
+
+// The channels a format keeps of those asked for, each in the type it is
+// written in: every one in OpenEXR, colour and alpha by name in one type
+// in the others (options.file_type, else the first's); an alpha that asks
+// for it left out where every value is full. Warns through options.warn of
+// what is left out. Empty when the format keeps none of them.
+std::vector<OutputChannel> KeptChannels(
+    Format format, const std::vector<PixelWorld>& sources, Depth depth,
+    const std::vector<OutputChannel>& requested, const WriteOptions& options);
+
+// The image library's type for a file type.
+OIIO_NAMESPACE::TypeDesc LibraryType(FileType type);
 
 // A path in double quotes, as every message names its file.
 std::string Quoted(const std::string& path);

@@ -4,6 +4,7 @@
 // at a time through the memory shared with it, bounded, and are converted
 // here into every target world.
 #include "imageio/formats.h"
+#include "imageio/image_data.h"
 #include "imageio/image_io.h"
 #include "imageio/image_io_internal.h"
 #include "imageio/pixel_convert.h"
@@ -54,6 +55,8 @@ struct ImageReader::Impl {
     ImageInfo info{};
     int32_t part = 0;        // the subimage read
     int32_t mip_levels = 1;  // of that subimage
+    // Set when the samples are in memory rather than in a file.
+    std::shared_ptr<const ImageData> memory;
 
     ~Impl() {
         if (!lease) return;
@@ -73,6 +76,9 @@ struct ImageReader::Impl {
 
     template <class Pixel, class Sample>
     void ReadRows(const std::vector<ReadTarget>& targets);
+
+    template <class Pixel, class Sample>
+    void ReadMemoryRows(const std::vector<ReadTarget>& targets);
 
     template <class Pixel>
     void ReadAs(const std::vector<ReadTarget>& targets);
@@ -170,8 +176,50 @@ void ImageReader::Impl::Describe() {
     info.metadata = std::move(metadata);
 }
 
+// Each row's channels put side by side in the type a file would be read
+// in, converted by the library as it converts a file's samples, then
+// into the worlds as a file's rows are.
+template <class Pixel, class Sample>
+void ImageReader::Impl::ReadMemoryRows(const std::vector<ReadTarget>& targets) {
+    int32_t channel_end = 1;
+    for (const ReadTarget& t : targets) {
+        for (int32_t c : {t.alpha, t.red, t.green, t.blue})
+            channel_end = std::max(channel_end, c + 1);
+    }
+    const int32_t width = info.width;
+    const OIIO::TypeDesc to = SampleTypeDesc<Sample>();
+    std::vector<Sample> row(static_cast<size_t>(width) * channel_end);
+    for (int32_t y = 0; y < info.height; ++y) {
+        for (int32_t c = 0; c < channel_end; ++c) {
+            const FileType type =
+                info.channel_list[static_cast<size_t>(c)].type;
+            const size_t bytes = SampleBytes(type);
+            const auto* plane = static_cast<const unsigned char*>(
+                memory->planes[static_cast<size_t>(c)]);
+            OIIO::convert_image(
+                1, width, 1, 1,
+                plane +
+                    static_cast<size_t>(y) * static_cast<size_t>(width) * bytes,
+                LibraryType(type), OIIO::AutoStride, OIIO::AutoStride,
+                OIIO::AutoStride, row.data() + c, to,
+                static_cast<OIIO::stride_t>(sizeof(Sample)) * channel_end,
+                OIIO::AutoStride, OIIO::AutoStride);
+        }
+        for (const ReadTarget& t : targets) {
+            const ChannelLayout layout{channel_end, t.red, t.green, t.blue,
+                                       t.alpha};
+            ConvertRowToWorld(row.data(), layout, t.unpremultiply, width,
+                              PixelAddress<Pixel>(t.world, 0, y));
+        }
+    }
+}
+
 template <class Pixel, class Sample>
 void ImageReader::Impl::ReadRows(const std::vector<ReadTarget>& targets) {
+    if (memory) {
+        ReadMemoryRows<Pixel, Sample>(targets);
+        return;
+    }
     int32_t channel_end = 1;
     for (const ReadTarget& t : targets) {
         for (int32_t c : {t.alpha, t.red, t.green, t.blue})
@@ -240,6 +288,21 @@ ImageReader::ImageReader(const std::string& path, int32_t part)
     impl_->path = path;
     impl_->part = part;
     impl_->Open();
+}
+
+ImageReader::ImageReader(std::shared_ptr<const ImageData> image)
+    : impl_(std::make_unique<Impl>()) {
+    const ImageInfo& info = image->info;
+    if (image->planes.size() != info.channel_list.size() ||
+        info.channels != static_cast<int32_t>(info.channel_list.size()) ||
+        info.width <= 0 || info.height <= 0) {
+        throw ImageError(
+            "An image in memory has a plane for every channel "
+            "and at least one pixel.");
+    }
+    impl_->info = info;
+    impl_->part = info.part;
+    impl_->memory = std::move(image);
 }
 
 ImageReader::~ImageReader() = default;

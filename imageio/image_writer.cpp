@@ -33,16 +33,6 @@ namespace OIIO = OIIO_NAMESPACE;
     throw ImageError("Cannot write " + Quoted(path) + ": " + why);
 }
 
-OIIO::TypeDesc FileTypeDesc(FileType type) {
-    switch (type) {
-        case FileType::UInt8: return OIIO::TypeDesc::UINT8;
-        case FileType::UInt16: return OIIO::TypeDesc::UINT16;
-        case FileType::Half: return OIIO::TypeDesc::HALF;
-        case FileType::Float: return OIIO::TypeDesc::FLOAT;
-    }
-    return OIIO::TypeDesc::FLOAT;
-}
-
 // Converts and hands over the channels a chunk of rows at a time; half is
 // written from float samples by the library.
 template <class Pixel, class Sample>
@@ -77,22 +67,6 @@ void WriteRows(worker::Connection& out, const worker::Subject& subject,
         request.U64(out.block_size());
         out.Call(worker::Kind::Write, request.bytes(), subject, true);
     }
-}
-
-// The sample type rows are handed over in: the channels' own where all are
-// 8 or all 16 bits and none is multiplied by alpha, else float.
-OIIO::TypeDesc HandedType(const std::vector<OutputChannel>& channels) {
-    bool times_alpha = false;
-    bool all8 = true;
-    bool all16 = true;
-    for (const OutputChannel& ch : channels) {
-        times_alpha = times_alpha || ch.times_alpha;
-        all8 = all8 && ch.type == FileType::UInt8;
-        all16 = all16 && ch.type == FileType::UInt16;
-    }
-    if (all8 && !times_alpha) return OIIO::TypeDesc::UINT8;
-    if (all16 && !times_alpha) return OIIO::TypeDesc::UINT16;
-    return OIIO::TypeDesc::FLOAT;
 }
 
 template <class Pixel>
@@ -160,24 +134,6 @@ uint64_t FileSizeLimit() {
     return limit.rlim_cur;
 }
 
-// Whether component 0 of every pixel of a world is full (opaque).
-template <class Pixel>
-bool AllOpaque(const PixelWorld& world) {
-    for (int32_t y = 0; y < world.height; ++y) {
-        const Pixel* row = PixelAddress<const Pixel>(world, 0, y);
-        for (int32_t x = 0; x < world.width; ++x) {
-            if (row[x].alpha != WorldTraits<Pixel>::kFull) return false;
-        }
-    }
-    return true;
-}
-
-bool AllOpaque(const PixelWorld& world, Depth depth) {
-    return VisitDepth(depth, [&]<class P>(std::type_identity<P>) {
-        return AllOpaque<P>(world);
-    });
-}
-
 bool HasPrefix(const std::string& s, const char* prefix) {
     return s.rfind(prefix, 0) == 0;
 }
@@ -218,7 +174,97 @@ bool DescribesEncoding(const std::string& name, const Metadata& from, Format to,
     return false;
 }
 
+// Whether component 0 of every pixel of a world is full (opaque).
+template <class Pixel>
+bool AllOpaqueAs(const PixelWorld& world) {
+    for (int32_t y = 0; y < world.height; ++y) {
+        const Pixel* row = PixelAddress<const Pixel>(world, 0, y);
+        for (int32_t x = 0; x < world.width; ++x) {
+            if (row[x].alpha != WorldTraits<Pixel>::kFull) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+bool AllOpaque(const PixelWorld& world, Depth depth) {
+    return VisitDepth(depth, [&]<class P>(std::type_identity<P>) {
+        return AllOpaqueAs<P>(world);
+    });
+}
+
+// The sample type rows are handed over in: the channels' own where all are
+// 8 or all 16 bits and none is multiplied by alpha, else float.
+OIIO::TypeDesc HandedType(const std::vector<OutputChannel>& channels) {
+    bool times_alpha = false;
+    bool all8 = true;
+    bool all16 = true;
+    for (const OutputChannel& ch : channels) {
+        times_alpha = times_alpha || ch.times_alpha;
+        all8 = all8 && ch.type == FileType::UInt8;
+        all16 = all16 && ch.type == FileType::UInt16;
+    }
+    if (all8 && !times_alpha) return OIIO::TypeDesc::UINT8;
+    if (all16 && !times_alpha) return OIIO::TypeDesc::UINT16;
+    return OIIO::TypeDesc::FLOAT;
+}
+
+std::vector<OutputChannel> KeptChannels(
+    Format format, const std::vector<PixelWorld>& sources, Depth depth,
+    const std::vector<OutputChannel>& requested, const WriteOptions& options) {
+    const FormatTraits& traits = TraitsOf(format);
+    auto warn = [&](const std::string& what) {
+        if (options.warn) options.warn(what);
+    };
+    // Every channel, or colour (and alpha) by name.
+    std::vector<OutputChannel> channels;
+    std::vector<std::string> dropped;
+    std::vector<OutputChannel> wanted;
+    for (const OutputChannel& ch : requested) {
+        if (ch.only_if_not_opaque && ch.component == 0 &&
+            AllOpaque(sources[static_cast<size_t>(ch.source)], depth)) {
+            continue;
+        }
+        wanted.push_back(ch);
+    }
+    if (traits.capacity == ChannelCapacity::Any) {
+        channels = wanted;
+    } else {
+        const bool rgba = traits.capacity == ChannelCapacity::Rgba;
+        for (const char* name : {"R", "G", "B", "A"}) {
+            for (const OutputChannel& ch : wanted) {
+                if (ch.name != name) continue;
+                if (ch.name == "A" && !rgba) {
+                    if (!AllOpaque(sources[static_cast<size_t>(ch.source)],
+                                   depth)) {
+                        warn(std::string(traits.name) +
+                             " keeps no alpha; it is left out.");
+                    }
+                } else {
+                    channels.push_back(ch);
+                }
+                break;
+            }
+        }
+        for (const OutputChannel& ch : wanted) {
+            const bool kept = ch.name == "R" || ch.name == "G" ||
+                              ch.name == "B" || ch.name == "A";
+            if (!kept) dropped.push_back(ch.name);
+        }
+        if (!dropped.empty()) warn(LeftOutChannelsWarning(format, dropped));
+        if (channels.empty()) return channels;
+        for (OutputChannel& ch : channels) {
+            ch.type = options.file_type.value_or(channels.front().type);
+        }
+    }
+    for (OutputChannel& ch : channels) {
+        if (options.file_type) ch.type = *options.file_type;
+        if (!FormatStores(format, ch.type))
+            ch.type = DefaultFileType(format, depth);
+    }
+    return channels;
+}
 
 void WriteImage(const std::string& path, const PixelWorld& src, Depth depth,
                 const WriteOptions& options) {
@@ -270,65 +316,23 @@ void WriteChannels(const std::string& path,
         if (options.warn) options.warn(what);
     };
 
-    // What the format keeps: every channel, or colour (and alpha) by name.
-    std::vector<OutputChannel> channels;
-    std::vector<std::string> dropped;
-    std::vector<OutputChannel> wanted;
-    for (const OutputChannel& ch : requested) {
-        if (ch.only_if_not_opaque && ch.component == 0 &&
-            AllOpaque(sources[static_cast<size_t>(ch.source)], depth)) {
-            continue;
-        }
-        wanted.push_back(ch);
-    }
-    if (traits.capacity == ChannelCapacity::Any) {
-        channels = wanted;
-    } else {
-        const bool rgba = traits.capacity == ChannelCapacity::Rgba;
-        for (const char* name : {"R", "G", "B", "A"}) {
-            for (const OutputChannel& ch : wanted) {
-                if (ch.name != name) continue;
-                if (ch.name == "A" && !rgba) {
-                    if (!AllOpaque(sources[static_cast<size_t>(ch.source)],
-                                   depth)) {
-                        warn(std::string(traits.name) +
-                             " keeps no alpha; it is left out.");
-                    }
-                } else {
-                    channels.push_back(ch);
-                }
-                break;
-            }
-        }
-        for (const OutputChannel& ch : wanted) {
-            const bool kept = ch.name == "R" || ch.name == "G" ||
-                              ch.name == "B" || ch.name == "A";
-            if (!kept) dropped.push_back(ch.name);
-        }
-        if (!dropped.empty()) warn(LeftOutChannelsWarning(format, dropped));
-        if (channels.empty()) {
-            FailWrite(path, std::string(traits.name) +
-                                " keeps none of the channels to write.");
-        }
-        for (OutputChannel& ch : channels) {
-            ch.type = options.file_type.value_or(channels.front().type);
-        }
+    const std::vector<OutputChannel> channels =
+        KeptChannels(format, sources, depth, requested, options);
+    if (channels.empty()) {
+        FailWrite(path, std::string(traits.name) +
+                            " keeps none of the channels to write.");
     }
     bool same_type = true;
-    for (OutputChannel& ch : channels) {
-        if (options.file_type) ch.type = *options.file_type;
-        if (!FormatStores(format, ch.type))
-            ch.type = DefaultFileType(format, depth);
+    for (const OutputChannel& ch : channels)
         same_type = same_type && ch.type == channels.front().type;
-    }
 
     OIIO::ImageSpec header(first.width, first.height,
                            static_cast<int>(channels.size()),
-                           FileTypeDesc(channels.front().type));
+                           LibraryType(channels.front().type));
     header.channelnames.clear();
     for (const OutputChannel& ch : channels) {
         header.channelnames.push_back(ch.name);
-        if (!same_type) header.channelformats.push_back(FileTypeDesc(ch.type));
+        if (!same_type) header.channelformats.push_back(LibraryType(ch.type));
         if (ch.name == "A") {
             header.alpha_channel =
                 static_cast<int>(header.channelnames.size()) - 1;

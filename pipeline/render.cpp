@@ -3,6 +3,7 @@
 // that reads, renders and writes every frame.
 #include "pipeline/render.h"
 
+#include "imageio/image_data.h"
 #include "pipeline/errors.h"
 #include "pipeline/parallel.h"
 #include "pipeline/progress.h"
@@ -347,8 +348,19 @@ void CheckSameGroups(const ChannelPlan& channels, size_t group_count,
     }
 }
 
-// The input of a frame: its channel groups over its display and data
-// windows both, from the part the plan names.
+// An input open in a reader: its channel groups over its display and
+// data windows both.
+std::shared_ptr<LoadedImage> LoadInput(imageio::ImageReader& reader,
+                                       const RenderPlan& plan,
+                                       imageio::Format output_format,
+                                       Depth depth, ChannelPlan& channels_out) {
+    const imageio::ImageInfo& info = reader.info();
+    channels_out = PlanInput(reader.path(), info, plan, output_format, depth);
+    return LoadGroups(reader, channels_out.groups, imageio::CoveredWindow(info),
+                      depth);
+}
+
+// The input of a frame from its file, from the part the plan names.
 std::shared_ptr<LoadedImage> LoadInput(const std::string& path,
                                        const RenderPlan& plan,
                                        imageio::Format output_format,
@@ -356,16 +368,13 @@ std::shared_ptr<LoadedImage> LoadInput(const std::string& path,
     auto reader = std::make_unique<imageio::ImageReader>(path);
     const int32_t part = PartOf(path, reader->info(), plan.part);
     if (part != 0) reader = std::make_unique<imageio::ImageReader>(path, part);
-    const imageio::ImageInfo& info = reader->info();
-    channels_out = PlanInput(path, info, plan, output_format, depth);
-    return LoadGroups(*reader, channels_out.groups,
-                      imageio::CoveredWindow(info), depth);
+    return LoadInput(*reader, plan, output_format, depth, channels_out);
 }
 
 // The map: straight colour over its own display window, which is the
 // layer the module places; pixels beyond it are no part of that layer.
-std::shared_ptr<LoadedImage> LoadMap(const std::string& path, Depth depth) {
-    imageio::ImageReader reader(path);
+std::shared_ptr<LoadedImage> LoadMap(imageio::ImageReader& reader,
+                                     Depth depth) {
     const imageio::ImageInfo& info = reader.info();
     imageio::ReadTarget colour;
     colour.alpha = info.alpha_channel;
@@ -374,6 +383,11 @@ std::shared_ptr<LoadedImage> LoadMap(const std::string& path, Depth depth) {
     colour.blue = info.blue_channel;
     colour.unpremultiply = info.premultiplied;
     return LoadGroups(reader, {colour}, info.display_window, depth);
+}
+
+std::shared_ptr<LoadedImage> LoadMap(const std::string& path, Depth depth) {
+    imageio::ImageReader reader(path);
+    return LoadMap(reader, depth);
 }
 
 // The map read on a thread of its own while the caller reads the input:
@@ -405,6 +419,40 @@ OutputLayout LayoutFor(const imageio::ImageInfo& info, const Scale& scale) {
     return layout;
 }
 
+// The rendered groups of a frame as worlds placed in its file.
+std::vector<PixelWorld> PlacedWorlds(std::vector<minihost::Image>& outputs,
+                                     const OutputLayout& layout) {
+    std::vector<PixelWorld> sources;
+    for (minihost::Image& image : outputs) {
+        PixelWorld world = *image.world();
+        world.origin_x += layout.shift_x;
+        world.origin_y += layout.shift_y;
+        sources.push_back(world);
+    }
+    return sources;
+}
+
+// How a frame's output is written: in its layer's place, with the input's
+// attributes and the render's pixel aspect.
+imageio::WriteOptions OutputOptions(const RenderPlan& plan,
+                                    const imageio::ImageInfo& input,
+                                    const ChannelPlan& channels,
+                                    const OutputLayout& layout,
+                                    Ratio pixel_aspect,
+                                    imageio::Format output_format) {
+    imageio::WriteOptions options;
+    options.file_type = plan.file_type;
+    options.compression = plan.compression;
+    options.premultiplied = channels.premultiplied;
+    options.display_window = layout.display;
+    options.metadata = input.metadata;
+    options.pixel_aspect = static_cast<double>(pixel_aspect.num) /
+                           static_cast<double>(pixel_aspect.den);
+    if (input.format == output_format)
+        options.bits_per_sample = input.bits_per_sample;
+    return options;
+}
+
 // The layer a channel name belongs to: what comes before its last dot.
 std::string LayerOf(const std::string& name) {
     const size_t dot = name.rfind('.');
@@ -430,6 +478,15 @@ bool CompressionInForm(const std::string& text) {
 }
 
 }  // namespace
+
+void CheckCompression(const std::string& text) {
+    if (!CompressionInForm(text)) {
+        throw UsageError(
+            "--compression takes a compression's name, optionally "
+            "with :LEVEL (zip, zip:4, dwaa:45, none), not \"" +
+            text + "\".");
+    }
+}
 
 minihost::Image LoadImage(const std::string& path, Depth depth) {
     return std::move(LoadMap(path, depth)->groups.front());
@@ -713,12 +770,7 @@ RenderPlan PlanRender(const RenderSettings& settings,
         throw UsageError(e.what());
     }
     if (!settings.compression.empty()) {
-        if (!CompressionInForm(settings.compression)) {
-            throw UsageError(
-                "--compression takes a compression's name, optionally "
-                "with :LEVEL (zip, zip:4, dwaa:45, none), not \"" +
-                settings.compression + "\".");
-        }
+        CheckCompression(settings.compression);
         plan.compression = settings.compression;
     }
 
@@ -1075,25 +1127,13 @@ RenderStats ExecuteRender(const RenderPlan& plan,
                 if (++w.finished < group_count) return;
             }
             const std::string& path = plan.frames[i].output;
-            std::vector<PixelWorld> sources;
-            for (minihost::Image& image : w.outputs) {
-                PixelWorld world = *image.world();
-                world.origin_x += w.layout.shift_x;
-                world.origin_y += w.layout.shift_y;
-                sources.push_back(world);
-            }
+            const std::vector<PixelWorld> sources =
+                PlacedWorlds(w.outputs, w.layout);
             for (const std::string& message : w.channels.warnings)
                 warn(path, message);
-            imageio::WriteOptions options;
-            options.file_type = plan.file_type;
-            options.compression = plan.compression;
-            options.premultiplied = w.channels.premultiplied;
-            options.display_window = w.layout.display;
-            options.metadata = w.input->info.metadata;
-            options.pixel_aspect = static_cast<double>(pixel_aspect.num) /
-                                   static_cast<double>(pixel_aspect.den);
-            if (w.input->info.format == output_format)
-                options.bits_per_sample = w.input->info.bits_per_sample;
+            imageio::WriteOptions options =
+                OutputOptions(plan, w.input->info, w.channels, w.layout,
+                              pixel_aspect, output_format);
             options.warn = [&](const std::string& message) {
                 warn(path, message);
             };
@@ -1111,6 +1151,134 @@ RenderStats ExecuteRender(const RenderPlan& plan,
     progress.Finish();
     return RenderStats{progress.frames_done(), progress.pixels_done(),
                        progress.seconds()};
+}
+
+std::vector<imageio::ImageData> RenderImages(
+    const RenderPlan& request, minihost::EffectInstance& instance,
+    const std::vector<ImageFrame>& frames, imageio::Format output_format,
+    const std::function<void(const std::string&)>& warn) {
+    // An image in memory is the one part it was read as: no other part of
+    // its file is left out here (reading it said so).
+    RenderPlan plan = request;
+    if (!plan.part) plan.part = "";
+    const int32_t map_index = MapLayerIndex(instance);
+    if (frames.empty()) return {};
+    const imageio::ImageInfo& first = frames.front().input->info;
+    const Depth depth = plan.depth.value_or(first.depth);
+    CheckDepth(instance, depth);
+    const Ratio pixel_aspect =
+        plan.pixel_aspect.value_or(RatioForAspect(first.pixel_aspect));
+
+    // Every frame loaded first; an image given for several frames is
+    // loaded once.
+    struct FrameWork {
+        std::shared_ptr<const LoadedImage> input;
+        std::shared_ptr<const LoadedImage> map;
+        ChannelPlan channels;
+        OutputLayout layout;
+        std::vector<minihost::Image> outputs;
+    };
+    std::vector<FrameWork> work(frames.size());
+    std::map<const imageio::ImageData*, size_t> inputs_loaded;
+    std::map<const imageio::ImageData*, std::shared_ptr<const LoadedImage>>
+        maps_loaded;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        FrameWork& w = work[i];
+        const auto in = inputs_loaded.find(frames[i].input.get());
+        if (in != inputs_loaded.end()) {
+            w.input = work[in->second].input;
+            w.channels = work[in->second].channels;
+        } else {
+            imageio::ImageReader reader(frames[i].input);
+            w.input = LoadInput(reader, plan, output_format, depth, w.channels);
+            inputs_loaded.emplace(frames[i].input.get(), i);
+        }
+        if (w.channels.groups.size() != work.front().channels.groups.size()) {
+            throw imageio::ImageError(
+                "The input of frame " + std::to_string(frames[i].frame) +
+                " has other channels than the first frame's.");
+        }
+        auto& map = maps_loaded[frames[i].map.get()];
+        if (!map) {
+            imageio::ImageReader reader(frames[i].map);
+            map = LoadMap(reader, depth);
+        }
+        w.map = map;
+        w.layout = LayoutFor(w.input->info, plan.scale);
+        w.outputs.resize(w.channels.groups.size());
+    }
+
+    const auto groups =
+        static_cast<int64_t>(work.front().channels.groups.size());
+    instance.RenderFrames(
+        static_cast<int64_t>(frames.size()) * groups,
+        [&](int64_t job_index) {
+            const auto i = static_cast<size_t>(job_index / groups);
+            const auto group = static_cast<size_t>(job_index % groups);
+            minihost::FrameJob job;
+            job.request = InputRequest(plan, frames[i].frame, pixel_aspect,
+                                       work[i].input->info);
+            job.input = Share(work[i].input, group);
+            job.layers[map_index] = Share(work[i].map, 0);
+            return job;
+        },
+        [&](int64_t job_index, minihost::Image&& out) {
+            const auto i = static_cast<size_t>(job_index / groups);
+            const auto group = static_cast<size_t>(job_index % groups);
+            work[i].outputs[group] = std::move(out);
+        });
+
+    std::set<std::string> warned;
+    auto warn_once = [&](const std::string& message) {
+        if (warn && warned.insert(message).second) warn(message);
+    };
+    std::vector<imageio::ImageData> results;
+    for (FrameWork& w : work) {
+        for (const std::string& message : w.channels.warnings)
+            warn_once(message);
+        imageio::WriteOptions options =
+            OutputOptions(plan, w.input->info, w.channels, w.layout,
+                          pixel_aspect, output_format);
+        options.warn = warn_once;
+        results.push_back(imageio::WrittenImageData(
+            output_format, PlacedWorlds(w.outputs, w.layout), depth,
+            w.channels.written, options));
+        w.outputs.clear();
+    }
+    return results;
+}
+
+void WriteImageData(const std::string& path,
+                    const std::shared_ptr<const imageio::ImageData>& image,
+                    std::optional<imageio::FileType> file_type,
+                    const std::string& compression,
+                    const std::function<void(const std::string&)>& warn) {
+    const imageio::Format format = imageio::FormatForPath(path);
+    const imageio::ImageInfo& info = image->info;
+    bool all8 = true;
+    for (const imageio::ChannelDesc& ch : info.channel_list)
+        all8 = all8 && ch.type == imageio::FileType::UInt8;
+    // Worlds that hold every sample of the image's types exactly.
+    const Depth depth = all8 ? Depth::k8 : Depth::kFloat;
+    imageio::ImageReader reader(image);
+    const ChannelPlan channels =
+        PlanChannels(info, format, {}, std::nullopt, file_type, depth);
+    const std::shared_ptr<LoadedImage> loaded =
+        LoadGroups(reader, channels.groups, info.data_window, depth);
+    const OutputLayout layout = LayoutFor(info, Scale{});
+    RenderPlan plan;
+    plan.file_type = file_type;
+    plan.compression = compression;
+    imageio::WriteOptions options =
+        OutputOptions(plan, info, channels, layout, Ratio{1, 1}, format);
+    options.pixel_aspect.reset();
+    if (info.pixel_aspect > 0) options.pixel_aspect = info.pixel_aspect;
+    options.warn = warn;
+    if (warn) {
+        for (const std::string& message : channels.warnings) warn(message);
+    }
+    imageio::WriteChannels(path, PlacedWorlds(loaded->groups, layout), depth,
+                           channels.written, options);
 }
 
 }  // namespace dmap::pipeline

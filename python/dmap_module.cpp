@@ -12,6 +12,7 @@
 // wrong Python type is a TypeError. The message is dmap's sentence.
 #include "host/depth.h"
 #include "host/version.h"
+#include "imageio/image_data.h"
 #include "imageio/image_io.h"
 #include "imageio/sample_buffer.h"
 #include "minihost/host.h"
@@ -23,7 +24,9 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -230,6 +233,614 @@ std::string AssignmentText(const py::handle& value) {
     return text;
 }
 
+// ------------------------------------------------------------- images
+
+// The NumPy type of a channel's samples: uint8, uint16, float16 for half,
+// float32.
+py::dtype DtypeOf(FileType type) {
+    switch (type) {
+        case FileType::UInt8: return py::dtype("uint8");
+        case FileType::UInt16: return py::dtype("uint16");
+        case FileType::Half: return py::dtype("float16");
+        case FileType::Float: return py::dtype("float32");
+    }
+    return py::dtype("float32");
+}
+
+std::optional<FileType> TypeOfDtype(const py::dtype& d) {
+    if (d.kind() == 'u' && d.itemsize() == 1) return FileType::UInt8;
+    if (d.kind() == 'u' && d.itemsize() == 2) return FileType::UInt16;
+    if (d.kind() == 'f' && d.itemsize() == 2) return FileType::Half;
+    if (d.kind() == 'f' && d.itemsize() == 4) return FileType::Float;
+    return std::nullopt;
+}
+
+// A file type as dmap's --output-type names it ("half") or as a NumPy
+// dtype (np.float16).
+std::optional<FileType> ParseFileType(const std::optional<py::object>& type) {
+    if (!type || type->is_none()) return std::nullopt;
+    if (py::isinstance<py::str>(*type)) {
+        if (const auto t = imageio::FileTypeFromName(type->cast<std::string>()))
+            return t;
+    }
+    std::optional<FileType> t;
+    try {
+        t = TypeOfDtype(py::dtype::from_args(*type));
+    } catch (const py::error_already_set&) {
+    }
+    if (!t) {
+        throw pipeline::UsageError(
+            "The output type is uint8, uint16, half or float (or the NumPy "
+            "types uint8, uint16, float16, float32), not " +
+            py::repr(*type).cast<std::string>() + ".");
+    }
+    return t;
+}
+
+// (x, y, width, height).
+py::tuple WindowTuple(const Rect& r) {
+    return py::make_tuple(r.left, r.top, static_cast<int64_t>(r.right) - r.left,
+                          static_cast<int64_t>(r.bottom) - r.top);
+}
+
+// A window given as (x, y, width, height), or as (x, y) for one of the
+// given size. Throws ValueError for any other.
+Rect ParseWindow(const py::handle& value, const char* what,
+                 std::optional<std::pair<int64_t, int64_t>> size = {}) {
+    const std::string usage =
+        std::string(what) + " takes (x, y, width, height)" +
+        (size ? " or (x, y)" : "") +
+        ", whole numbers with width and height of at least 1 and every "
+        "edge within ±2147483647";
+    std::vector<int64_t> v;
+    if (py::isinstance<py::sequence>(value) &&
+        !py::isinstance<py::str>(value)) {
+        for (const auto& item : py::reinterpret_borrow<py::sequence>(value)) {
+            if (!py::isinstance<py::int_>(item) ||
+                py::isinstance<py::bool_>(item)) {
+                v.clear();
+                break;
+            }
+            v.push_back(item.cast<int64_t>());
+        }
+    }
+    if (size && v.size() == 2) {
+        v.push_back(size->first);
+        v.push_back(size->second);
+    }
+    const auto fits = [](int64_t x) {
+        return x >= INT32_MIN && x <= INT32_MAX;
+    };
+    if (v.size() != 4 || v[2] < 1 || v[3] < 1 || !fits(v[0]) || !fits(v[1]) ||
+        !fits(v[0] + v[2]) || !fits(v[1] + v[3])) {
+        throw py::value_error(usage + ", not " +
+                              py::repr(value).cast<std::string>() + ".");
+    }
+    if (size && (v[2] != size->first || v[3] != size->second)) {
+        throw py::value_error(std::string(what) + " is the pixels' own, " +
+                              std::to_string(size->first) + " by " +
+                              std::to_string(size->second) + ", not " +
+                              std::to_string(v[2]) + " by " +
+                              std::to_string(v[3]) + ".");
+    }
+    return Rect{static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]),
+                static_cast<int32_t>(v[0] + v[2]),
+                static_cast<int32_t>(v[1] + v[3])};
+}
+
+// An attribute's values as Python holds them: one number or text alone,
+// several as a tuple.
+py::object AttributeValue(const imageio::Attribute& a) {
+    const bool whole = a.type.find("float") == std::string::npos &&
+                       a.type.find("double") == std::string::npos &&
+                       a.type.find("half") == std::string::npos &&
+                       a.type.find("matrix") == std::string::npos &&
+                       a.type.find("vector") == std::string::npos &&
+                       a.type.find("point") == std::string::npos &&
+                       a.type.find("normal") == std::string::npos &&
+                       a.type.find("color") == std::string::npos;
+    py::list values;
+    for (const std::string& t : a.texts) values.append(py::str(t));
+    for (double n : a.numbers) {
+        if (whole) {
+            values.append(py::int_(static_cast<int64_t>(n)));
+        } else {
+            values.append(py::float_(n));
+        }
+    }
+    if (values.size() == 1) return values[0];
+    return py::tuple(values);
+}
+
+// A Python value as an attribute: int, float, str, or a tuple or list of
+// one of them (16 numbers are a matrix).
+imageio::Attribute AttributeFrom(const std::string& name,
+                                 const py::handle& value) {
+    imageio::Attribute a;
+    a.name = name;
+    std::vector<py::object> items;
+    const bool several =
+        (py::isinstance<py::tuple>(value) || py::isinstance<py::list>(value));
+    if (several) {
+        for (const auto& item : py::reinterpret_borrow<py::sequence>(value))
+            items.push_back(py::reinterpret_borrow<py::object>(item));
+    } else {
+        items.push_back(py::reinterpret_borrow<py::object>(value));
+    }
+    bool texts = !items.empty(), ints = !items.empty(),
+         numbers = !items.empty();
+    for (const py::object& item : items) {
+        texts = texts && py::isinstance<py::str>(item);
+        ints = ints && py::isinstance<py::int_>(item);
+        numbers = numbers && (py::isinstance<py::int_>(item) ||
+                              py::isinstance<py::float_>(item));
+    }
+    if (!texts && !numbers) {
+        throw py::value_error("The attribute " + name +
+                              " takes a whole number, a number, a "
+                              "text, or a tuple of one of them, not " +
+                              py::repr(value).cast<std::string>() + ".");
+    }
+    const std::string base = texts ? "string" : ints ? "int" : "float";
+    if (texts) {
+        for (const py::object& item : items)
+            a.texts.push_back(item.cast<std::string>());
+    } else {
+        for (const py::object& item : items)
+            a.numbers.push_back(item.cast<double>());
+    }
+    if (!several) {
+        a.type = base;
+    } else if (!texts && items.size() == 16) {
+        a.type = "matrix44";
+    } else {
+        a.type = base + "[" + std::to_string(items.size()) + "]";
+    }
+    return a;
+}
+
+// A file's or a render's image: both windows, every channel by name as a
+// height × width array of its own type, alpha by name, the attributes.
+// planes are C-ordered arrays of the types DtypeOf gives, one for each of
+// info.channel_list, always.
+class Image {
+public:
+    imageio::ImageInfo info{};
+    std::vector<py::array> planes;
+    std::string alpha;        // the alpha channel's name; "" for none
+    bool has_format = false;  // info.format is the file's or the render's
+
+    static Image FromData(const imageio::ImageData& data) {
+        Image image;
+        image.info = data.info;
+        image.has_format = true;
+        const imageio::ImageInfo& info = data.info;
+        if (info.alpha_channel >= 0)
+            image.alpha =
+                info.channel_list[static_cast<size_t>(info.alpha_channel)].name;
+        const std::vector<py::ssize_t> shape{info.height, info.width};
+        for (size_t c = 0; c < info.channel_list.size(); ++c) {
+            const FileType type = info.channel_list[c].type;
+            py::array plane(DtypeOf(type), shape);
+            std::memcpy(plane.mutable_data(), data.planes[c],
+                        static_cast<size_t>(info.width) *
+                            static_cast<size_t>(info.height) *
+                            imageio::SampleBytes(type));
+            image.planes.push_back(std::move(plane));
+        }
+        return image;
+    }
+
+    // From height × width × channels samples, or height × width for one
+    // channel, or {name: height × width array}.
+    Image(const py::object& pixels, const std::optional<py::object>& channels,
+          const std::optional<py::object>& data_window,
+          const std::optional<py::object>& display_window, bool premultiplied,
+          const std::optional<py::dict>& attributes,
+          const std::optional<double>& pixel_aspect) {
+        std::vector<std::string> names = ChannelNames(channels);
+        std::vector<py::array> arrays;
+        if (py::isinstance<py::dict>(pixels)) {
+            if (channels && !channels->is_none()) {
+                throw py::value_error(
+                    "Channels given as {name: array} take no channels=.");
+            }
+            for (const auto& [name, array] :
+                 py::reinterpret_borrow<py::dict>(pixels)) {
+                names.push_back(py::str(name).cast<std::string>());
+                arrays.push_back(Plane(array, names.back()));
+            }
+        } else {
+            if (!py::isinstance<py::array>(pixels)) {
+                throw py::type_error(
+                    "An image is made of a NumPy array of height × width × "
+                    "channels samples, or a {name: height × width array}.");
+            }
+            const auto a = py::reinterpret_borrow<py::array>(pixels);
+            if (a.ndim() != 2 && a.ndim() != 3) {
+                throw py::value_error(
+                    "An image's array is height × width × channels, or "
+                    "height × width for one channel, not of " +
+                    std::to_string(a.ndim()) + " dimensions.");
+            }
+            const py::ssize_t n = a.ndim() == 2 ? 1 : a.shape(2);
+            if (names.empty()) {
+                static const char* kNames[][4] = {
+                    {"Y"}, {"Y", "A"}, {"R", "G", "B"}, {"R", "G", "B", "A"}};
+                if (n < 1 || n > 4) {
+                    throw py::value_error("Name the " + std::to_string(n) +
+                                          " channels with channels=[...].");
+                }
+                for (py::ssize_t k = 0; k < n; ++k)
+                    names.push_back(kNames[n - 1][k]);
+            }
+            if (static_cast<py::ssize_t>(names.size()) != n) {
+                throw py::value_error("The array has " + std::to_string(n) +
+                                      " channels and " +
+                                      std::to_string(names.size()) + " names.");
+            }
+            for (py::ssize_t k = 0; k < n; ++k) {
+                const py::object plane =
+                    a.ndim() == 2
+                        ? py::object(a)
+                        : a[py::make_tuple(
+                              py::slice(py::none(), py::none(), py::none()),
+                              py::slice(py::none(), py::none(), py::none()),
+                              k)];
+                arrays.push_back(Plane(plane, names[static_cast<size_t>(k)]));
+            }
+        }
+        if (arrays.empty()) {
+            throw py::value_error("An image has at least one channel.");
+        }
+        const py::ssize_t h = arrays.front().shape(0);
+        const py::ssize_t w = arrays.front().shape(1);
+        for (size_t k = 0; k < arrays.size(); ++k) {
+            if (arrays[k].shape(0) != h || arrays[k].shape(1) != w) {
+                throw py::value_error(
+                    "Every channel of an image is " + std::to_string(h) +
+                    " by " + std::to_string(w) + ", not " + names[k] + ".");
+            }
+            for (size_t j = 0; j < k; ++j) {
+                if (names[j] == names[k]) {
+                    throw py::value_error("Two channels are named " + names[k] +
+                                          ".");
+                }
+            }
+        }
+        info.format = imageio::Format::OpenExr;
+        info.width = static_cast<int32_t>(w);
+        info.height = static_cast<int32_t>(h);
+        info.data_window = Rect{0, 0, info.width, info.height};
+        if (data_window && !data_window->is_none()) {
+            info.data_window =
+                ParseWindow(*data_window, "data_window", std::make_pair(w, h));
+        }
+        info.display_window = info.data_window;
+        if (display_window && !display_window->is_none())
+            info.display_window =
+                ParseWindow(*display_window, "display_window");
+        for (size_t k = 0; k < arrays.size(); ++k) {
+            info.channel_list.push_back(
+                {names[k], *TypeOfDtype(arrays[k].dtype())});
+        }
+        planes = std::move(arrays);
+        for (const std::string& name : names) {
+            if (name == "A") alpha = name;
+        }
+        info.premultiplied = premultiplied;
+        info.pixel_aspect = pixel_aspect.value_or(0.0);
+        Describe();
+        imageio::ChangeAttributes(info, {}, {});
+        if (attributes) set_attributes(*attributes);
+    }
+
+    Image() = default;
+
+    // The image as the pipeline reads it, its arrays held until it is
+    // done with (released under the GIL, from whichever thread).
+    std::shared_ptr<const imageio::ImageData> Data() const {
+        auto data = std::make_shared<imageio::ImageData>();
+        data->info = info;
+        for (const py::array& plane : planes)
+            data->planes.push_back(plane.data());
+        auto* held = new std::vector<py::array>(planes);
+        data->storage = std::shared_ptr<const void>(held, [](const void* p) {
+            py::gil_scoped_acquire gil;
+            delete static_cast<const std::vector<py::array>*>(p);
+        });
+        return data;
+    }
+
+    int32_t width() const { return info.width; }
+    int32_t height() const { return info.height; }
+    py::tuple shape() const {
+        return py::make_tuple(info.height, info.width, planes.size());
+    }
+
+    py::tuple data_window() const { return WindowTuple(info.data_window); }
+    void set_data_window(const py::object& window) {
+        info.data_window = ParseWindow(window, "data_window",
+                                       std::make_pair(info.width, info.height));
+    }
+    py::tuple display_window() const {
+        return WindowTuple(info.display_window);
+    }
+    void set_display_window(const py::object& window) {
+        info.display_window = ParseWindow(window, "display_window");
+    }
+
+    std::vector<std::string> channels() const {
+        std::vector<std::string> names;
+        for (const imageio::ChannelDesc& ch : info.channel_list)
+            names.push_back(ch.name);
+        return names;
+    }
+    py::dict channel_types() const {
+        py::dict types;
+        for (const imageio::ChannelDesc& ch : info.channel_list)
+            types[py::str(ch.name)] = imageio::FileTypeName(ch.type);
+        return types;
+    }
+    std::vector<std::string> layers() const {
+        std::vector<std::string> list;
+        for (const imageio::ChannelDesc& ch : info.channel_list) {
+            const std::string l = LayerOf(ch.name);
+            if (std::find(list.begin(), list.end(), l) == list.end())
+                list.push_back(l);
+        }
+        return list;
+    }
+
+    std::optional<std::string> alpha_name() const {
+        if (alpha.empty()) return std::nullopt;
+        return alpha;
+    }
+    void set_alpha(const std::optional<std::string>& name) {
+        if (name && IndexOf(*name) < 0) throw py::key_error(*name);
+        alpha = name.value_or("");
+        Describe();
+    }
+
+    bool premultiplied() const { return info.premultiplied; }
+    void set_premultiplied(bool value) {
+        info.premultiplied = value && info.alpha_channel >= 0;
+    }
+
+    std::optional<double> pixel_aspect() const {
+        if (!(info.pixel_aspect > 0)) return std::nullopt;
+        return info.pixel_aspect;
+    }
+    void set_pixel_aspect(const std::optional<double>& value) {
+        if (value && !(*value > 0 && *value < 1e6)) {
+            throw py::value_error(
+                "pixel_aspect takes a number above 0, or None.");
+        }
+        info.pixel_aspect = value.value_or(0.0);
+    }
+
+    std::optional<std::string> format() const {
+        if (!has_format) return std::nullopt;
+        return std::string(imageio::FormatName(info.format));
+    }
+    std::string part() const {
+        return info.parts.empty()
+                   ? std::string()
+                   : info.parts[static_cast<size_t>(info.part)].name;
+    }
+    std::vector<std::string> parts() const {
+        std::vector<std::string> names;
+        for (const imageio::PartDesc& p : info.parts) names.push_back(p.name);
+        return names;
+    }
+
+    py::dict attributes() const {
+        py::dict d;
+        for (const imageio::Attribute& a : imageio::AttributesOf(info))
+            d[py::str(a.name)] = AttributeValue(a);
+        return d;
+    }
+    // Replaces the attributes with d's: those whose values are as they
+    // were keep their types; the others take the types of their values.
+    void set_attributes(const py::dict& d) {
+        std::vector<imageio::Attribute> set;
+        std::vector<std::string> erase;
+        const py::dict now = attributes();
+        for (const auto& [key, value] : now) {
+            if (!d.contains(key)) erase.push_back(py::str(key));
+        }
+        for (const auto& [key, value] : d) {
+            if (now.contains(key) &&
+                py::reinterpret_borrow<py::object>(now[key]).equal(
+                    py::reinterpret_borrow<py::object>(value))) {
+                continue;
+            }
+            set.push_back(AttributeFrom(py::str(key), value));
+        }
+        imageio::ChangeAttributes(info, set, erase);
+    }
+
+    py::array Get(const std::string& name) const {
+        const int32_t i = IndexOf(name);
+        if (i < 0) throw py::key_error(name);
+        return planes[static_cast<size_t>(i)];
+    }
+    void Set(const std::string& name, const py::object& array) {
+        py::array plane = Plane(array, name);
+        if (plane.shape(0) != info.height || plane.shape(1) != info.width) {
+            throw py::value_error("Every channel of this image is " +
+                                  std::to_string(info.height) + " by " +
+                                  std::to_string(info.width) +
+                                  " (height by width), not " +
+                                  std::to_string(plane.shape(0)) + " by " +
+                                  std::to_string(plane.shape(1)) + ".");
+        }
+        const FileType type = *TypeOfDtype(plane.dtype());
+        const int32_t i = IndexOf(name);
+        if (i >= 0) {
+            planes[static_cast<size_t>(i)] = plane;
+            info.channel_list[static_cast<size_t>(i)].type = type;
+        } else {
+            planes.push_back(plane);
+            info.channel_list.push_back({name, type});
+            if (name == "A" && alpha.empty()) alpha = name;
+        }
+        Describe();
+    }
+    void Delete(const std::string& name) {
+        const int32_t i = IndexOf(name);
+        if (i < 0) throw py::key_error(name);
+        if (planes.size() == 1) {
+            throw py::value_error("An image keeps at least one channel.");
+        }
+        planes.erase(planes.begin() + i);
+        info.channel_list.erase(info.channel_list.begin() + i);
+        if (name == alpha) alpha.clear();
+        Describe();
+    }
+    bool Contains(const std::string& name) const { return IndexOf(name) >= 0; }
+
+    // The channels named (every one by default) as one height × width ×
+    // channels array of their common type.
+    py::array Pixels(const std::optional<py::object>& which) const {
+        std::vector<std::string> names = ChannelNames(which);
+        if (names.empty()) names = channels();
+        py::list list;
+        for (const std::string& name : names) list.append(Get(name));
+        return py::module_::import("numpy").attr("stack")(list, -1);
+    }
+    // A layer's channels in the image's order ("" the channels without a
+    // layer: R, G, B, A, Z).
+    py::array Layer(const std::string& name) const {
+        py::list list;
+        for (const imageio::ChannelDesc& ch : info.channel_list) {
+            if (LayerOf(ch.name) == name) list.append(Get(ch.name));
+        }
+        if (list.empty()) {
+            throw py::key_error(
+                "The image has no layer " + name + "; its layers are " +
+                py::str(py::cast(layers())).cast<std::string>() + ".");
+        }
+        return py::module_::import("numpy").attr("stack")(list, -1);
+    }
+
+    Image Copy() const {
+        Image copy = *this;
+        for (py::array& plane : copy.planes)
+            plane = py::array(plane.attr("copy")());
+        return copy;
+    }
+
+    std::string Repr() const {
+        std::string text = "<dmap.Image " + std::to_string(info.width) + "×" +
+                           std::to_string(info.height) + " at (" +
+                           std::to_string(info.data_window.left) + ", " +
+                           std::to_string(info.data_window.top) + ")";
+        const Rect& d = info.display_window;
+        text += " in " +
+                std::to_string(static_cast<int64_t>(d.right) - d.left) + "×" +
+                std::to_string(static_cast<int64_t>(d.bottom) - d.top) +
+                " at (" + std::to_string(d.left) + ", " +
+                std::to_string(d.top) + "):";
+        for (const imageio::ChannelDesc& ch : info.channel_list)
+            text += " " + ch.name + ":" + imageio::FileTypeName(ch.type);
+        if (info.premultiplied) text += ", premultiplied";
+        return text + ">";
+    }
+
+private:
+    static std::string LayerOf(const std::string& name) {
+        const size_t dot = name.rfind('.');
+        return dot == std::string::npos ? std::string() : name.substr(0, dot);
+    }
+
+    int32_t IndexOf(const std::string& name) const {
+        for (size_t i = 0; i < info.channel_list.size(); ++i) {
+            if (info.channel_list[i].name == name)
+                return static_cast<int32_t>(i);
+        }
+        return -1;
+    }
+
+    void Describe() {
+        const bool premultiplied = info.premultiplied;
+        imageio::DescribeChannels(info, alpha);
+        info.premultiplied = premultiplied && info.alpha_channel >= 0;
+    }
+
+    // A channel's samples: a height × width array of uint8, uint16,
+    // float16 or float32, in C order (copied into it when it was not).
+    static py::array Plane(const py::handle& object, const std::string& name) {
+        if (!py::isinstance<py::array>(object)) {
+            throw py::type_error("The channel " + name +
+                                 " is a NumPy array of height × width "
+                                 "samples.");
+        }
+        const auto a = py::reinterpret_borrow<py::array>(object);
+        if (!TypeOfDtype(a.dtype())) {
+            throw py::type_error("The channel " + name +
+                                 " holds uint8, uint16, float16 or "
+                                 "float32 samples, not " +
+                                 a.dtype().attr("name").cast<std::string>() +
+                                 ".");
+        }
+        if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1) {
+            throw py::value_error("The channel " + name +
+                                  " is height × width samples, at least "
+                                  "one of each.");
+        }
+        if (a.shape(0) > INT32_MAX / 4 || a.shape(1) > INT32_MAX / 4) {
+            throw py::value_error("The channel " + name + " is too large.");
+        }
+        return py::module_::import("numpy").attr("ascontiguousarray")(a);
+    }
+
+public:
+    // Names as a list or as "R,G,B"; none when not given.
+    static std::vector<std::string> ChannelNames(
+        const std::optional<py::object>& channels) {
+        std::vector<std::string> names;
+        if (!channels || channels->is_none()) return names;
+        if (py::isinstance<py::str>(*channels)) {
+            const auto text = channels->cast<std::string>();
+            size_t start = 0;
+            while (start <= text.size()) {
+                const size_t comma =
+                    std::min(text.find(',', start), text.size());
+                names.push_back(text.substr(start, comma - start));
+                start = comma + 1;
+            }
+        } else {
+            for (const auto& item :
+                 py::reinterpret_borrow<py::iterable>(*channels))
+                names.push_back(py::str(item).cast<std::string>());
+        }
+        for (const std::string& n : names) {
+            if (n.empty()) {
+                throw py::value_error("Channel names are not empty.");
+            }
+        }
+        return names;
+    }
+};
+
+// A Python warning with dmap's sentence; raises it where warnings are
+// errors.
+void Warn(const std::string& message) {
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0)
+        throw py::error_already_set();
+}
+
+// The format a path or an extension names ("exr", ".exr", "out.exr").
+imageio::Format FormatNamed(const std::string& text) {
+    try {
+        return imageio::FormatForPath(
+            text.find('.') == std::string::npos ? "." + text : text);
+    } catch (const imageio::ImageError& e) {
+        throw pipeline::UsageError(e.what());
+    }
+}
+
 // ------------------------------------------------------------- effect
 
 // Any object of this extension: its address leads to the extension's file.
@@ -327,40 +938,46 @@ public:
         instance_.SetThreads(checked);
     }
 
-    py::array Render(const py::object& input, const py::object& map,
-                     int32_t frame, std::optional<int32_t> depth,
-                     const std::optional<py::object>& scale,
-                     const std::optional<py::object>& pixel_aspect,
-                     const std::optional<py::object>& dtype) {
+    py::object Render(const py::object& input, const py::object& map,
+                      int32_t frame, std::optional<int32_t> depth,
+                      const std::optional<py::object>& scale,
+                      const std::optional<py::object>& pixel_aspect,
+                      const std::optional<py::object>& dtype,
+                      const std::optional<py::object>& channels,
+                      const std::optional<std::string>& layer,
+                      const std::optional<std::string>& format) {
         py::list frames;
         frames.append(frame);
         py::list inputs, maps;
         inputs.append(input);
         maps.append(map);
-        const std::vector<py::array> out = RenderSequence(
-            inputs, maps, frames, depth, scale, pixel_aspect, dtype);
-        return out.front();
+        const py::list out =
+            RenderSequence(inputs, maps, frames, depth, scale, pixel_aspect,
+                           dtype, channels, layer, format);
+        return out[0];
     }
 
-    std::vector<py::array> RenderSequence(
-        const py::object& inputs, const py::object& maps,
-        const std::optional<py::object>& frames_arg,
-        std::optional<int32_t> depth_arg,
-        const std::optional<py::object>& scale_arg,
-        const std::optional<py::object>& aspect_arg,
-        const std::optional<py::object>& dtype_arg) {
-        const std::vector<Pixels> input_pixels = Sequence(inputs, "input");
-        const std::vector<Pixels> map_pixels = Sequence(maps, "map");
+    py::list RenderSequence(const py::object& inputs, const py::object& maps,
+                            const std::optional<py::object>& frames_arg,
+                            std::optional<int32_t> depth_arg,
+                            const std::optional<py::object>& scale_arg,
+                            const std::optional<py::object>& aspect_arg,
+                            const std::optional<py::object>& dtype_arg,
+                            const std::optional<py::object>& channels_arg,
+                            const std::optional<std::string>& layer_arg,
+                            const std::optional<std::string>& format_arg) {
+        const std::vector<py::object> input_items = Items(inputs, "input");
+        const std::vector<py::object> map_items = Items(maps, "map");
         std::vector<int32_t> frames;
         if (frames_arg && !frames_arg->is_none()) {
             frames = frames_arg->cast<std::vector<int32_t>>();
         } else {
-            const size_t n = std::max(input_pixels.size(), map_pixels.size());
+            const size_t n = std::max(input_items.size(), map_items.size());
             for (size_t i = 0; i < n; ++i) {
                 frames.push_back(static_cast<int32_t>(i));
             }
         }
-        for (const auto* list : {&input_pixels, &map_pixels}) {
+        for (const auto* list : {&input_items, &map_items}) {
             if (list->size() != 1 && list->size() != frames.size()) {
                 throw py::value_error("Give one image for every frame (" +
                                       std::to_string(frames.size()) +
@@ -368,6 +985,45 @@ public:
                                       std::to_string(list->size()) + ".");
             }
         }
+        bool images = (channels_arg && !channels_arg->is_none()) || layer_arg ||
+                      format_arg;
+        for (const auto* list : {&input_items, &map_items}) {
+            for (const py::object& item : *list)
+                images = images || py::isinstance<Image>(item);
+        }
+        py::list result;
+        if (images) {
+            for (Image& out :
+                 RenderImages(input_items, map_items, frames, depth_arg,
+                              scale_arg, aspect_arg, dtype_arg, channels_arg,
+                              layer_arg, format_arg)) {
+                result.append(py::cast(std::move(out)));
+            }
+            return result;
+        }
+        std::vector<Pixels> input_pixels, map_pixels;
+        for (const py::object& item : input_items)
+            input_pixels.push_back(ToPixels(item, "input"));
+        for (const py::object& item : map_items)
+            map_pixels.push_back(ToPixels(item, "map"));
+        for (py::array& out :
+             RenderArrays(input_pixels, map_pixels, frames, depth_arg,
+                          scale_arg, aspect_arg, dtype_arg)) {
+            result.append(std::move(out));
+        }
+        return result;
+    }
+
+private:
+    // Arrays of colour in, arrays of colour out, converted as image files
+    // of the same samples are.
+    std::vector<py::array> RenderArrays(
+        const std::vector<Pixels>& input_pixels,
+        const std::vector<Pixels>& map_pixels,
+        const std::vector<int32_t>& frames, std::optional<int32_t> depth_arg,
+        const std::optional<py::object>& scale_arg,
+        const std::optional<py::object>& aspect_arg,
+        const std::optional<py::object>& dtype_arg) {
         const pipeline::Scale scale = ParseScale(scale_arg);
         const Ratio aspect = ParseAspect(aspect_arg);
         const Depth d =
@@ -416,23 +1072,99 @@ public:
         return result;
     }
 
-private:
-    // One array for every frame, or one for all.
-    static std::vector<Pixels> Sequence(const py::object& object,
-                                        const char* what) {
-        std::vector<Pixels> pixels;
+    // Images of every channel in, the images dmap render would write out.
+    std::vector<Image> RenderImages(
+        const std::vector<py::object>& input_items,
+        const std::vector<py::object>& map_items,
+        const std::vector<int32_t>& frames, std::optional<int32_t> depth_arg,
+        const std::optional<py::object>& scale_arg,
+        const std::optional<py::object>& aspect_arg,
+        const std::optional<py::object>& dtype_arg,
+        const std::optional<py::object>& channels_arg,
+        const std::optional<std::string>& layer_arg,
+        const std::optional<std::string>& format_arg) {
+        const std::vector<Image> inputs = AsImages(input_items, "input");
+        const std::vector<Image> maps = AsImages(map_items, "map");
+        pipeline::RenderPlan plan;
+        plan.scale = ParseScale(scale_arg);
+        if (aspect_arg && !aspect_arg->is_none())
+            plan.pixel_aspect = ParseAspect(aspect_arg);
+        if (depth_arg) plan.depth = pipeline::ParseDepth(*depth_arg);
+        const Image& first = inputs.front();
+        const imageio::Format format = format_arg ? FormatNamed(*format_arg)
+                                       : first.has_format
+                                           ? first.info.format
+                                           : imageio::Format::OpenExr;
+        plan.file_type = ParseFileType(dtype_arg);
+        if (plan.file_type && !imageio::FormatStores(format, *plan.file_type)) {
+            throw pipeline::UsageError(std::string("The output type ") +
+                                       imageio::FileTypeName(*plan.file_type) +
+                                       ": " + imageio::FormatName(format) +
+                                       " files do not store it.");
+        }
+        plan.channels = Image::ChannelNames(channels_arg);
+        plan.layer = layer_arg;
+
+        std::vector<std::shared_ptr<const imageio::ImageData>> input_data,
+            map_data;
+        for (const Image& image : inputs) input_data.push_back(image.Data());
+        for (const Image& image : maps) map_data.push_back(image.Data());
+        std::vector<pipeline::ImageFrame> jobs;
+        for (size_t k = 0; k < frames.size(); ++k) {
+            jobs.push_back({frames[k],
+                            input_data[input_data.size() == 1 ? 0 : k],
+                            map_data[map_data.size() == 1 ? 0 : k]});
+        }
+        std::vector<std::string> warnings;
+        std::vector<imageio::ImageData> outputs;
+        {
+            py::gil_scoped_release release;
+            std::shared_lock lock(mutex_);
+            outputs = pipeline::RenderImages(
+                plan, instance_, jobs, format,
+                [&](const std::string& w) { warnings.push_back(w); });
+        }
+        for (const std::string& w : warnings) Warn(w);
+        std::vector<Image> result;
+        for (const imageio::ImageData& out : outputs)
+            result.push_back(Image::FromData(out));
+        return result;
+    }
+
+    // dmap.Image objects as they are, arrays of colour as straight images.
+    static std::vector<Image> AsImages(const std::vector<py::object>& items,
+                                       const char* what) {
+        std::vector<Image> images;
+        for (const py::object& item : items) {
+            if (py::isinstance<Image>(item)) {
+                images.push_back(item.cast<const Image&>());
+            } else {
+                const Pixels p = ToPixels(item, what);
+                images.emplace_back(p.array, std::nullopt, std::nullopt,
+                                    std::nullopt, false, std::nullopt,
+                                    std::nullopt);
+            }
+        }
+        return images;
+    }
+
+    // One image for every frame, or one for all.
+    static std::vector<py::object> Items(const py::object& object,
+                                         const char* what) {
+        std::vector<py::object> items;
         if (py::isinstance<py::array>(object) ||
+            py::isinstance<Image>(object) ||
             !py::isinstance<py::sequence>(object)) {
-            pixels.push_back(ToPixels(object, what));
-            return pixels;
+            items.push_back(object);
+            return items;
         }
         for (const auto& item : py::reinterpret_borrow<py::sequence>(object)) {
-            pixels.push_back(ToPixels(item, what));
+            items.push_back(py::reinterpret_borrow<py::object>(item));
         }
-        if (pixels.empty()) {
+        if (items.empty()) {
             throw py::value_error(std::string("No ") + what + " image given.");
         }
-        return pixels;
+        return items;
     }
 
     minihost::EffectInstance instance_;
@@ -451,7 +1183,7 @@ Depth LosslessDepth(FileType type) {
     return type == FileType::UInt8 ? Depth::k8 : Depth::kFloat;
 }
 
-py::array ReadImage(const std::string& path) {
+py::array ReadColour(const std::string& path) {
     std::optional<minihost::Image> image;
     FileType type = FileType::UInt8;
     {
@@ -478,8 +1210,60 @@ py::array ReadImage(const std::string& path) {
     return ToArray(*image, type);
 }
 
-void WriteImage(const std::string& path, const py::object& array,
-                const std::optional<std::string>& file_type) {
+// The part of a file named or numbered, as --part names it.
+int32_t PartNamed(const std::string& path, const py::object& part) {
+    const imageio::ImageInfo info = imageio::ProbeImage(path);
+    const auto n = static_cast<int64_t>(info.parts.size());
+    std::string names;
+    for (const imageio::PartDesc& p : info.parts)
+        names += (names.empty() ? "" : ", ") +
+                 (p.name.empty() ? std::string("(unnamed)") : p.name);
+    if (py::isinstance<py::int_>(part) && !py::isinstance<py::bool_>(part)) {
+        const auto i = part.cast<int64_t>();
+        if (i < 0 || i >= n) {
+            throw pipeline::UsageError("part " + std::to_string(i) + ": \"" +
+                                       path + "\" has " + std::to_string(n) +
+                                       " part" + (n == 1 ? "" : "s") +
+                                       ", numbered from 0.");
+        }
+        return static_cast<int32_t>(i);
+    }
+    const std::string name = py::str(part).cast<std::string>();
+    const int32_t i = imageio::PartIndex(info, name);
+    if (i < 0) {
+        throw pipeline::UsageError("part " + name + ": \"" + path +
+                                   "\" has no part of that name; its parts "
+                                   "are " +
+                                   names + ".");
+    }
+    return i;
+}
+
+py::object ReadImage(const std::string& path, bool whole,
+                     const std::optional<py::object>& part_arg) {
+    if (!whole && !part_arg) return ReadColour(path);
+    const int32_t part = part_arg ? PartNamed(path, *part_arg) : 0;
+    imageio::ImageData data;
+    {
+        py::gil_scoped_release release;
+        const imageio::ImageInfo info = imageio::ProbeImage(path, part);
+        const Rect covered = imageio::CoveredWindow(info);
+        const int64_t wide = int64_t{covered.right} - covered.left;
+        const int64_t high = int64_t{covered.bottom} - covered.top;
+        if (wide > minihost::kMaxExtent || high > minihost::kMaxExtent) {
+            throw imageio::ImageError("Cannot read \"" + path + "\": it is " +
+                                      std::to_string(wide) + " by " +
+                                      std::to_string(high) +
+                                      " pixels, more than the host addresses.");
+        }
+        data = imageio::ReadImageData(path, part);
+    }
+    return py::cast(Image::FromData(data));
+}
+
+void WriteColour(const std::string& path, const py::object& array,
+                 const std::optional<std::string>& file_type,
+                 const std::string& compression) {
     const Pixels p = ToPixels(array, "image");
     const Depth depth = LosslessDepth(p.layout.type);
     imageio::WriteOptions options;
@@ -487,9 +1271,42 @@ void WriteImage(const std::string& path, const py::object& array,
         options.file_type = p.layout.type;
     }
     if (file_type) options.file_type = pipeline::ParseFileType(*file_type);
+    options.compression = compression;
     const auto image = ToImage(p, depth);
     py::gil_scoped_release release;
     imageio::WriteImage(path, *image->world(), depth, options);
+}
+
+void WriteImage(const std::string& path, const py::object& image,
+                const std::optional<py::object>& file_type,
+                const std::optional<std::string>& compression) {
+    if (compression) pipeline::CheckCompression(*compression);
+    if (!py::isinstance<Image>(image)) {
+        std::optional<std::string> name;
+        if (file_type && !file_type->is_none()) {
+            name = py::isinstance<py::str>(*file_type)
+                       ? file_type->cast<std::string>()
+                       : imageio::FileTypeName(*ParseFileType(file_type));
+        }
+        WriteColour(path, image, name, compression.value_or(""));
+        return;
+    }
+    const std::optional<FileType> type = ParseFileType(file_type);
+    const imageio::Format format = imageio::FormatForPath(path);
+    if (type && !imageio::FormatStores(format, *type)) {
+        throw pipeline::UsageError(
+            std::string("The output type ") + imageio::FileTypeName(*type) +
+            ": " + imageio::FormatName(format) + " files do not store it.");
+    }
+    const auto data = image.cast<const Image&>().Data();
+    std::vector<std::string> warnings;
+    {
+        py::gil_scoped_release release;
+        pipeline::WriteImageData(
+            path, data, type, compression.value_or(""),
+            [&](const std::string& w) { warnings.push_back(w); });
+    }
+    for (const std::string& w : warnings) Warn(w);
 }
 
 }  // namespace
@@ -547,37 +1364,152 @@ value: a number, a choice's label, True/False, or text as `dmap render
              py::arg("frame") = 0, py::arg("depth") = py::none(),
              py::arg("scale") = py::none(),
              py::arg("pixel_aspect") = py::none(),
-             py::arg("dtype") = py::none(),
-             R"(Renders one frame and returns it as an H × W × 4 RGBA array.
+             py::arg("dtype") = py::none(), py::kw_only(),
+             py::arg("channels") = py::none(), py::arg("layer") = py::none(),
+             py::arg("format") = py::none(),
+             R"(Renders one frame.
 
-input, map: H × W × 3 or 4 arrays of uint8, uint16 or float32 samples,
-straight alpha, converted as image files of the same samples are. depth: 8,
-16 or 32, by default the input's (uint8 8, uint16 16, float32 32). scale:
-"1/2", (1, 2) or ((1, 2), (1, 3)). pixel_aspect: "2/1" or (2, 1). dtype of
-the result: by default uint8, uint16 or float32 after the depth. The GIL is
-released while the frame renders.)")
+input, map: dmap.Image, or H × W × 3 or 4 arrays of uint8, uint16 or
+float32 samples, straight alpha, converted as image files of the same
+samples are. depth: 8, 16 or 32, by default the input's (uint8 8, uint16
+16, half and float32 32). scale: "1/2", (1, 2) or ((1, 2), (1, 3)).
+pixel_aspect: "2/1" or (2, 1); by default the input image's, else 1.
+
+Arrays in give an H' × W' × 4 RGBA array of the result, straight alpha, of
+dtype (uint8, uint16 or float32, by default after the depth).
+
+A dmap.Image in (or channels, layer or format given) gives the dmap.Image
+that `dmap render` writes to a file of format: its windows, every channel
+it keeps by name and type (dtype: uint8, uint16, float16 or float32, or
+"half", as --output-type; by default each channel's own where the format
+stores it), alpha as that file stores it, the input's attributes.
+channels: the channels rendered and kept, ["R", "Z"] or "R,Z", as
+--channels; layer: the layer rendered as colour, as --layer; format: the
+output file's extension ("exr", "png"), by default the input's own format
+(OpenEXR for an image made in memory). What dmap would warn about is a
+UserWarning. The GIL is released while the frame renders.)")
         .def("render_sequence", &Effect::RenderSequence, py::arg("inputs"),
              py::arg("maps"), py::arg("frames") = py::none(),
              py::arg("depth") = py::none(), py::arg("scale") = py::none(),
              py::arg("pixel_aspect") = py::none(),
-             py::arg("dtype") = py::none(),
+             py::arg("dtype") = py::none(), py::kw_only(),
+             py::arg("channels") = py::none(), py::arg("layer") = py::none(),
+             py::arg("format") = py::none(),
              R"(Renders frames, at once where the module allows it.
 
-inputs, maps: a list of arrays, one for each frame, or one array for every
-frame. frames: the frame numbers, by default 0, 1, ... Returns a list of
-arrays; the other arguments are those of render().)");
+inputs, maps: a list of images or arrays, one for each frame, or one for
+every frame. frames: the frame numbers, by default 0, 1, ... Returns a list
+of results; the other arguments are those of render().)");
+
+    using dmap::python::Image;
+    py::class_<Image>(m, "Image", R"(An image as a file holds it.
+
+Image(pixels, channels=None, data_window=None, display_window=None,
+      premultiplied=False, attributes=None, pixel_aspect=None)
+
+pixels: an H × W × C array (or H × W for one channel) of uint8, uint16,
+float16 (half) or float32 samples, or {name: H × W array}. channels: the
+channels' names, ["R", "G", "B", "A", "Z"] or "R,G,B,A,Z"; by default Y,
+YA, RGB or RGBA. Windows are (x, y, width, height): the data window is
+where the pixels lie (x, y alone will do), the display window the frame
+they belong to (by default the data window). premultiplied: colour is
+stored multiplied by alpha (the channel named A). attributes: a dict of
+the file's attributes.
+
+img["Z"] is one channel, an H × W array (changing it changes the image);
+img["Z"] = array sets or adds one, del img["Z"] removes one.
+img.pixels(["R", "G", "B"]) and img.layer("diffuse") stack channels into an
+H × W × C array.)")
+        .def(py::init<const py::object&, const std::optional<py::object>&,
+                      const std::optional<py::object>&,
+                      const std::optional<py::object>&, bool,
+                      const std::optional<py::dict>&,
+                      const std::optional<double>&>(),
+             py::arg("pixels"), py::arg("channels") = py::none(),
+             py::arg("data_window") = py::none(),
+             py::arg("display_window") = py::none(),
+             py::arg("premultiplied") = false,
+             py::arg("attributes") = py::none(),
+             py::arg("pixel_aspect") = py::none())
+        .def_property_readonly("width", &Image::width,
+                               "The data window's width.")
+        .def_property_readonly("height", &Image::height,
+                               "The data window's height.")
+        .def_property_readonly("shape", &Image::shape,
+                               "(height, width, channels).")
+        .def_property("data_window", &Image::data_window,
+                      &Image::set_data_window,
+                      "(x, y, width, height): where the pixels lie. Set "
+                      "(x, y) or (x, y, width, height) to move them.")
+        .def_property("display_window", &Image::display_window,
+                      &Image::set_display_window,
+                      "(x, y, width, height): the frame the pixels belong "
+                      "to.")
+        .def_property_readonly("channels", &Image::channels,
+                               "The channels' names in the image's order.")
+        .def_property_readonly("channel_types", &Image::channel_types,
+                               "{name: 'uint8', 'uint16', 'half' or "
+                               "'float'}.")
+        .def_property_readonly("layers", &Image::layers,
+                               "The layers of the channels' names: '' for "
+                               "R, G, B, A, Z; 'diffuse' for diffuse.R.")
+        .def_property("alpha", &Image::alpha_name, &Image::set_alpha,
+                      "The alpha channel's name, or None.")
+        .def_property("premultiplied", &Image::premultiplied,
+                      &Image::set_premultiplied,
+                      "Colour is stored multiplied by alpha (as OpenEXR "
+                      "stores it).")
+        .def_property("pixel_aspect", &Image::pixel_aspect,
+                      &Image::set_pixel_aspect,
+                      "The pixel aspect the file records, or None.")
+        .def_property_readonly("format", &Image::format,
+                               "The format of the file read or rendered "
+                               "for ('OpenEXR'), or None.")
+        .def_property_readonly("part", &Image::part,
+                               "The name of the file's part this is.")
+        .def_property_readonly("parts", &Image::parts,
+                               "The names of the parts of the file read.")
+        .def_property("attributes", &Image::attributes, &Image::set_attributes,
+                      "The file's attributes as a dict; set a dict to "
+                      "change them.")
+        .def("__getitem__", &Image::Get, py::arg("name"))
+        .def("__setitem__", &Image::Set, py::arg("name"), py::arg("array"))
+        .def("__delitem__", &Image::Delete, py::arg("name"))
+        .def("__contains__", &Image::Contains, py::arg("name"))
+        .def("pixels", &Image::Pixels, py::arg("channels") = py::none(),
+             "The channels named (all by default) as one H × W × C array of "
+             "their common type.")
+        .def("layer", &Image::Layer, py::arg("name"),
+             "A layer's channels, in the image's order, as one H × W × C "
+             "array.")
+        .def("copy", &Image::Copy, "A copy with pixels of its own.")
+        .def("__repr__", &Image::Repr);
 
     m.def("read_image", &dmap::python::ReadImage, py::arg("path"),
-          "Reads an image file, as dmap reads it, into an H × W × 4 array of "
-          "its samples exactly: uint8, uint16, or float32 for half and float "
-          "files; straight alpha (premultiplied files are divided by it).");
+          py::arg("image") = false, py::arg("part") = py::none(),
+          R"(Reads an image file as dmap reads it.
+
+read_image(path) gives its colour: an H × W × 4 array of the data window's
+samples exactly, uint8, uint16, or float32 for half and float files;
+straight alpha (premultiplied files are divided by it).
+
+read_image(path, image=True) gives a dmap.Image: both windows, every channel
+by name in its own type (half as float16), alpha as the file stores it, the
+attributes. part: the part of a multi-part OpenEXR file, by name or number
+(the first by default); giving it gives a dmap.Image too.)");
     m.def("write_image", &dmap::python::WriteImage, py::arg("path"),
           py::arg("image"), py::arg("file_type") = py::none(),
-          "Writes an H × W × 3 or 4 array as dmap writes a render, in the "
-          "format the extension names; file_type uint8, uint16, half or "
-          "float, by default the samples' own where the format stores it. "
-          "The array is straight colour: formats that store it "
-          "premultiplied (OpenEXR, DPX, BMP, ...) get it multiplied by "
-          "alpha, so read_image gives it back exactly only from the "
-          "others, or where alpha is 0 or full.");
+          py::arg("compression") = py::none(),
+          R"(Writes an image file as dmap writes a render.
+
+image: a dmap.Image, written with every channel the format keeps by its
+name and type, both windows, alpha as the format stores it (multiplied or
+divided as needed) and its attributes; what the format cannot keep is a
+UserWarning. Or an H × W × 3 or 4 array, written as RGBA straight colour:
+formats that store it premultiplied (OpenEXR, DPX, BMP, ...) get it
+multiplied by alpha. The format is the extension's. file_type: uint8,
+uint16, half or float (or a NumPy dtype), by default each channel's own
+where the format stores it. compression: as dmap's --compression
+("zip", "dwaa:45"); by default the one the image's file had, where the
+format has it.)");
 }

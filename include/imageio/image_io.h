@@ -57,6 +57,9 @@ struct PartDesc {
     std::vector<ChannelDesc> channels;
 };
 
+// An image in memory as a file holds it (imageio/image_data.h).
+struct ImageData;
+
 // What a file says beside its pixels (colour space, timecode, frame rate,
 // camera matrices, custom attributes), kept for a writer to carry over.
 struct Metadata;
@@ -123,6 +126,9 @@ class ImageReader {
 public:
     // part: the position of the part read among the file's parts.
     explicit ImageReader(const std::string& path, int32_t part = 0);
+    // An image in memory, read as a file of its samples and header is:
+    // the same conversions, so the same worlds. path() is "".
+    explicit ImageReader(std::shared_ptr<const ImageData> image);
     ~ImageReader();
     ImageReader(const ImageReader&) = delete;
     ImageReader& operator=(const ImageReader&) = delete;

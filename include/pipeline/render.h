@@ -4,6 +4,7 @@
 // Part of pipeline/pipeline.h, which front ends include.
 #pragma once
 
+#include "imageio/image_data.h"
 #include "imageio/image_io.h"
 #include "minihost/host.h"
 #include "pipeline/frames.h"
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -135,6 +137,10 @@ void CheckPlanFiles(const RenderPlan& plan);
 // render of the first frame at fault would.
 void CheckRender(const RenderPlan& plan, minihost::EffectInstance& instance);
 
+// --compression: NAME or NAME:LEVEL. Throws UsageError for anything else;
+// which names a format takes is the image library's to say.
+void CheckCompression(const std::string& text);
+
 // --depth: 8, 16 or 32 bits. Throws UsageError for any other number.
 Depth ParseDepth(int32_t bits);
 
@@ -181,5 +187,36 @@ RenderStats ExecuteRender(const RenderPlan& plan,
                           minihost::EffectInstance& instance,
                           std::ostream& progress, bool draw_progress,
                           const FrameWritten& frame_written = {});
+
+// A render of images in memory, for a front end that holds its pixels (the
+// Python module): each frame's input and map given as they would be read
+// from files, each output given back as the file of output_format would
+// hold it (imageio::WrittenImageData), with the instance's values as set.
+// The plan's scale, pixel aspect, depth, output type, channels and layer
+// hold as in ExecuteRender; its files and frames are not used. Writing an
+// output with WriteImageData gives the file ExecuteRender writes for the
+// same files. warn hears each warning a render of the files would print.
+struct ImageFrame {
+    int32_t frame = 0;
+    std::shared_ptr<const imageio::ImageData> input;
+    std::shared_ptr<const imageio::ImageData> map;
+};
+std::vector<imageio::ImageData> RenderImages(
+    const RenderPlan& plan, minihost::EffectInstance& instance,
+    const std::vector<ImageFrame>& frames, imageio::Format output_format,
+    const std::function<void(const std::string&)>& warn);
+
+// Writes an image in memory as a render that moves nothing writes it:
+// every channel the format keeps by its name and type (file_type, as
+// --output-type, converts them), colour multiplied by alpha or divided as
+// the image and the format store it, both windows, the attributes and the
+// pixel aspect; compression as --compression (empty: carried from the
+// attributes). warn hears what the format cannot keep. Throws as
+// ExecuteRender's writing does.
+void WriteImageData(const std::string& path,
+                    const std::shared_ptr<const imageio::ImageData>& image,
+                    std::optional<imageio::FileType> file_type,
+                    const std::string& compression,
+                    const std::function<void(const std::string&)>& warn);
 
 }  // namespace dmap::pipeline
