@@ -291,11 +291,11 @@ std::vector<Attribute> AttributesOf(const ImageInfo& info) {
             case OIIO::TypeDesc::UINT64: take(uint64_t{}); break;
             case OIIO::TypeDesc::INT64: take(int64_t{}); break;
             case OIIO::TypeDesc::HALF:
-            case OIIO::TypeDesc::FLOAT:
                 for (size_t i = 0; i < n; ++i)
                     a.numbers.push_back(
                         p.get_float_indexed(static_cast<int>(i)));
                 break;
+            case OIIO::TypeDesc::FLOAT: take(float{}); break;
             case OIIO::TypeDesc::DOUBLE: take(double{}); break;
             default: continue;  // pointers and the like: nothing to hold
         }

@@ -833,11 +833,17 @@ void Warn(const std::string& message) {
 
 // The format a path or an extension names ("exr", ".exr", "out.exr").
 imageio::Format FormatNamed(const std::string& text) {
+    const std::string path = text.find('.') == std::string::npos
+                                 ? "image." + text
+                             : text.front() == '.' ? "image" + text
+                                                   : text;
     try {
-        return imageio::FormatForPath(
-            text.find('.') == std::string::npos ? "." + text : text);
-    } catch (const imageio::ImageError& e) {
-        throw pipeline::UsageError(e.what());
+        return imageio::FormatForPath(path);
+    } catch (const imageio::ImageError&) {
+        throw pipeline::UsageError(
+            "format takes the extension of a format written (exr, tif, png, "
+            "dpx, jpg, ...; docs/image-files.md lists them all), not \"" +
+            text + "\".");
     }
 }
 

@@ -1,0 +1,323 @@
+# SPDX-License-Identifier: Apache-2.0
+"""dmap.Image against the command line: files with windows, layers and
+depth channels read, rendered and written from Python give the very bytes
+`dmap render` writes, and every usage error is a ValueError.
+
+Run by ctest (PythonTest) as test_dmap.py is.
+"""
+import filecmp
+import os
+import subprocess
+import warnings
+
+import numpy as np
+import pytest
+
+import dmap
+
+DMAP = os.environ["DMAP_BINARY"]
+MODULE = os.environ["DMAP_MODULE"]
+
+
+def run_dmap(*args):
+    env = {k: v for k, v in os.environ.items() if k != "DMAP_PLUGIN"}
+    return subprocess.run([DMAP, *args, "--plugin", MODULE], env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+def premultiplied_rgba(rng, height, width):
+    """Half RGBA as a renderer stores it: colour times alpha, with fully
+    transparent and fully opaque pixels among the others."""
+    a = rng.random((height, width, 4), dtype=np.float32)
+    a[::4, ::3, 3] = 1.0
+    a[1::5, ::2, 3] = 0.0
+    a[..., :3] *= a[..., 3:]
+    return a.astype(np.float16)
+
+
+def cg_render(rng, width, height, data_window, display_window, layers=True):
+    """A CG element: beauty RGBA, and with layers diffuse.RGB and a float Z."""
+    w, h = data_window[2], data_window[3]
+    image = dmap.Image(premultiplied_rgba(rng, h, w), data_window=data_window,
+                       display_window=display_window, premultiplied=True,
+                       attributes={"comment": "made by the tests",
+                                   "worldToCamera": tuple(
+                                       float(v) for v in range(16))})
+    if layers:
+        for c in "RGB":
+            image["diffuse." + c] = rng.random((h, w), np.float32).astype(
+                np.float16)
+        image["Z"] = rng.random((h, w), np.float32) * 1000
+    return image
+
+
+def ripple_map(width, height):
+    y, x = np.mgrid[0:height, 0:width]
+    m = np.zeros((height, width, 3), np.uint8)
+    m[..., 0] = np.round(127.5 + 120 * np.sin(x / 3.0))
+    m[..., 1] = np.round(127.5 + 120 * np.cos(y / 4.0))
+    return m
+
+
+SETS = {"max-horizontal-displacement": 9.5,
+        "max-vertical-displacement": -6.25}
+
+
+def set_args(sets):
+    args = []
+    for name, value in sets.items():
+        args += ["--set", f"{name}={value}"]
+    return args
+
+
+# Each case: the input (data window, display window, with layers), the
+# output's extension, dmap's options and the same as render()'s keywords.
+CASES = [
+    pytest.param((-9, -5, 50, 34), (0, 0, 32, 24), True, ".exr", [], {},
+                 id="overscan_multilayer"),
+    pytest.param((6, 4, 17, 11), (0, 0, 32, 24), True, ".exr", [], {},
+                 id="cropped_multilayer"),
+    pytest.param((-30, -22, 25, 19), (-40, -30, 32, 24), False, ".exr", [],
+                 {}, id="negative_origin"),
+    pytest.param((-9, -5, 50, 34), (0, 0, 32, 24), True, ".exr",
+                 ["--layer", "diffuse"], {"layer": "diffuse"},
+                 id="layer_diffuse"),
+    pytest.param((-9, -5, 50, 34), (0, 0, 32, 24), True, ".exr",
+                 ["--channels", "R,G,B,A,Z"], {"channels": ["R", "G", "B",
+                                                            "A", "Z"]},
+                 id="channels_beauty_and_depth"),
+    pytest.param((-9, -5, 50, 34), (0, 0, 32, 24), True, ".exr",
+                 ["--scale", "1/2", "--output-type", "float"],
+                 {"scale": "1/2", "dtype": np.float32}, id="half_scale_float"),
+    pytest.param((-9, -5, 50, 34), (0, 0, 32, 24), True, ".exr",
+                 ["--depth", "16", "--pixel-aspect", "2/1"],
+                 {"depth": 16, "pixel_aspect": (2, 1)}, id="at_16_bits"),
+    pytest.param((6, 4, 17, 11), (0, 0, 32, 24), True, ".png", [],
+                 {"format": "png"}, id="cropped_to_png"),
+    pytest.param((-9, -5, 50, 34), (0, 0, 32, 24), False, ".tif",
+                 ["--output-type", "uint16"],
+                 {"format": "tif", "dtype": "uint16"}, id="overscan_to_tiff"),
+]
+
+
+@pytest.mark.parametrize("data,display,layers,ext,args,kwargs", CASES)
+def test_a_file_rendered_from_python_is_dmap_renders_byte_for_byte(
+        tmp_path, data, display, layers, ext, args, kwargs):
+    rng = np.random.default_rng(7)
+    dmap.write_image(str(tmp_path / "in.exr"),
+                     cg_render(rng, 32, 24, data, display, layers))
+    dmap.write_image(str(tmp_path / "map.png"), ripple_map(32, 24))
+    cli = str(tmp_path / ("cli" + ext))
+    r = run_dmap("render", str(tmp_path / "in.exr"), str(tmp_path / "map.png"),
+                 "-o", cli, "-q", *set_args(SETS), *args)
+    assert r.returncode == 0, r.stderr
+
+    fx = dmap.Effect(MODULE)
+    for name, value in SETS.items():
+        fx.set(name, value)
+    plate = dmap.read_image(str(tmp_path / "in.exr"), image=True)
+    ripple = dmap.read_image(str(tmp_path / "map.png"), image=True)
+    with warnings.catch_warnings(record=True) as heard:
+        warnings.simplefilter("always")
+        out = fx.render(plate, ripple, **kwargs)
+        py = str(tmp_path / ("py" + ext))
+        dmap.write_image(py, out)
+    assert filecmp.cmp(cli, py, shallow=False)
+    # What dmap printed as warnings, Python said as warnings.
+    said = {str(w.message) for w in heard}
+    printed = {line.split(": ", 3)[-1] for line in r.stderr.splitlines()
+               if line.startswith("dmap: warning:")}
+    assert said == printed
+
+    # The result is the file: every window (where the format records
+    # them), channel and sample.
+    back = dmap.read_image(cli, image=True)
+    if ext == ".exr":
+        assert out.display_window == back.display_window
+        assert out.data_window == back.data_window
+    assert sorted(out.channels) == sorted(back.channels)
+    assert out.channel_types == back.channel_types
+    for name in out.channels:
+        assert out[name].tobytes() == back[name].tobytes(), name
+
+
+def test_expanded_output_keeps_its_offset(tmp_path):
+    plate = dmap.Image(np.full((20, 30, 4), 0.5, np.float16),
+                       premultiplied=True)
+    fx = dmap.Effect(MODULE)
+    fx.set("max-horizontal-displacement", 12)
+    fx.set("expand-output", True)
+    out = fx.render(plate, ripple_map(30, 20))
+    x, y, w, h = out.data_window
+    assert x < 0 and w > 30
+    assert out.display_window == (0, 0, 30, 20)
+    assert out.format == "OpenEXR"
+
+
+def test_a_sequence_is_rendered_as_dmap_renders_its_frames(tmp_path):
+    rng = np.random.default_rng(3)
+    plates = [cg_render(rng, 32, 24, (-4, -2, 40, 28), (0, 0, 32, 24))
+              for _ in range(3)]
+    for frame, plate in enumerate(plates, 1):
+        dmap.write_image(str(tmp_path / f"in.{frame:04d}.exr"), plate)
+    dmap.write_image(str(tmp_path / "map.png"), ripple_map(32, 24))
+    r = run_dmap("render", str(tmp_path / "in.####.exr"),
+                 str(tmp_path / "map.png"), "-o",
+                 str(tmp_path / "cli.####.exr"), "-q", "--frames", "1-3",
+                 "--set", "max-horizontal-displacement=0@1,30@3")
+    assert r.returncode == 0, r.stderr
+
+    fx = dmap.Effect(MODULE, threads=3)
+    fx.set("max-horizontal-displacement", {1: 0, 3: 30})
+    read = [dmap.read_image(str(tmp_path / f"in.{f:04d}.exr"), image=True)
+            for f in (1, 2, 3)]
+    outs = fx.render_sequence(read, dmap.read_image(str(tmp_path / "map.png"),
+                                                    image=True),
+                              frames=[1, 2, 3])
+    for frame, out in zip((1, 2, 3), outs):
+        py = str(tmp_path / f"py.{frame:04d}.exr")
+        dmap.write_image(py, out)
+        assert filecmp.cmp(str(tmp_path / f"cli.{frame:04d}.exr"), py,
+                           shallow=False), frame
+
+
+def test_a_file_read_gives_its_header_and_samples_as_written(tmp_path):
+    rng = np.random.default_rng(5)
+    image = cg_render(rng, 32, 24, (-9, -5, 50, 34), (0, 0, 32, 24))
+    image.pixel_aspect = 2.0
+    path = str(tmp_path / "element.exr")
+    dmap.write_image(path, image)
+    back = dmap.read_image(path, image=True)
+    assert back.format == "OpenEXR"
+    assert back.data_window == (-9, -5, 50, 34)
+    assert back.display_window == (0, 0, 32, 24)
+    assert back.shape == (34, 50, 8)
+    assert back.channel_types == {"R": "half", "G": "half", "B": "half",
+                                  "A": "half", "diffuse.R": "half",
+                                  "diffuse.G": "half", "diffuse.B": "half",
+                                  "Z": "float"}
+    assert back.alpha == "A" and back.premultiplied
+    assert back.pixel_aspect == 2.0
+    assert back.layers == ["", "diffuse"]
+    assert back.attributes["comment"] == "made by the tests"
+    assert back.attributes["worldToCamera"] == tuple(
+        float(v) for v in range(16))
+    for name in image.channels:
+        assert back[name].dtype == image[name].dtype
+        assert back[name].tobytes() == image[name].tobytes(), name
+    assert back.layer("diffuse").shape == (34, 50, 3)
+    assert back.pixels(["R", "Z"]).dtype == np.float32
+    # Written again unchanged, it is the same file.
+    again = str(tmp_path / "again.exr")
+    dmap.write_image(again, back)
+    assert filecmp.cmp(path, again, shallow=False)
+
+
+@pytest.mark.parametrize("dtype,ext", [
+    pytest.param(np.uint8, ".png", id="uint8_png"),
+    pytest.param(np.uint16, ".tif", id="uint16_tiff"),
+    pytest.param(np.float32, ".tif", id="float32_tiff"),
+])
+def test_straight_files_come_back_sample_for_sample(tmp_path, dtype, ext):
+    rng = np.random.default_rng(2)
+    full = 1.0 if dtype is np.float32 else np.iinfo(dtype).max
+    a = (rng.random((9, 13, 4)) * full).astype(dtype)
+    path = str(tmp_path / ("image" + ext))
+    dmap.write_image(path, dmap.Image(a))
+    back = dmap.read_image(path, image=True)
+    assert back.channels == ["R", "G", "B", "A"] and not back.premultiplied
+    assert back.pixels().tobytes() == a.tobytes()
+    assert back.pixels().dtype == a.dtype
+
+
+def test_arrays_and_images_render_alike():
+    rng = np.random.default_rng(4)
+    rgba = (rng.random((16, 20, 4)) * 255).astype(np.uint8)
+    m = ripple_map(20, 16)
+    fx = dmap.Effect(MODULE)
+    fx.set("max-vertical-displacement", 8)
+    out = fx.render(dmap.Image(rgba), m, format="png")
+    assert out.pixels().tobytes() == fx.render(rgba, m).tobytes()
+
+
+def test_images_are_changed_in_place_by_channel():
+    image = dmap.Image(np.zeros((4, 6, 3), np.uint16))
+    assert image.channels == ["R", "G", "B"] and image.alpha is None
+    image["A"] = np.full((4, 6), 65535, np.uint16)
+    assert image.alpha == "A"
+    image["R"][0, 0] = 7
+    assert image.pixels()[0, 0, 0] == 7
+    del image["G"]
+    assert "G" not in image and image.channels == ["R", "B", "A"]
+    image.data_window = (-2, 3)
+    assert image.data_window == (-2, 3, 6, 4)
+    image.attributes = {"comment": "x", "frames": (1, 2)}
+    assert image.attributes == {"comment": "x", "frames": (1, 2)}
+    copy = image.copy()
+    copy["R"][0, 0] = 9
+    assert image["R"][0, 0] == 7
+    assert "6×4 at (-2, 3)" in repr(image)
+
+
+USAGE_ERRORS = [
+    pytest.param(lambda fx, i, m: fx.render(i, m, channels="R,Q"),
+                 "--channels Q", id="unknown_channel"),
+    pytest.param(lambda fx, i, m: fx.render(i, m, layer="specular"),
+                 "--layer specular", id="unknown_layer"),
+    pytest.param(lambda fx, i, m: fx.render(i, m, format="xyz"),
+                 "xyz", id="unknown_format"),
+    pytest.param(lambda fx, i, m: fx.render(i, m, format="png",
+                                            dtype=np.float16),
+                 "PNG files do not store it", id="type_the_format_lacks"),
+    pytest.param(lambda fx, i, m: fx.render(i, m, dtype=np.int32),
+                 "output type", id="unknown_type"),
+    pytest.param(lambda fx, i, m: fx.render(i, m, depth=12),
+                 "--depth takes", id="bad_depth"),
+    pytest.param(lambda fx, i, m: fx.render(i, m, scale="2/1"),
+                 "--scale", id="bad_scale"),
+    pytest.param(lambda fx, i, m: dmap.write_image("/tmp/x.exr", i,
+                                                   compression="zip level"),
+                 "--compression", id="bad_compression"),
+    pytest.param(lambda fx, i, m: dmap.write_image("/tmp/x.png", i,
+                                                   file_type="half"),
+                 "PNG files do not store it", id="write_type_the_format_lacks"),
+    pytest.param(lambda fx, i, m: dmap.Image(np.zeros((2, 2, 5), np.uint8)),
+                 "Name the 5 channels", id="unnamed_channels"),
+    pytest.param(lambda fx, i, m: dmap.Image(np.zeros((2, 2), np.uint8),
+                                             data_window=(0, 0, 3, 2)),
+                 "data_window", id="window_of_another_size"),
+    pytest.param(lambda fx, i, m: dmap.Image(np.zeros((2, 2), np.uint8),
+                                             display_window=(0, 0, 0, 2)),
+                 "display_window takes", id="empty_display_window"),
+    pytest.param(lambda fx, i, m: i.__setitem__("Z", np.zeros((3, 3),
+                                                              np.float32)),
+                 "Every channel", id="channel_of_another_size"),
+]
+
+
+@pytest.mark.parametrize("call,words", USAGE_ERRORS)
+def test_usage_errors_are_value_errors(call, words):
+    fx = dmap.Effect(MODULE)
+    image = dmap.Image(np.zeros((8, 8, 4), np.float16), premultiplied=True)
+    with pytest.raises(ValueError, match=words):
+        call(fx, image, ripple_map(8, 8))
+
+
+def test_a_part_that_is_not_there_is_a_value_error(tmp_path):
+    path = str(tmp_path / "one.exr")
+    dmap.write_image(path, dmap.Image(np.zeros((2, 2, 4), np.float16)))
+    assert dmap.read_image(path, part=0).parts == [""]
+    with pytest.raises(ValueError, match="no part of that name"):
+        dmap.read_image(path, part="diffuse")
+    with pytest.raises(ValueError, match="numbered from 0"):
+        dmap.read_image(path, part=3)
+
+
+def test_samples_of_other_types_are_type_errors():
+    with pytest.raises(TypeError, match="float64"):
+        dmap.Image(np.zeros((2, 2, 3)))
+    image = dmap.Image(np.zeros((2, 2, 3), np.uint8))
+    with pytest.raises(TypeError, match="int32"):
+        image["Z"] = np.zeros((2, 2), np.int32)
+    with pytest.raises(KeyError):
+        image["Q"]
