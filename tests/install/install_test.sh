@@ -81,6 +81,9 @@ fx = dmap.Effect()
 assert fx.path == sys.argv[1], fx.path
 image = numpy.zeros((8, 8, 4), numpy.uint8)
 print("Rendered", fx.render(image, image).shape, "through", fx.path)
+element = dmap.Image(image.astype(numpy.float16), data_window=(-2, -2),
+                     display_window=(0, 0, 4, 4), premultiplied=True)
+assert fx.render(element, image).display_window == (0, 0, 4, 4)
 ' "$prefix/lib/DisplacementMap/DisplacementMap.so"
 fi
 if [ -n "$frei0r" ]; then
