@@ -257,12 +257,10 @@ std::optional<FileType> TypeOfDtype(const py::dtype& d) {
 
 // A file type as dmap's --output-type names it ("half") or as a NumPy
 // dtype (np.float16).
-std::optional<FileType> ParseFileType(const std::optional<py::object>& type) {
+std::optional<FileType> OutputType(const std::optional<py::object>& type) {
     if (!type || type->is_none()) return std::nullopt;
-    if (py::isinstance<py::str>(*type)) {
-        if (const auto t = imageio::FileTypeFromName(type->cast<std::string>()))
-            return t;
-    }
+    if (py::isinstance<py::str>(*type))
+        return pipeline::ParseFileType(type->cast<std::string>());
     std::optional<FileType> t;
     try {
         t = TypeOfDtype(py::dtype::from_args(*type));
@@ -275,6 +273,24 @@ std::optional<FileType> ParseFileType(const std::optional<py::object>& type) {
             py::repr(*type).cast<std::string>() + ".");
     }
     return t;
+}
+
+// What --output-type checks against the output's format.
+void CheckStored(imageio::Format format, std::optional<FileType> type) {
+    if (type && !imageio::FormatStores(format, *type)) {
+        throw pipeline::UsageError(
+            std::string("--output-type ") + imageio::FileTypeName(*type) +
+            ": " + imageio::FormatName(format) + " files do not store it.");
+    }
+}
+
+// The format of an output path, as dmap render checks -o.
+imageio::Format OutputFormat(const std::string& path) {
+    try {
+        return imageio::FormatForPath(path);
+    } catch (const imageio::ImageError& e) {
+        throw pipeline::UsageError(e.what());
+    }
 }
 
 // (x, y, width, height).
@@ -1101,13 +1117,8 @@ private:
                                        : first.has_format
                                            ? first.info.format
                                            : imageio::Format::OpenExr;
-        plan.file_type = ParseFileType(dtype_arg);
-        if (plan.file_type && !imageio::FormatStores(format, *plan.file_type)) {
-            throw pipeline::UsageError(std::string("The output type ") +
-                                       imageio::FileTypeName(*plan.file_type) +
-                                       ": " + imageio::FormatName(format) +
-                                       " files do not store it.");
-        }
+        plan.file_type = OutputType(dtype_arg);
+        CheckStored(format, plan.file_type);
         plan.channels = Image::ChannelNames(channels_arg);
         plan.layer = layer_arg;
 
@@ -1287,22 +1298,14 @@ void WriteImage(const std::string& path, const py::object& image,
                 const std::optional<py::object>& file_type,
                 const std::optional<std::string>& compression) {
     if (compression) pipeline::CheckCompression(*compression);
+    const imageio::Format format = OutputFormat(path);
+    const std::optional<FileType> type = OutputType(file_type);
+    CheckStored(format, type);
     if (!py::isinstance<Image>(image)) {
         std::optional<std::string> name;
-        if (file_type && !file_type->is_none()) {
-            name = py::isinstance<py::str>(*file_type)
-                       ? file_type->cast<std::string>()
-                       : imageio::FileTypeName(*ParseFileType(file_type));
-        }
+        if (type) name = imageio::FileTypeName(*type);
         WriteColour(path, image, name, compression.value_or(""));
         return;
-    }
-    const std::optional<FileType> type = ParseFileType(file_type);
-    const imageio::Format format = imageio::FormatForPath(path);
-    if (type && !imageio::FormatStores(format, *type)) {
-        throw pipeline::UsageError(
-            std::string("The output type ") + imageio::FileTypeName(*type) +
-            ": " + imageio::FormatName(format) + " files do not store it.");
     }
     const auto data = image.cast<const Image&>().Data();
     std::vector<std::string> warnings;

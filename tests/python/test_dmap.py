@@ -221,6 +221,18 @@ ERROR_CASES = [
     pytest.param(["--depth", "12"],
                  lambda fx, i, m: fx.render(i, m, depth=12),
                  id="bad_depth"),
+    pytest.param(["--channels", "R,Q"],
+                 lambda fx, i, m: fx.render(i, m, channels="R,Q"),
+                 id="unknown_channel"),
+    pytest.param(["--layer", "diffuse"],
+                 lambda fx, i, m: fx.render(i, m, layer="diffuse"),
+                 id="unknown_layer"),
+    pytest.param(["--output-type", "half"],
+                 lambda fx, i, m: fx.render(i, m, format="png", dtype="half"),
+                 id="type_png_lacks"),
+    pytest.param(["--output-type", "int8"],
+                 lambda fx, i, m: fx.render(i, m, format="png", dtype="int8"),
+                 id="unknown_type"),
 ]
 
 
