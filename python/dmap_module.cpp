@@ -1256,10 +1256,8 @@ int32_t PartNamed(const std::string& path, const py::object& part) {
     return i;
 }
 
-py::object ReadImage(const std::string& path, bool whole,
-                     const std::optional<py::object>& part_arg) {
-    if (!whole && !part_arg) return ReadColour(path);
-    const int32_t part = part_arg ? PartNamed(path, *part_arg) : 0;
+// One part of a file as an image.
+Image ReadPart(const std::string& path, int32_t part) {
     imageio::ImageData data;
     {
         py::gil_scoped_release release;
@@ -1275,7 +1273,35 @@ py::object ReadImage(const std::string& path, bool whole,
         }
         data = imageio::ReadImageData(path, part);
     }
-    return py::cast(Image::FromData(data));
+    return Image::FromData(data);
+}
+
+py::object ReadImage(const std::string& path, bool whole,
+                     const std::optional<py::object>& part_arg) {
+    if (!whole && !part_arg) return ReadColour(path);
+    const int32_t part = part_arg ? PartNamed(path, *part_arg) : 0;
+    Image image = ReadPart(path, part);
+    if (!part_arg && image.info.parts.size() > 1) {
+        std::string others;
+        for (size_t i = 1; i < image.info.parts.size(); ++i) {
+            const std::string& name = image.info.parts[i].name;
+            others += (others.empty() ? "" : ", ") +
+                      (name.empty() ? std::string("(unnamed)") : name);
+        }
+        Warn(path + ": the file's parts " + others +
+             " are left out: read_image reads one part, the first unless "
+             "part= names another; read_parts reads them all.");
+    }
+    return py::cast(std::move(image));
+}
+
+std::vector<Image> ReadParts(const std::string& path) {
+    const auto parts =
+        static_cast<int32_t>(imageio::ProbeImage(path).parts.size());
+    std::vector<Image> images;
+    for (int32_t part = 0; part < parts; ++part)
+        images.push_back(ReadPart(path, part));
+    return images;
 }
 
 void WriteColour(const std::string& path, const py::object& array,
@@ -1506,6 +1532,10 @@ read_image(path, image=True) gives a dmap.Image: both windows, every channel
 by name in its own type (half as float16), alpha as the file stores it, the
 attributes. part: the part of a multi-part OpenEXR file, by name or number
 (the first by default); giving it gives a dmap.Image too.)");
+    m.def("read_parts", &dmap::python::ReadParts, py::arg("path"),
+          "Reads every part of an image file, in the file's order, as a list "
+          "of dmap.Image (one for a file of one part), each with its name "
+          "(part), windows, channels and attributes.");
     m.def("write_image", &dmap::python::WriteImage, py::arg("path"),
           py::arg("image"), py::arg("file_type") = py::none(),
           py::arg("compression") = py::none(),

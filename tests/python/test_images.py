@@ -321,3 +321,42 @@ def test_samples_of_other_types_are_type_errors():
         image["Z"] = np.zeros((2, 2), np.int32)
     with pytest.raises(KeyError):
         image["Q"]
+
+
+# Two parts: "beauty", half RGBA, and "depth", a float Z, both 12 × 8 at
+# (-2, -1) over an 8 × 6 frame.
+PARTS = os.path.join(os.path.dirname(__file__), "data", "parts.exr")
+
+
+def test_every_part_of_a_multi_part_file_is_read():
+    parts = dmap.read_parts(PARTS)
+    assert [p.part for p in parts] == ["beauty", "depth"]
+    assert parts[0].parts == ["beauty", "depth"]
+    assert parts[0].channel_types == {"R": "half", "G": "half", "B": "half",
+                                      "A": "half"}
+    assert parts[1].channel_types == {"Z": "float"}
+    for p in parts:
+        assert p.data_window == (-2, -1, 12, 8)
+        assert p.display_window == (0, 0, 8, 6)
+    assert dmap.read_image(PARTS, part="depth")["Z"].tobytes() == \
+        parts[1]["Z"].tobytes()
+    assert dmap.read_image(PARTS, part=1).part == "depth"
+    with pytest.warns(UserWarning, match="parts depth are left out"):
+        assert dmap.read_image(PARTS, image=True).part == "beauty"
+
+
+@pytest.mark.parametrize("part", ["beauty", "depth"])
+def test_a_part_rendered_from_python_is_dmap_renders(tmp_path, part):
+    dmap.write_image(str(tmp_path / "map.png"), ripple_map(8, 6))
+    cli = str(tmp_path / "cli.exr")
+    r = run_dmap("render", PARTS, str(tmp_path / "map.png"), "-o", cli, "-q",
+                 "--part", part, *set_args(SETS))
+    assert r.returncode == 0, r.stderr
+    fx = dmap.Effect(MODULE)
+    for name, value in SETS.items():
+        fx.set(name, value)
+    out = fx.render(dmap.read_image(PARTS, part=part),
+                    dmap.read_image(str(tmp_path / "map.png"), image=True))
+    py = str(tmp_path / "py.exr")
+    dmap.write_image(py, out)
+    assert filecmp.cmp(cli, py, shallow=False)
