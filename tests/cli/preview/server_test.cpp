@@ -73,6 +73,10 @@ constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// What the tests wait for and the deadlines they give the server, in the
+// build's time: a sanitizer build's threads run several times slower.
+milliseconds Patient(int64_t ms) { return milliseconds(ms * DMAP_TIME_SCALE); }
+
 int PortOf(const Server& server) {
     const std::string url = server.url();
     const size_t colon = url.rfind(':');
@@ -187,19 +191,19 @@ TEST(PreviewServerTest, ClosesSlowAndIdleConnections) {
     ASSERT_TRUE(slow.Send("GET /api/describe HTTP/1.1\r\n"));
     // 100 lines, one every 50 ms, would take 5 s: far beyond the 600 ms.
     bool cut = false;
-    for (int line = 0; line < 100 && !cut; ++line) {
+    for (int line = 0; line < 100 * DMAP_TIME_SCALE && !cut; ++line) {
         cut = slow.ClosedWithin(milliseconds(50)) ||
               !slow.Send("X-Line-" + std::to_string(line) + ": a\r\n");
     }
     EXPECT_TRUE(cut) << "a trickling request was still read after 5 s";
     EXPECT_EQ(slow.received().find("200 OK"), std::string::npos);
-    EXPECT_TRUE(idle.ClosedWithin(milliseconds(5000)));
+    EXPECT_TRUE(idle.ClosedWithin(Patient(5000)));
     EXPECT_EQ(idle.received(), "");
 
     // The server still answers.
     Client fresh(port);
     ASSERT_TRUE(fresh.Send(DescribeRequest(port, true)));
-    EXPECT_EQ(fresh.StatusWithin(milliseconds(5000)), "HTTP/1.1 200 OK");
+    EXPECT_EQ(fresh.StatusWithin(Patient(5000)), "HTTP/1.1 200 OK");
     server.Stop();
 }
 
@@ -208,7 +212,10 @@ TEST(PreviewServerTest, ClosesSlowAndIdleConnections) {
 // another's thread, and the client's oldest waiting connections make room.
 TEST(PreviewServerTest, AnswersWhileManyConnectionsTrickle) {
     Session session = MakeSession();
-    Server server(session, "127.0.0.1", 0, kToken);
+    ConnectionLimits limits;
+    limits.idle = Patient(5000);
+    limits.request = Patient(5000);
+    Server server(session, "127.0.0.1", 0, kToken, limits);
     server.Start();
     const int port = PortOf(server);
     std::vector<std::unique_ptr<Client>> trickling;
@@ -226,8 +233,8 @@ TEST(PreviewServerTest, AnswersWhileManyConnectionsTrickle) {
     const auto start = Clock::now();
     Client page(port);
     ASSERT_TRUE(page.Send(DescribeRequest(port, true)));
-    EXPECT_EQ(page.StatusWithin(milliseconds(4000)), "HTTP/1.1 200 OK");
-    EXPECT_LT(Clock::now() - start, milliseconds(4000));
+    EXPECT_EQ(page.StatusWithin(Patient(4000)), "HTTP/1.1 200 OK");
+    EXPECT_LT(Clock::now() - start, Patient(4000));
     server.Stop();
 }
 
@@ -248,7 +255,7 @@ TEST(PreviewServerTest, BoundsConnectionsPerClient) {
     // Each of the last six closes one; the connections are admitted on
     // threads of their own, so which ones is not fixed.
     int closed = 0;
-    const auto deadline = Clock::now() + milliseconds(3000);
+    const auto deadline = Clock::now() + Patient(3000);
     while (closed < 6 && Clock::now() < deadline) {
         closed = 0;
         for (auto& c : idle) closed += c->ClosedWithin(milliseconds(10));
@@ -256,7 +263,7 @@ TEST(PreviewServerTest, BoundsConnectionsPerClient) {
     EXPECT_EQ(closed, 6);
     Client page(port);
     ASSERT_TRUE(page.Send(DescribeRequest(port, true)));
-    EXPECT_EQ(page.StatusWithin(milliseconds(5000)), "HTTP/1.1 200 OK");
+    EXPECT_EQ(page.StatusWithin(Patient(5000)), "HTTP/1.1 200 OK");
     server.Stop();
 }
 
@@ -271,11 +278,11 @@ TEST(PreviewServerTest, StopEndsWaitingConnections) {
     Client idle(PortOf(server));
     ASSERT_TRUE(idle.connected());
     ASSERT_TRUE(idle.Send(DescribeRequest(PortOf(server), true)));
-    EXPECT_EQ(idle.StatusWithin(milliseconds(5000)), "HTTP/1.1 200 OK");
+    EXPECT_EQ(idle.StatusWithin(Patient(5000)), "HTTP/1.1 200 OK");
     const auto start = Clock::now();
     server.Stop();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
-    EXPECT_TRUE(idle.ClosedWithin(milliseconds(5000)));
+    EXPECT_TRUE(idle.ClosedWithin(Patient(5000)));
 }
 
 }  // namespace
