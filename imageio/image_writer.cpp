@@ -85,7 +85,8 @@ void WriteAs(worker::Connection& out, const worker::Subject& subject,
 
 // Whether a file of this format, compression and channel types reads back
 // with the very samples handed over, so that the check after writing may
-// compare every one. Lossy encodings (JPEG, WebP, GIF's palette, Radiance
+// compare every one where it reads the file back (formats whose writer
+// opens the file itself). Lossy encodings (JPEG, WebP, GIF's palette, Radiance
 // RGBE, JPEG 2000, OpenEXR's lossy compressions, DPX of 10 or 12 bits) and
 // samples the library converts on the way (float to half) are only read
 // back whole.

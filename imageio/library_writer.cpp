@@ -7,30 +7,45 @@
 
 #include <OpenImageIO/filesystem.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 
 namespace dmap::imageio {
 
 namespace OIIO = OIIO_NAMESPACE;
 
-// The library's file proxy, remembering the first failed write: the
-// format writers do not all pass such a failure on.
+// The library's file proxy, remembering the first failed write (the
+// format writers do not all pass such a failure on) and where the writes
+// landed, so that a file with a range its writer never wrote (a hole) is
+// found without reading the file again.
 class CheckedFile : public OIIO::Filesystem::IOFile {
 public:
     explicit CheckedFile(FILE* file)
         : IOFile(file, OIIO::Filesystem::IOProxy::Write), file_(file) {}
     ~CheckedFile() override { std::fclose(file_); }
+    // Not "file": a writer that takes a file proxy for a FILE* of its own
+    // to write to (JPEG's) would write out of this proxy's sight.
+    const char* proxytype() const override { return "checked"; }
 
     size_t write(const void* buf, size_t size) override {
-        return Checked(IOFile::write(buf, size), size);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const int64_t at = tell();
+        const size_t written = Checked(IOFile::write(buf, size), size);
+        Wrote(at, written);
+        return written;
     }
     size_t pwrite(const void* buf, size_t size, int64_t offset) override {
-        return Checked(IOFile::pwrite(buf, size, offset), size);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const size_t written = Checked(IOFile::pwrite(buf, size, offset), size);
+        Wrote(offset, written);
+        return written;
     }
     // The first failure, and one that flushing the stream meets.
     int error() {
@@ -38,15 +53,44 @@ public:
         if (error_ == 0 && std::ferror(file_) != 0) error_ = EIO;
         return error_;
     }
+    // Where the writes end when they cover every byte from the file's
+    // first, else -1.
+    int64_t covered() const { return ranges_.CoveredEnd(); }
+    int descriptor() const { return ::fileno(file_); }
 
 private:
     size_t Checked(size_t written, size_t size) {
         if (written != size && error_ == 0) error_ = errno != 0 ? errno : EIO;
         return written;
     }
+    void Wrote(int64_t at, size_t size) {
+        ranges_.Add(at, static_cast<int64_t>(size));
+    }
+
     FILE* file_;
     int error_ = 0;
+    std::mutex mutex_;
+    WrittenRanges ranges_;
 };
+
+void WrittenRanges::Add(int64_t at, int64_t size) {
+    if (size <= 0 || at < 0) return;
+    int64_t start = at;
+    int64_t end = at + size;
+    auto it = ranges_.upper_bound(start);
+    if (it != ranges_.begin() && std::prev(it)->second >= start) --it;
+    while (it != ranges_.end() && it->first <= end) {
+        start = std::min(start, it->first);
+        end = std::max(end, it->second);
+        it = ranges_.erase(it);
+    }
+    ranges_.emplace(start, end);
+}
+
+int64_t WrittenRanges::CoveredEnd() const {
+    if (ranges_.size() != 1 || ranges_.begin()->first != 0) return -1;
+    return ranges_.begin()->second;
+}
 
 namespace {
 
@@ -128,7 +172,8 @@ void LibraryWriter::WriteRows(int32_t y0, int32_t y1, OIIO::TypeDesc type,
     if (!out_->write_scanlines(header_.y + y0, header_.y + y1, 0, type, rows)) {
         Fail(LibraryMessage(out_->geterror(), "write failed") + ".");
     }
-    if (target_.exact) Remember(y1 - y0, type, rows, written_);
+    if (target_.exact && !target_.proxied)
+        Remember(y1 - y0, type, rows, written_);
 }
 
 void LibraryWriter::Finish() {
@@ -137,18 +182,42 @@ void LibraryWriter::Finish() {
     const std::string message = out_->geterror();
     out_.reset();
     if (!closed) Fail(LibraryMessage(message, "close failed") + ".");
-    const int error = target_.proxied ? proxy_->error() : 0;
+    if (!target_.proxied) {
+        ReadBack();
+        return;
+    }
+    const int error = proxy_->error();
     if (error != 0) {
         Fail("the data could not be written (" +
              std::string(std::strerror(error)) + ").");
     }
-    ReadBack();
+    CheckCovered();
 }
 
-// The file as the library reads it again: of the size and channels
-// written, every row delivered, and where exact, every channel's samples
-// as they were handed over. A writer that ignores its own failed writes
-// (a full disk) leaves a short file or one with holes, which fails here.
+// A writer that writes through the proxy is seen writing every byte, and
+// each write was checked; what remains is a file whose writer skipped a
+// range (a hole) or whose size is not what was written. Decoding the file
+// again would cost as much as reading the input did.
+void LibraryWriter::CheckCovered() const {
+    const int64_t end = proxy_->covered();
+    struct stat st {};
+    if (::fstat(proxy_->descriptor(), &st) != 0) {
+        Fail("the file written cannot be checked (" +
+             std::string(std::strerror(errno)) + ").");
+    }
+    if (end <= 0 || st.st_size != end) {
+        Fail("the file written is not whole: " +
+             std::string(end <= 0 ? "its writer left a range of it unwritten"
+                                  : "its size is not what was written") +
+             " (the disk may be full or failing).");
+    }
+}
+
+// The file as the library reads it again, for a writer that writes by the
+// file's name, out of sight: of the size and channels written, every row
+// delivered, and where exact, every channel's samples as they were handed
+// over. A writer that ignores its own failed writes (a full disk) leaves a
+// short file or one with holes, which fails here.
 void LibraryWriter::ReadBack() {
     const std::string damaged =
         "the file written does not read back as "

@@ -2,12 +2,13 @@
 // The image library's side of writing a file, as the worker process runs
 // it: the library's writer on a temporary that the caller made, rows
 // handed over in the sample type the caller converted them to, and the
-// written file read back before the caller may rename it into place.
+// written file checked before the caller may rename it into place.
 #pragma once
 
 #include <OpenImageIO/imageio.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,18 @@
 namespace dmap::imageio {
 
 class CheckedFile;
+
+// The byte ranges of a file that writes reached, merged as they touch.
+class WrittenRanges {
+public:
+    void Add(int64_t at, int64_t size);
+    // Where the writes end when they cover every byte from the first,
+    // none skipped; else -1 (nothing written, or a range never written).
+    int64_t CoveredEnd() const;
+
+private:
+    std::map<int64_t, int64_t> ranges_;  // start to end, apart
+};
 
 class LibraryWriter {
 public:
@@ -27,7 +40,8 @@ public:
         // temp_path by its name.
         bool proxied = false;
         // The file reads back exactly as written (lossless, in the very
-        // sample types handed over); else it is only read back whole.
+        // sample types handed over); else a file read back (one not
+        // written through the proxy) need only read back whole.
         bool exact = false;
     };
 
@@ -41,9 +55,11 @@ public:
     void WriteRows(int32_t y0, int32_t y1, OIIO_NAMESPACE::TypeDesc type,
                    const void* rows);
 
-    // Closes the file and reads it back: any failure on the way, a write
-    // the library met and did not report, a file that does not read back
-    // whole (or, where exact, as written) throws ImageError.
+    // Closes the file and checks it: any failure on the way, a write the
+    // library met and did not report, a file with a range the writer never
+    // wrote or of another size than written (where the writer writes
+    // through the proxy), or one that does not read back whole (or, where
+    // exact, as written) throws ImageError.
     void Finish();
 
 private:
@@ -51,6 +67,7 @@ private:
     void Remember(int32_t rows, OIIO_NAMESPACE::TypeDesc type, const void* data,
                   std::vector<uint64_t>& sums) const;
     void ReadBack();
+    void CheckCovered() const;
 
     Target target_;
     OIIO_NAMESPACE::ImageSpec header_;

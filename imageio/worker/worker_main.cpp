@@ -96,6 +96,7 @@ private:
     }
     void TakeBlock(int fd, uint64_t size);
     void Settle(FieldReader& r);
+    void LimitCpu();
     unsigned char* BlockFor(uint64_t bytes);
 
     std::unique_ptr<LibraryReader> reader_;
@@ -137,7 +138,9 @@ void Worker::Settle(FieldReader& r) {
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
         throw ImageError(prefix_ + "its folder " + cwd + " cannot be entered.");
     }
+    // The limit this request carries, not the one an earlier caller set.
     cpu_seconds_ = static_cast<int>(r.I64());
+    LimitCpu();
     memory_mb_ = r.I64();
     const auto threads = static_cast<int>(r.I64());
     if (threads != threads_) {
@@ -242,18 +245,28 @@ void Worker::Handle(Kind kind, const std::string& payload, int fd) {
     }
 }
 
+// Each request may spend its own share of processor time from now; past
+// it the kernel ends the process with SIGXCPU. Only the soft limit moves:
+// a process that is not privileged may never raise its hard limit again,
+// so a hard limit lowered for one request would end a worker that serves
+// many in turn. One that ignores SIGXCPU is stopped by the caller's wait.
+void Worker::LimitCpu() {
+    rlimit cpu{};
+    if (::getrlimit(RLIMIT_CPU, &cpu) != 0) return;
+    const rlim_t soft = CpuUsed() + static_cast<rlim_t>(cpu_seconds_);
+    cpu.rlim_cur = cpu.rlim_max == RLIM_INFINITY || soft < cpu.rlim_max
+                       ? soft
+                       : cpu.rlim_max;
+    ::setrlimit(RLIMIT_CPU, &cpu);
+}
+
 void Worker::Serve() {
     for (;;) {
         Kind kind{};
         std::string payload;
         int fd = -1;
         if (!ReceiveFrame(kSocketFd, kind, payload, &fd)) return;
-        // Each request may spend its own share of processor time; past it
-        // the kernel ends the process with SIGXCPU.
-        const rlim_t used = CpuUsed();
-        rlimit cpu{used + static_cast<rlim_t>(cpu_seconds_),
-                   used + static_cast<rlim_t>(cpu_seconds_) + 10};
-        ::setrlimit(RLIMIT_CPU, &cpu);
+        LimitCpu();
         try {
             Handle(kind, payload, fd);
         } catch (const ImageError& e) {

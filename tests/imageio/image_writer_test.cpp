@@ -2,6 +2,7 @@
 // Writing: round trips per format and depth, what lands on disk, and that a
 // failed write leaves no file behind and changes none.
 #include "imageio/image_io.h"
+#include "imageio/library_writer.h"
 #include "test_images.h"
 
 #include <OpenImageIO/imagebuf.h>
@@ -580,6 +581,35 @@ TEST_F(WriterTest, FailedWriteLeavesNoPartialFile) {
         EXPECT_EQ(Contents(path), "previous frame") << name;
         EXPECT_EQ(scratch.Entries(), std::vector<std::string>{name});
         std::filesystem::remove(path);
+    }
+}
+
+// What the check of a written file takes as whole: writes that cover it
+// from its first byte, in any order, overwritten or not, with no range
+// left out.
+TEST(WrittenRangesTest, WholeOnlyWhenEveryByteFromTheFirstWasWritten) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int64_t, int64_t>> writes;  // at, size
+        int64_t end;
+    };
+    const Case cases[] = {
+        {"nothing", {}, -1},
+        {"in order", {{0, 8}, {8, 100}, {108, 4}}, 112},
+        {"a table written last over its place",
+         {{0, 16}, {16, 50}, {4, 8}},
+         66},
+        {"backwards", {{60, 40}, {20, 40}, {0, 20}}, 100},
+        {"a hole", {{0, 8}, {9, 10}}, -1},
+        {"not from the start", {{1, 10}}, -1},
+        {"a hole filled later", {{0, 8}, {16, 8}, {8, 8}}, 24},
+        {"one write spanning several", {{0, 2}, {4, 2}, {8, 2}, {1, 8}}, 10},
+        {"empty writes", {{0, 4}, {10, 0}}, 4},
+    };
+    for (const Case& c : cases) {
+        WrittenRanges ranges;
+        for (const auto& [at, size] : c.writes) ranges.Add(at, size);
+        EXPECT_EQ(ranges.CoveredEnd(), c.end) << c.what;
     }
 }
 
