@@ -93,6 +93,9 @@ int RenderCommand::Run(const RunContext& context) {
     HandleInterruptions();
     // The image library's own pool keeps to --threads as the render does.
     imageio::SetLibraryThreads(settings.threads);
+    // The first frame's input and map are read side by side; their
+    // workers load while the module loads and the plan is made.
+    imageio::PrepareWorkers(2);
     minihost::HostOptions options;
     options.threads = settings.threads;
     minihost::EffectInstance instance(LoadModule(context.plugin), 0, options);

@@ -188,6 +188,10 @@ void SetLibraryThreads(int32_t threads) {
     worker::SetThreads(threads);
 }
 
+void PrepareWorkers(int32_t count) {
+    if (count > 0) worker::Prestart(static_cast<size_t>(count));
+}
+
 void CheckWritable(const std::string& path, const WriteOptions& options) {
     const Format format = FormatForPath(path);
     if (options.file_type && !FormatStores(format, *options.file_type)) {

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -271,6 +272,29 @@ void Connection::Died(const Subject& subject, bool timed_out) {
         what = "the image worker stopped " + std::string(subject.doing) + ".";
     }
     throw ImageError(subject.prefix + what);
+}
+
+void Prestart(size_t count) {
+    Pool& pool = ThePool();
+    size_t idle = 0;
+    {
+        const std::lock_guard<std::mutex> lock(pool.mutex);
+        for (const std::unique_ptr<Connection>& c : pool.idle)
+            idle += c->usable() ? 1 : 0;
+    }
+    std::vector<std::unique_ptr<Connection>> started;
+    const Subject subject{"", "starting"};
+    for (size_t n = idle; n < std::min(count, kMostIdle); ++n) {
+        try {
+            started.push_back(std::make_unique<Connection>(subject));
+        } catch (const ImageError&) {
+            // The first read or write that needs a worker says why.
+            break;
+        }
+    }
+    const std::lock_guard<std::mutex> lock(pool.mutex);
+    for (std::unique_ptr<Connection>& c : started)
+        pool.idle.push_back(std::move(c));
 }
 
 Lease::Lease(const Subject& subject) {

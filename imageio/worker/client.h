@@ -81,6 +81,13 @@ private:
     std::unique_ptr<Connection> connection_;
 };
 
+// Starts workers, without waiting for them, until the pool holds count
+// idle ones (at most as many as it keeps): each takes a few tenths of a
+// second to load the image library, which workers started together pay
+// side by side. A worker that cannot be started is left to the first
+// request that needs one to report.
+void Prestart(size_t count);
+
 // The threads each worker's image library may use (0: every core), as
 // SetLibraryThreads sets them.
 void SetThreads(int32_t threads);

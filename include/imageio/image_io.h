@@ -269,6 +269,13 @@ void WriteChannels(const std::string& path,
 // reading or writing; it holds for the whole process.
 void SetLibraryThreads(int32_t threads);
 
+// Starts count image workers at once for a caller about to read or write
+// that many files side by side (a render reads its input and its map
+// together), so that they load the image library together rather than
+// each when its file comes; returns at once. A worker that cannot be
+// started is reported by the first read or write.
+void PrepareWorkers(int32_t count);
+
 // Removes every temporary file this process is writing, and keeps any
 // write from finishing after it: for the thread that handles a signal,
 // just before the process exits. Does not return to any writer.
