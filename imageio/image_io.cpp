@@ -188,6 +188,19 @@ void SetLibraryThreads(int32_t threads) {
     worker::SetThreads(threads);
 }
 
+void CheckWritableSize(const std::string& path, int64_t width, int64_t height) {
+    // ICO's directory gives each side in one byte, 0 meaning 256.
+    constexpr int64_t kMostIco = 256;
+    if (FormatForPath(path) == Format::Ico &&
+        (width > kMostIco || height > kMostIco)) {
+        throw ImageError("Cannot write " + Quoted(path) +
+                         ": ICO holds at "
+                         "most 256 by 256 pixels, and the image is " +
+                         std::to_string(width) + " by " +
+                         std::to_string(height) + ".");
+    }
+}
+
 void PrepareWorkers(int32_t count) {
     if (count > 0) worker::Prestart(static_cast<size_t>(count));
 }

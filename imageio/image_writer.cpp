@@ -298,6 +298,7 @@ void WriteChannels(const std::string& path,
         FailWrite(path, "there is nothing to write.");
     }
     const PixelWorld& first = sources.front();
+    CheckWritableSize(path, first.width, first.height);
     for (const PixelWorld& src : sources) {
         if (src.data == nullptr || src.width <= 0 || src.height <= 0 ||
             src.width != first.width || src.height != first.height ||

@@ -922,6 +922,24 @@ RenderSetup SetUp(const RenderPlan& plan,
     s.group_count = PlanChannels(s.first, s.output_format, plan.channels,
                                  plan.layer, plan.file_type, s.depth)
                         .groups.size();
+    // What the writer would refuse only once a frame is rendered: the
+    // pixel aspect as taken from the input, and an output larger than its
+    // format holds (the layer at the render's scale; an expanded output
+    // is larger still).
+    const std::string& output = plan.frames.front().output;
+    imageio::WriteOptions options;
+    options.file_type = plan.file_type;
+    options.compression = plan.compression;
+    options.pixel_aspect = static_cast<double>(s.pixel_aspect.num) /
+                           static_cast<double>(s.pixel_aspect.den);
+    imageio::CheckWritable(output, options);
+    const auto extent = [](int64_t e, Ratio scale) {
+        return ScaledExtent(
+            static_cast<int32_t>(std::clamp<int64_t>(e, 0, INT32_MAX)), scale);
+    };
+    imageio::CheckWritableSize(
+        output, extent(WidthOf(s.first.display_window), plan.scale.x),
+        extent(HeightOf(s.first.display_window), plan.scale.y));
     return s;
 }
 

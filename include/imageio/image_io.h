@@ -247,6 +247,11 @@ struct OutputChannel {
 // same checks open WriteImage; a caller runs them before a long render.
 void CheckWritable(const std::string& path, const WriteOptions& options = {});
 
+// Throws ImageError where the path's format cannot hold an image of that
+// size (ICO: 256 pixels each way), as a write of it would: a caller that
+// knows the size before rendering checks it then.
+void CheckWritableSize(const std::string& path, int64_t width, int64_t height);
+
 // Writes src, straight-alpha pixels of the given depth, as RGBA, colour
 // multiplied by alpha where the file stores it premultiplied. The
 // file is written beside path under a temporary name and renamed over path

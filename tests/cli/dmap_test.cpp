@@ -897,6 +897,29 @@ TEST_F(DmapTest, MissingFrameFailsBeforeAnyFrameRenders) {
     EXPECT_FALSE(fs::exists(P("out.0001.png")));
 }
 
+// An output larger than its format holds is refused before the first frame
+// renders, at the layer's size, not once a frame is written (where the
+// expanded output would be larger still); at half the scale it fits.
+TEST_F(DmapTest, OutputTooLargeForItsFormatFailsBeforeAnyFrameRenders) {
+    WritePattern(P("in.0001.png"), Depth::k8, 300, 20);
+    WritePattern(P("in.0002.png"), Depth::k8, 300, 20);
+    WriteFlat(P("map.png"), Depth::k8, 128, 300, 20);
+    const std::vector<std::string> before = Listing();
+    const RunResult r = Run({"render", P("in.%04d.png"), P("map.png"), "-o",
+                             P("out.%04d.ico"), "--frames", "1-2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dmap: Cannot write \"" + P("out.0001.ico") +
+                         "\": ICO holds at most 256 by 256 pixels, and the "
+                         "image is 300 by 20.\n");
+    EXPECT_EQ(Listing(), before);
+    EXPECT_EQ(
+        Run({"render", P("in.%04d.png"), P("map.png"), "-o", P("out.%04d.ico"),
+             "--frames", "1-2", "--scale", "1/2", "-q"})
+            .status,
+        0);
+    EXPECT_TRUE(fs::exists(P("out.0002.ico")));
+}
+
 // ------------------------------------------------- pipeline files
 
 namespace OIIO = OIIO_NAMESPACE;
