@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <thread>
 
 namespace dmap::imageio {
 
@@ -250,6 +252,102 @@ LibraryReader::~LibraryReader() {
     if (file_ != nullptr) std::fclose(file_);
 }
 
+LibraryReader::StripReader::~StripReader() {
+    input.reset();
+    proxy.reset();
+    if (file != nullptr) std::fclose(file);
+}
+
+// The file opened again through its descriptor, as a description of its
+// own (a position of its own), so that the same file is read whatever
+// became of its name.
+std::unique_ptr<LibraryReader::StripReader> LibraryReader::OpenStripReader()
+    const {
+    const std::string self = "/proc/self/fd/" + std::to_string(::fileno(file_));
+    const int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    auto reader = std::make_unique<StripReader>();
+    reader->file = ::fdopen(fd, "rb");
+    if (reader->file == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    reader->input = OIIO::ImageInput::create("tiff", false, &config);
+    if (!reader->input || !reader->input->supports("ioproxy")) return nullptr;
+    reader->proxy = std::make_unique<OIIO::Filesystem::IOFile>(
+        reader->file, OIIO::Filesystem::IOProxy::Read);
+    reader->input->set_ioproxy(reader->proxy.get());
+    OIIO::ImageSpec opened;
+    if (!reader->input->open(path_, opened, config) ||
+        !reader->input->seek_subimage(part_, 0)) {
+        return nullptr;
+    }
+    const OIIO::ImageSpec& again = reader->input->spec();
+    if (again.width != header_.width || again.height != header_.height ||
+        again.nchannels != header_.nchannels) {
+        return nullptr;
+    }
+    reader->input->threads(1);
+    return reader;
+}
+
+// A TIFF file's strips of rows y0 to y1 split between readers of their
+// own, each on a thread of its own; false (nothing read) where they cannot
+// be had, so that the rows are read on one thread. Each range starts on a
+// strip, so that no strip is decoded twice; the first range in the file
+// with a failure names it, as one reader going down the file would.
+bool LibraryReader::ReadStripsAside(int32_t y0, int32_t y1, int32_t channel_end,
+                                    OIIO::TypeDesc type, void* rows) {
+    const OIIO::ImageSpec& h = header_;
+    const int32_t strip = h.get_int_attribute("tiff:RowsPerStrip", 0);
+    int threads = 0;
+    OIIO::getattribute("threads", threads);
+    if (threads <= 0)
+        threads = static_cast<int>(std::thread::hardware_concurrency());
+    constexpr int kMostReaders = 16;
+    const int32_t strips = strip > 0 ? (y1 - y0 + strip - 1) / strip : 0;
+    const int32_t readers = std::min({threads, kMostReaders, strips});
+    if (strip <= 0 || readers < 2) return false;
+    while (static_cast<int32_t>(strip_readers_.size()) < readers) {
+        std::unique_ptr<StripReader> reader = OpenStripReader();
+        if (!reader) break;
+        strip_readers_.push_back(std::move(reader));
+    }
+    const auto count =
+        std::min<int32_t>(readers, static_cast<int32_t>(strip_readers_.size()));
+    if (count < 2) return false;
+    const size_t row_bytes = static_cast<size_t>(h.width) *
+                             static_cast<size_t>(channel_end) * type.size();
+    std::vector<std::string> failures(static_cast<size_t>(count));
+    std::vector<std::thread> threads_used;
+    const int32_t per = (strips + count - 1) / count * strip;
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t a = y0 + i * per;
+        const int32_t b = std::min(y1, a + per);
+        if (a >= b) break;
+        threads_used.emplace_back([&, i, a, b] {
+            OIIO::ImageInput& in =
+                *strip_readers_[static_cast<size_t>(i)]->input;
+            auto* at = static_cast<unsigned char*>(rows) +
+                       static_cast<size_t>(a - y0) * row_bytes;
+            if (!in.read_scanlines(part_, 0, h.y + a, h.y + b, h.z, 0,
+                                   channel_end, type, at) ||
+                in.has_error()) {
+                failures[static_cast<size_t>(i)] =
+                    LibraryMessage(in.geterror(), "read failed");
+            }
+        });
+    }
+    for (std::thread& t : threads_used) t.join();
+    for (const std::string& failure : failures) {
+        if (!failure.empty())
+            Fail("the file is damaged or truncated (" + failure + ").");
+    }
+    return true;
+}
+
 void LibraryReader::ReadRows(int32_t y0, int32_t y1, int32_t channel_end,
                              OIIO::TypeDesc type, void* rows) {
     const OIIO::ImageSpec& h = header_;
@@ -262,6 +360,10 @@ void LibraryReader::ReadRows(int32_t y0, int32_t y1, int32_t channel_end,
     std::memset(rows, 0,
                 static_cast<size_t>(h.width) * static_cast<size_t>(y1 - y0) *
                     static_cast<size_t>(channel_end) * type.size());
+    if (format_ == Format::Tiff && h.tile_width == 0 &&
+        ReadStripsAside(y0, y1, channel_end, type, rows)) {
+        return;
+    }
     const bool read =
         h.tile_width > 0
             ? input_->read_tiles(part_, 0, h.x, h.x + h.width, h.y + y0,

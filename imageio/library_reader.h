@@ -56,8 +56,22 @@ private:
     void ChoosePart();
     void ReopenWithCore(const OIIO_NAMESPACE::ImageSpec& config);
 
+    // Another reader of the same open file for one range of TIFF strips,
+    // so that strips decode on several threads, each reader on one thread
+    // that reports every damaged strip; null where none can be opened.
+    struct StripReader {
+        FILE* file = nullptr;
+        std::unique_ptr<OIIO_NAMESPACE::Filesystem::IOFile> proxy;
+        std::unique_ptr<OIIO_NAMESPACE::ImageInput> input;
+        ~StripReader();
+    };
+    std::unique_ptr<StripReader> OpenStripReader() const;
+    bool ReadStripsAside(int32_t y0, int32_t y1, int32_t channel_end,
+                         OIIO_NAMESPACE::TypeDesc type, void* rows);
+
     std::string path_;
     FILE* file_ = nullptr;
+    std::vector<std::unique_ptr<StripReader>> strip_readers_;
     std::unique_ptr<OIIO_NAMESPACE::Filesystem::IOFile> proxy_;
     std::unique_ptr<OIIO_NAMESPACE::ImageInput> input_;
     OIIO_NAMESPACE::ImageSpec header_;
