@@ -3,14 +3,15 @@
 // (3840 by 2160, RGBA) read and written through the library's API, which
 // hands the file to dmap-imageio-worker, beside the same decoding done by
 // the image library in this process with the same row chunks and
-// conversion. The difference is the worker's share (its start is paid
-// once per run and is left out, as a run's frames share one worker);
-// writes also read the file back before it replaces the target, which
-// the in-process write does not.
+// conversion. The difference is the worker's share; its start, paid once
+// for each worker a run starts (a run's frames share them), is timed on
+// its own. Writes also check the file before it replaces the target
+// (TIFF's by reading it back), which the in-process write does not.
 #include "imageio/image_io.h"
 #include "imageio/image_io_internal.h"
 #include "imageio/library_reader.h"
 #include "imageio/pixel_convert.h"
+#include "imageio/worker/client.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -70,6 +71,17 @@ const std::string& FileOf(int64_t which) {
         return paths;
     }();
     return files[static_cast<size_t>(which)];
+}
+
+// What a run pays once for each worker it starts: the process started,
+// the image library loaded (its few hundred shared libraries linked) and
+// a first request answered.
+void BM_StartWorker(benchmark::State& state) {
+    const worker::Subject subject{"", "starting"};
+    for (auto _ : state) {
+        worker::Connection connection(subject);
+        connection.Call(worker::Kind::CloseInput, {}, subject);
+    }
 }
 
 void BM_ReadThroughWorker(benchmark::State& state) {
@@ -146,6 +158,7 @@ void BM_WriteInProcess(benchmark::State& state) {
     state.SetLabel(kNames[state.range(0)]);
 }
 
+BENCHMARK(BM_StartWorker)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadThroughWorker)
     ->DenseRange(0, 1)
     ->Unit(benchmark::kMillisecond)
