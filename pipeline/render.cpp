@@ -1187,81 +1187,121 @@ std::vector<imageio::ImageData> RenderImages(
     const Ratio pixel_aspect =
         plan.pixel_aspect.value_or(RatioForAspect(first.pixel_aspect));
 
-    // Every frame loaded first; an image given for several frames is
-    // loaded once.
+    // As ExecuteRender does: an image that serves every frame is loaded
+    // once, any other when its frame's first group starts, and each frame
+    // is made into its result, and its worlds let go, when its last group
+    // is done, so that no more frames are held than are being rendered.
     struct FrameWork {
+        std::mutex mutex;
         std::shared_ptr<const LoadedImage> input;
         std::shared_ptr<const LoadedImage> map;
         ChannelPlan channels;
         OutputLayout layout;
         std::vector<minihost::Image> outputs;
+        size_t finished = 0;
     };
-    std::vector<FrameWork> work(frames.size());
-    std::map<const imageio::ImageData*, size_t> inputs_loaded;
-    std::map<const imageio::ImageData*, std::shared_ptr<const LoadedImage>>
-        maps_loaded;
-    for (size_t i = 0; i < frames.size(); ++i) {
-        FrameWork& w = work[i];
-        const auto in = inputs_loaded.find(frames[i].input.get());
-        if (in != inputs_loaded.end()) {
-            w.input = work[in->second].input;
-            w.channels = work[in->second].channels;
-        } else {
-            imageio::ImageReader reader(frames[i].input);
-            w.input = LoadInput(reader, plan, output_format, depth, w.channels);
-            inputs_loaded.emplace(frames[i].input.get(), i);
+    std::vector<std::unique_ptr<FrameWork>> work;
+    for (size_t i = 0; i < frames.size(); ++i)
+        work.push_back(std::make_unique<FrameWork>());
+    const auto same = [&](auto member) {
+        for (const ImageFrame& f : frames) {
+            if ((f.*member).get() != (frames.front().*member).get())
+                return false;
         }
-        if (w.channels.groups.size() != work.front().channels.groups.size()) {
-            throw imageio::ImageError(
-                "The input of frame " + std::to_string(frames[i].frame) +
-                " has other channels than the first frame's.");
-        }
-        auto& map = maps_loaded[frames[i].map.get()];
-        if (!map) {
-            imageio::ImageReader reader(frames[i].map);
-            map = LoadMap(reader, depth);
-        }
-        w.map = map;
-        w.layout = LayoutFor(w.input->info, plan.scale);
-        w.outputs.resize(w.channels.groups.size());
+        return true;
+    };
+    std::shared_ptr<const LoadedImage> still_input;
+    std::shared_ptr<const LoadedImage> still_map;
+    ChannelPlan still_channels;
+    if (same(&ImageFrame::input)) {
+        imageio::ImageReader reader(frames.front().input);
+        still_input =
+            LoadInput(reader, plan, output_format, depth, still_channels);
     }
+    if (same(&ImageFrame::map)) {
+        imageio::ImageReader reader(frames.front().map);
+        still_map = LoadMap(reader, depth);
+    }
+    const size_t group_count =
+        still_input ? still_channels.groups.size()
+                    : PlanChannels(first, output_format, plan.channels,
+                                   plan.layer, plan.file_type, depth)
+                          .groups.size();
 
-    const auto groups =
-        static_cast<int64_t>(work.front().channels.groups.size());
+    std::mutex warn_mutex;
+    std::vector<std::string> warnings;
+    auto warn_once = [&](const std::string& message) {
+        std::lock_guard<std::mutex> lock(warn_mutex);
+        if (std::find(warnings.begin(), warnings.end(), message) ==
+            warnings.end())
+            warnings.push_back(message);
+    };
+    std::vector<imageio::ImageData> results(frames.size());
+    const auto groups = static_cast<int64_t>(group_count);
     instance.RenderFrames(
         static_cast<int64_t>(frames.size()) * groups,
         [&](int64_t job_index) {
             const auto i = static_cast<size_t>(job_index / groups);
             const auto group = static_cast<size_t>(job_index % groups);
+            FrameWork& w = *work[i];
+            {
+                std::lock_guard<std::mutex> lock(w.mutex);
+                if (!w.input) {
+                    if (still_input) {
+                        w.input = still_input;
+                        w.channels = still_channels;
+                    } else {
+                        imageio::ImageReader reader(frames[i].input);
+                        w.input = LoadInput(reader, plan, output_format, depth,
+                                            w.channels);
+                    }
+                    if (w.channels.groups.size() != group_count) {
+                        throw imageio::ImageError(
+                            "The input of frame " +
+                            std::to_string(frames[i].frame) +
+                            " has other channels than the first frame's.");
+                    }
+                    if (still_map) {
+                        w.map = still_map;
+                    } else {
+                        imageio::ImageReader reader(frames[i].map);
+                        w.map = LoadMap(reader, depth);
+                    }
+                    w.layout = LayoutFor(w.input->info, plan.scale);
+                    w.outputs.resize(group_count);
+                }
+            }
             minihost::FrameJob job;
             job.request = InputRequest(plan, frames[i].frame, pixel_aspect,
-                                       work[i].input->info);
-            job.input = Share(work[i].input, group);
-            job.layers[map_index] = Share(work[i].map, 0);
+                                       w.input->info);
+            job.input = Share(w.input, group);
+            job.layers[map_index] = Share(w.map, 0);
             return job;
         },
         [&](int64_t job_index, minihost::Image&& out) {
             const auto i = static_cast<size_t>(job_index / groups);
             const auto group = static_cast<size_t>(job_index % groups);
-            work[i].outputs[group] = std::move(out);
+            FrameWork& w = *work[i];
+            {
+                std::lock_guard<std::mutex> lock(w.mutex);
+                w.outputs[group] = std::move(out);
+                if (++w.finished < group_count) return;
+            }
+            for (const std::string& message : w.channels.warnings)
+                warn_once(message);
+            imageio::WriteOptions options =
+                OutputOptions(plan, w.input->info, w.channels, w.layout,
+                              pixel_aspect, output_format);
+            options.warn = warn_once;
+            results[i] = imageio::WrittenImageData(
+                output_format, PlacedWorlds(w.outputs, w.layout), depth,
+                w.channels.written, options);
+            w.input.reset();
+            w.map.reset();
+            w.outputs.clear();
         });
-
-    std::set<std::string> warned;
-    auto warn_once = [&](const std::string& message) {
-        if (warn && warned.insert(message).second) warn(message);
-    };
-    std::vector<imageio::ImageData> results;
-    for (FrameWork& w : work) {
-        for (const std::string& message : w.channels.warnings)
-            warn_once(message);
-        imageio::WriteOptions options =
-            OutputOptions(plan, w.input->info, w.channels, w.layout,
-                          pixel_aspect, output_format);
-        options.warn = warn_once;
-        results.push_back(imageio::WrittenImageData(
-            output_format, PlacedWorlds(w.outputs, w.layout), depth,
-            w.channels.written, options));
-        w.outputs.clear();
+    if (warn) {
+        for (const std::string& message : warnings) warn(message);
     }
     return results;
 }

@@ -141,6 +141,36 @@ def test_a_file_rendered_from_python_is_dmap_renders_byte_for_byte(
         assert out[name].tobytes() == back[name].tobytes(), name
 
 
+@pytest.mark.parametrize("dtype,source,target", [
+    pytest.param(np.uint16, ".png", ".exr", id="png16_to_exr"),
+    pytest.param(np.uint8, ".tif", ".tif", id="tiff8"),
+    pytest.param(np.float32, ".tif", ".dpx", id="float_tiff_to_dpx"),
+])
+def test_straight_files_render_from_python_as_dmap_renders_them(
+        tmp_path, dtype, source, target):
+    rng = np.random.default_rng(11)
+    full = 1.0 if dtype is np.float32 else np.iinfo(dtype).max
+    a = (rng.random((19, 27, 4)) * full).astype(dtype)
+    a[::3, ::2, 3] = full
+    a[1::4, ::3, 3] = 0
+    dmap.write_image(str(tmp_path / ("in" + source)), a)
+    dmap.write_image(str(tmp_path / "map.png"), ripple_map(27, 19))
+    cli = str(tmp_path / ("cli" + target))
+    r = run_dmap("render", str(tmp_path / ("in" + source)),
+                 str(tmp_path / "map.png"), "-o", cli, "-q", *set_args(SETS))
+    assert r.returncode == 0, r.stderr
+    fx = dmap.Effect(MODULE)
+    for name, value in SETS.items():
+        fx.set(name, value)
+    out = fx.render(dmap.read_image(str(tmp_path / ("in" + source)),
+                                    image=True),
+                    dmap.read_image(str(tmp_path / "map.png"), image=True),
+                    format=target)
+    py = str(tmp_path / ("py" + target))
+    dmap.write_image(py, out)
+    assert filecmp.cmp(cli, py, shallow=False)
+
+
 def test_expanded_output_keeps_its_offset(tmp_path):
     plate = dmap.Image(np.full((20, 30, 4), 0.5, np.float16),
                        premultiplied=True)
