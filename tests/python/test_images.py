@@ -141,6 +141,23 @@ def test_a_file_rendered_from_python_is_dmap_renders_byte_for_byte(
         assert out[name].tobytes() == back[name].tobytes(), name
 
 
+def same_file(a, b):
+    """Byte for byte, or, where a file records its own name or when it was
+    written (DPX; OpenEXR from an input that recorded no time), in every
+    window, channel, sample and attribute but the time."""
+    if filecmp.cmp(a, b, shallow=False):
+        return True
+    x, y = dmap.read_image(a, image=True), dmap.read_image(b, image=True)
+    stamped = {"DateTime"}
+    return (x.data_window == y.data_window and
+            x.display_window == y.display_window and
+            x.channel_types == y.channel_types and
+            x.premultiplied == y.premultiplied and
+            all(x[c].tobytes() == y[c].tobytes() for c in x.channels) and
+            {k: v for k, v in x.attributes.items() if k not in stamped} ==
+            {k: v for k, v in y.attributes.items() if k not in stamped})
+
+
 @pytest.mark.parametrize("dtype,source,target", [
     pytest.param(np.uint16, ".png", ".exr", id="png16_to_exr"),
     pytest.param(np.uint8, ".tif", ".tif", id="tiff8"),
@@ -168,7 +185,7 @@ def test_straight_files_render_from_python_as_dmap_renders_them(
                     format=target)
     py = str(tmp_path / ("py" + target))
     dmap.write_image(py, out)
-    assert filecmp.cmp(cli, py, shallow=False)
+    assert same_file(cli, py)
 
 
 def test_expanded_output_keeps_its_offset(tmp_path):
