@@ -506,6 +506,26 @@ template <class P>
     Blend<P>({&edge[0], &edge[2]}, fx, fy, out);
 }
 
+// A pixel function that moves each output pixel by a smooth displacement
+// reads, for output row y, input rows near y + dy; the next output rows
+// read the rows just below, whose lines no earlier row has brought into
+// the cache where the displacement grows downward. Where a neighbourhood
+// inside the world is blended, the line this many rows below it is asked
+// for, so that it is on its way before those rows need it: a 4K float
+// frame's window of rows is larger than a core's second-level cache, and
+// without the hint the bottom row's loads are a third of its sampling time.
+// A hint only: it changes no bit, and a line already cached costs a load.
+constexpr int32_t kPrefetchRows = 3;
+
+template <class P>
+MINIHOST_INLINE void PrefetchBelow(const PixelWorld& world, int32_t xi,
+                                   int32_t yi) {
+    const int32_t below = world.height - 1 - yi > kPrefetchRows
+                              ? yi + kPrefetchRows
+                              : world.height - 1;
+    __builtin_prefetch(At<P>(world, xi, below));
+}
+
 template <class P>
 MINIHOST_INLINE ErrorCode Bilinear(Fixed x, Fixed y, const SampleSpec* spec,
                                    void* out_pixel) {
@@ -526,6 +546,7 @@ MINIHOST_INLINE ErrorCode Bilinear(Fixed x, Fixed y, const SampleSpec* spec,
         ReadOrClear<P>(world, xi, yi, out);
     } else if (xi >= 0 && yi >= 0 && xi + 1 < world.width &&
                yi + 1 < world.height) {
+        PrefetchBelow<P>(world, xi, yi);
         Blend<P>({At<P>(world, xi, yi), At<P>(world, xi, yi + 1)}, fx, fy, out);
     } else {
         BlendAtBorder<P>(world, xi, yi, fx, fy, out);
