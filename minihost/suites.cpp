@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The host's utility table, the five named suites with their reference
 // counts, "PF World Suite" and the world operations fill and copy.
+#include "minihost/cpu_level.h"
 #include "minihost/detail.h"
 #include "minihost/host.h"
 #include "minihost/parallel.h"
@@ -111,8 +112,15 @@ ErrorCode QueryPixelFormat(const PixelWorld* world, uint32_t* format) {
 
 constexpr WorldSuite2 kWorldSuiteTable = {NewWorld, DisposeWorld,
                                           QueryPixelFormat};
-constexpr SamplingFloatSuite1 kSamplingFloatTable = {
-    NearestSampleFloat, SampleAtFloat, AreaSampleFloat};
+// The module is handed the bilinear samplers of the processor level this
+// process runs rather than SampleAt8, SampleAt16 and SampleAtFloat, which
+// look the level up and jump to them: two samples a pixel, each without
+// that jump.
+const SamplingFloatSuite1& SamplingFloatTable() {
+    static const SamplingFloatSuite1 table = {
+        NearestSampleFloat, detail::ActiveSamplers().at_float, AreaSampleFloat};
+    return table;
+}
 constexpr IterateFloatSuite2 kIterateFloatTable = {ForEachPixelFloat};
 
 // --------------------------------------------------------- suite table
@@ -130,7 +138,7 @@ const SuiteEntry* Entries() {
         {COLOR_FLOAT_SUITE_NAME, COLOR_FLOAT_SUITE_VERSION,
          &ColorFloatFunctions()},
         {SAMPLING_FLOAT_SUITE_NAME, SAMPLING_FLOAT_SUITE_VERSION,
-         &kSamplingFloatTable},
+         &SamplingFloatTable()},
         {ITERATE_FLOAT_SUITE_NAME, ITERATE_FLOAT_SUITE_VERSION,
          &kIterateFloatTable},
     };
@@ -530,10 +538,22 @@ ErrorCode CopyWorld(EffectRef, const PixelWorld* src, PixelWorld* dst,
 }
 
 const HostUtils& HostUtilities() {
-    static constexpr HostUtils kUtils = {
-        SampleAt8,     CopyWorld,   FillWorld,  ForEachPixel8,  NewHandle,
-        DisposeHandle, FormatText,  CopyText,   Luminance8,     Hue8,
-        Lightness8,    Saturation8, SampleAt16, ForEachPixel16,
+    // The level's samplers, as in the float sampling suite.
+    static const HostUtils kUtils = {
+        detail::ActiveSamplers().at8,
+        CopyWorld,
+        FillWorld,
+        ForEachPixel8,
+        NewHandle,
+        DisposeHandle,
+        FormatText,
+        CopyText,
+        Luminance8,
+        Hue8,
+        Lightness8,
+        Saturation8,
+        detail::ActiveSamplers().at16,
+        ForEachPixel16,
     };
     return kUtils;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The suite table, "PF World Suite", the utility table's order, and the
 // world operations fill and copy.
+#include "minihost/cpu_level.h"
 #include "minihost/detail.h"
 #include "minihost/host.h"
 #include "minihost/services.h"
@@ -73,7 +74,10 @@ TEST(SuiteTableTest, TablesHoldTheServicesInTheirOrder) {
     table.acquire_suite(SAMPLING_FLOAT_SUITE_NAME, 1, &suite);
     const auto* sampling = static_cast<const SamplingFloatSuite1*>(suite);
     EXPECT_EQ(sampling->nearest_sample_float, minihost::NearestSampleFloat);
-    EXPECT_EQ(sampling->sample_at_float, minihost::SampleAtFloat);
+    // The bilinear samplers are the processor level's own.
+    const minihost::detail::Samplers& level =
+        minihost::detail::ActiveSamplers();
+    EXPECT_EQ(sampling->sample_at_float, level.at_float);
     EXPECT_EQ(sampling->area_sample_float, minihost::AreaSampleFloat);
     table.release_suite(SAMPLING_FLOAT_SUITE_NAME, 1);
     table.acquire_suite(ITERATE_FLOAT_SUITE_NAME, 2, &suite);
@@ -83,14 +87,14 @@ TEST(SuiteTableTest, TablesHoldTheServicesInTheirOrder) {
     table.release_suite(ITERATE_FLOAT_SUITE_NAME, 2);
 
     const HostUtils& u = minihost::HostUtilities();
-    EXPECT_EQ(u.sample_at8, minihost::SampleAt8);
+    EXPECT_EQ(u.sample_at8, level.at8);
     EXPECT_EQ(u.copy_world, minihost::CopyWorld);
     EXPECT_EQ(u.fill_world, minihost::FillWorld);
     EXPECT_EQ(u.for_each_pixel8, minihost::ForEachPixel8);
     EXPECT_EQ(u.format_text, minihost::FormatText);
     EXPECT_EQ(u.luminance8, minihost::Luminance8);
     EXPECT_EQ(u.saturation8, minihost::Saturation8);
-    EXPECT_EQ(u.sample_at16, minihost::SampleAt16);
+    EXPECT_EQ(u.sample_at16, level.at16);
     EXPECT_EQ(u.for_each_pixel16, minihost::ForEachPixel16);
 }
 
