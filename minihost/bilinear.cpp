@@ -245,23 +245,16 @@ MINIHOST_INLINE void Store(__m128i lanes, Pixel16& out) {
                      _mm_packus_epi32(lanes, lanes));
 }
 
+// Not all four opaque: out of line, so that the opaque blend, the common
+// case, keeps few registers and needs no frame.
 template <class P>
-MINIHOST_INLINE void BlendInteger(const Neighbours<P>& n, uint32_t fx,
-                                  uint32_t fy, P& out) {
+[[gnu::noinline]] void BlendTranslucent(const P* top, const P* bottom,
+                                        uint32_t fx, uint32_t fy, P& out) {
     constexpr uint32_t kFull = PixelTraits<P>::kFull;
     constexpr bool k8 = PixelTraits<P>::kDepth == Depth::k8;
+    const Neighbours<P> n{top, bottom};
     const Weights w = IntegerWeights(fx, fy);
     const __m128i full = _mm_set1_epi32(static_cast<int>(kFull));
-    if (n.top[0].alpha == kFull && n.top[1].alpha == kFull &&
-        n.bottom[0].alpha == kFull && n.bottom[1].alpha == kFull) {
-        // The alpha lane gives full x 65536 + 32768 shifted: full itself.
-        __m128i q = _mm_srli_epi32(
-            _mm_add_epi32(ChannelSums(n, Factors(w)), _mm_set1_epi32(32768)),
-            16);
-        if constexpr (!k8) q = _mm_min_epu32(q, full);
-        Store(q, out);
-        return;
-    }
     const uint32_t aw_p = n.top[0].alpha * w.p;
     const uint32_t aw_r = n.top[1].alpha * w.r;
     const uint32_t aw_b = n.bottom[0].alpha * w.b;
@@ -292,6 +285,25 @@ MINIHOST_INLINE void BlendInteger(const Neighbours<P>& n, uint32_t fx,
     // The alpha lane's quotient is no channel's: the alpha is the rounded
     // sum of the alpha weights.
     Store(_mm_insert_epi32(q, static_cast<int>(alpha), 0), out);
+}
+
+template <class P>
+MINIHOST_INLINE void BlendInteger(const Neighbours<P>& n, uint32_t fx,
+                                  uint32_t fy, P& out) {
+    constexpr uint32_t kFull = PixelTraits<P>::kFull;
+    if (!(n.top[0].alpha == kFull && n.top[1].alpha == kFull &&
+          n.bottom[0].alpha == kFull && n.bottom[1].alpha == kFull)) {
+        BlendTranslucent(n.top, n.bottom, fx, fy, out);
+        return;
+    }
+    const Weights w = IntegerWeights(fx, fy);
+    // The alpha lane gives full x 65536 + 32768 shifted: full itself.
+    __m128i q = _mm_srli_epi32(
+        _mm_add_epi32(ChannelSums(n, Factors(w)), _mm_set1_epi32(32768)), 16);
+    if constexpr (PixelTraits<P>::kDepth != Depth::k8) {
+        q = _mm_min_epu32(q, _mm_set1_epi32(static_cast<int>(kFull)));
+    }
+    Store(q, out);
 }
 
 #else
@@ -491,12 +503,12 @@ MINIHOST_INLINE void Blend(const Neighbours<P>& n, uint32_t fx, uint32_t fy,
 // blended from copies. Out of line, so that the common case inside keeps a
 // small frame.
 template <class P>
-[[gnu::noinline]] void BlendAtBorder(const PixelWorld& world, int32_t xi,
-                                     int32_t yi, uint32_t fx, uint32_t fy,
-                                     P& out) {
+[[gnu::noinline]] ErrorCode BlendAtBorder(const PixelWorld& world, int32_t xi,
+                                          int32_t yi, uint32_t fx, uint32_t fy,
+                                          P& out) {
     if (xi < -1 || yi < -1 || xi >= world.width || yi >= world.height) {
         out = P{};
-        return;
+        return Err_None;
     }
     P edge[4];
     ReadOrClear<P>(world, xi, yi, edge[0]);
@@ -504,6 +516,7 @@ template <class P>
     ReadOrClear<P>(world, xi, yi + 1, edge[2]);
     ReadOrClear<P>(world, xi + 1, yi + 1, edge[3]);
     Blend<P>({&edge[0], &edge[2]}, fx, fy, out);
+    return Err_None;
 }
 
 // A pixel function that moves each output pixel by a smooth displacement
@@ -515,15 +528,17 @@ template <class P>
 // frame's window of rows is larger than a core's second-level cache, and
 // without the hint the bottom row's loads are a third of its sampling time.
 // A hint only: it changes no bit, and a line already cached costs a load.
+// Its address is formed as a number from the bottom row's pixel, with no
+// test: near the last rows it may lie past the world, where a prefetch asks
+// for nothing in particular and never faults.
 constexpr int32_t kPrefetchRows = 3;
 
 template <class P>
-MINIHOST_INLINE void PrefetchBelow(const PixelWorld& world, int32_t xi,
-                                   int32_t yi) {
-    const int32_t below = world.height - 1 - yi > kPrefetchRows
-                              ? yi + kPrefetchRows
-                              : world.height - 1;
-    __builtin_prefetch(At<P>(world, xi, below));
+MINIHOST_INLINE void PrefetchBelow(const PixelWorld& world, const P* bottom) {
+    const std::uintptr_t ahead = static_cast<std::uintptr_t>(
+        static_cast<std::intptr_t>(world.row_bytes) * (kPrefetchRows - 1));
+    __builtin_prefetch(reinterpret_cast<const void*>(
+        reinterpret_cast<std::uintptr_t>(bottom) + ahead));
 }
 
 template <class P>
@@ -544,14 +559,18 @@ MINIHOST_INLINE ErrorCode Bilinear(Fixed x, Fixed y, const SampleSpec* spec,
     // yi come from a shift by 16, so xi + 1 and yi + 1 do not overflow.
     if (fx == 0 && fy == 0) {
         ReadOrClear<P>(world, xi, yi, out);
-    } else if (xi >= 0 && yi >= 0 && xi + 1 < world.width &&
-               yi + 1 < world.height) {
-        PrefetchBelow<P>(world, xi, yi);
-        Blend<P>({At<P>(world, xi, yi), At<P>(world, xi, yi + 1)}, fx, fy, out);
-    } else {
-        BlendAtBorder<P>(world, xi, yi, fx, fy, out);
+        return Err_None;
     }
-    return Err_None;
+    if (xi >= 0 && yi >= 0 && xi + 1 < world.width && yi + 1 < world.height) {
+        const P* top = At<P>(world, xi, yi);
+        const P* bottom = At<P>(world, xi, yi + 1);
+        PrefetchBelow<P>(world, bottom);
+        Blend<P>({top, bottom}, fx, fy, out);
+        return Err_None;
+    }
+    // The last call, so that it is a jump and the common cases above need
+    // no frame for it.
+    return BlendAtBorder<P>(world, xi, yi, fx, fy, out);
 }
 
 ErrorCode SampleAt8(EffectRef, Fixed x, Fixed y, const SampleSpec* spec,
