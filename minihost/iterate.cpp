@@ -57,6 +57,13 @@ ErrorCode Iterate(PixelWorld* src, const Rect* area, void* refcon,
     const std::function<bool()>* cancelled =
         call != nullptr ? call->cancelled : nullptr;
     auto rows = [&](const tbb::blocked_range<int32_t>& range) {
+        // Copies of what every pixel uses: the pixel function may write
+        // any memory the compiler cannot see, so what the lambda holds by
+        // reference would be read anew after each call.
+        const PixelFunction pixel = fn;
+        void* const ref = refcon;
+        const int32_t left = r.left;
+        const int32_t right = r.right;
         for (int32_t y = range.begin(); y != range.end(); ++y) {
             if (first_error.load(std::memory_order_relaxed) != Err_None) return;
             // A caller that no longer wants the frame stops it between
@@ -74,9 +81,9 @@ ErrorCode Iterate(PixelWorld* src, const Rect* area, void* refcon,
             const bool src_row = src != nullptr && y >= 0 && y < src->height;
             P* in = src_row ? PixelAddress<P>(*src, 0, y) : nullptr;
             const int32_t src_width = src_row ? src->width : 0;
-            for (int32_t x = r.left; x < r.right; ++x) {
+            for (int32_t x = left; x < right; ++x) {
                 const ErrorCode err =
-                    fn(refcon, x, y, x < src_width ? in + x : nullptr, out + x);
+                    pixel(ref, x, y, x < src_width ? in + x : nullptr, out + x);
                 if (err != Err_None) {
                     ErrorCode expected = Err_None;
                     first_error.compare_exchange_strong(expected, err);
