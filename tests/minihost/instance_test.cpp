@@ -469,6 +469,46 @@ std::vector<int64_t> RenderEight(EffectInstance& instance) {
     return finished;
 }
 
+// A new output's pixels are 0 for the module and, where it draws nothing,
+// for the caller, even where its buffer held an earlier frame: sizes whose
+// buffers the host keeps for reuse, one of them large enough for its
+// clears to bypass the caches.
+TEST_F(InstanceTest, AnOutputLeftPartlyUndrawnIsClearElsewhere) {
+    const struct {
+        Depth depth;
+        int32_t width, height;
+    } frames[] = {{Depth::k8, 600, 500}, {Depth::kFloat, 1100, 1000}};
+    Start();
+    instance_->SetValue(probe::kGrowParam, 0);
+    for (const auto& f : frames) {
+        SCOPED_TRACE(std::string(minihost::DepthName(f.depth)) + " " +
+                     std::to_string(f.width));
+        const Image input = Numbered(f.depth, f.width, f.height);
+        probe_->Configure(probe::Config());
+        const void* first = nullptr;
+        {
+            const Image copied = instance_->Render(FrameInputs{&input, {}}, {});
+            ASSERT_TRUE(copied.SamePixels(input));
+            first = copied.row(0);
+        }
+        probe::Config in_place;
+        in_place.draw_in_place = true;
+        probe_->Configure(in_place);
+        const Image drawn = instance_->Render(FrameInputs{&input, {}}, {});
+        // Only a buffer used before shows that a used one is cleared.
+        EXPECT_EQ(drawn.row(0), first);
+        EXPECT_TRUE(observed().output_was_clear);
+        const std::size_t pixel = minihost::PixelSize(f.depth);
+        const std::size_t bytes = pixel * static_cast<std::size_t>(f.width);
+        for (int32_t y = 0; y < drawn.height(); ++y) {
+            const auto* row = static_cast<const unsigned char*>(drawn.row(y));
+            for (std::size_t i = 0; i < bytes; ++i) {
+                ASSERT_EQ(row[i], i < pixel ? 0xab : 0) << "row " << y;
+            }
+        }
+    }
+}
+
 TEST_F(InstanceTest, AThreadSafeModuleRendersFramesAtOnce) {
     probe::Config config;
     config.wait_for_renders = 2;

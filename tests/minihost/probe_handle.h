@@ -28,6 +28,9 @@ public:
     ProbeHandle(const ProbeHandle&) = delete;
     ProbeHandle& operator=(const ProbeHandle&) = delete;
 
+    // A new configuration between renders; what was observed starts over.
+    void Configure(const Config& config) { configure_(&config); }
+
     // Read once the renders are over: the probe writes it while rendering.
     const Observed& observed() const { return *observed_(); }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -191,6 +192,27 @@ void WaitForOthers() {
     }
 }
 
+// What a module that draws part of its output itself does (see
+// Config::draw_in_place), with the pixel size of the output's format.
+void DrawInPlace(const PixelWorld& output, uint32_t format) {
+    const std::size_t pixel_bytes =
+        format == PixelFormat_ARGB32                                       ? 4
+        : format == PixelFormat_ARGB64 || format == PixelFormat_ARGB64_Alt ? 8
+                                                                           : 16;
+    const std::size_t bytes =
+        pixel_bytes * static_cast<std::size_t>(output.width);
+    bool clear = true;
+    for (int32_t y = 0; y < output.height; ++y) {
+        auto* row = static_cast<unsigned char*>(output.data) +
+                    static_cast<std::ptrdiff_t>(y) * output.row_bytes;
+        for (std::size_t i = 0; i < bytes; ++i) clear = clear && row[i] == 0;
+        if (output.width > 0) std::memset(row, 0xab, pixel_bytes);
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_observed.output_was_clear = clear;
+    g_observed.output = output;
+}
+
 ErrorCode SmartRender(CommandIn* in, CommandOut* out, RenderArgs* args) {
     if (args->input->handoff_data == nullptr ||
         *static_cast<int32_t*>(args->input->handoff_data) != 42) {
@@ -219,6 +241,11 @@ ErrorCode SmartRender(CommandIn* in, CommandOut* out, RenderArgs* args) {
         if (!g_config.leak_suite) {
             in->suites->release_suite(WORLD_SUITE_NAME, WORLD_SUITE_VERSION);
         }
+    }
+
+    if (g_config.draw_in_place) {
+        DrawInPlace(*output, format);
+        return Err_None;
     }
 
     int32_t amount = 0, mode = 0;

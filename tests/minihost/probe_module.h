@@ -33,6 +33,10 @@ struct Config {
     bool leak_suite = false;                // the render keeps "PF World Suite"
     const char* success_message = nullptr;  // shown by a render that succeeds
     int32_t grow_pixels = 2;                // the Grow checkbox widens by this
+    // The render draws through the output's pixel pointer alone: it reads
+    // every pixel byte, then sets the first pixel of each row to 0xab
+    // bytes, and asks the host to draw nothing.
+    bool draw_in_place = false;
     // The render waits up to wait_ms for this many renders to run at once.
     int32_t wait_for_renders = 0;
     int32_t wait_ms = 0;
@@ -59,6 +63,9 @@ struct Observed {
     int32_t mode = 0;
     uint32_t output_format = 0;
     PixelWorld output{};
+    // Every pixel byte of the output read 0 when the render came to it
+    // (draw_in_place only).
+    bool output_was_clear = false;
     RegionRequest pre_render_request{};
     RegionRequest render_request{};
 };
