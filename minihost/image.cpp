@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Host images: padded worlds of one depth, depth conversion and the box
 // filter that reduces a layer for a downsampled render.
+#include "minihost/bytes.h"
 #include "minihost/detail.h"
 #include "minihost/host.h"
 #include "minihost/parallel.h"
@@ -55,6 +56,7 @@ namespace {
 // renders is a few frames at most.
 constexpr std::size_t kPooledBytes = std::size_t{1} << 20;
 constexpr std::size_t kPooledBuffers = 4;
+constexpr std::size_t kClearPiece = std::size_t{256} << 10;
 
 class BufferPool {
 public:
@@ -95,18 +97,23 @@ public:
 
 private:
     // Cleared in pieces on the calling arena's threads, isolated as the
-    // pixel iteration is.
+    // pixel iteration is. The pieces are small enough that every thread
+    // gets several, so that none is left with one more than the others
+    // while they wait; a frame's worth is streamed past the caches.
     static void Clear(unsigned char* bytes, std::size_t size) {
-        const std::size_t pieces = (size + kPooledBytes - 1) / kPooledBytes;
+        const std::size_t pieces = (size + kClearPiece - 1) / kClearPiece;
+        const bool stream = detail::Streams(size);
         detail::Isolated([&] {
             detail::ParallelFor(
                 tbb::blocked_range<std::size_t>(0, pieces),
                 [&](const tbb::blocked_range<std::size_t>& range) {
                     for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        const std::size_t at = i * kPooledBytes;
-                        std::memset(bytes + at, 0,
-                                    std::min(kPooledBytes, size - at));
+                        const std::size_t at = i * kClearPiece;
+                        detail::ZeroBytes(bytes + at,
+                                          std::min(kClearPiece, size - at),
+                                          stream);
                     }
+                    if (stream) detail::EndStreaming();
                 });
         });
     }

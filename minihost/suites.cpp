@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The host's utility table, the five named suites with their reference
 // counts, "PF World Suite" and the world operations fill and copy.
+#include "minihost/bytes.h"
 #include "minihost/cpu_level.h"
 #include "minihost/detail.h"
 #include "minihost/host.h"
@@ -241,13 +242,15 @@ constexpr std::size_t kRangeBytes = 64 * 1024;
 // Calls row(y) for every y in top..bottom-1, each row of row_bytes bytes,
 // on the calling arena's threads when there is enough to share. Isolated,
 // as the pixel iteration is, so that a waiting thread never takes up
-// another frame's command.
+// another frame's command. Rows that stream their stores (see bytes.h)
+// say so, and each thread then ends its streaming before it hands over.
 template <class Row>
 void RowsInParallel(int32_t top, int32_t bottom, std::size_t row_bytes,
-                    const Row& row) {
+                    const Row& row, bool stream = false) {
     const std::size_t rows = static_cast<std::size_t>(bottom - top);
     if (rows * row_bytes < kParallelBytes || rows < 2) {
         for (int32_t y = top; y < bottom; ++y) row(y);
+        if (stream) detail::EndStreaming();
         return;
     }
     const int32_t grain = static_cast<int32_t>(std::max<std::size_t>(
@@ -259,6 +262,7 @@ void RowsInParallel(int32_t top, int32_t bottom, std::size_t row_bytes,
                                      y != range.end(); ++y) {
                                     row(y);
                                 }
+                                if (stream) detail::EndStreaming();
                             });
     });
 }
@@ -294,14 +298,20 @@ void Fill(PixelWorld& world, const Rect& r, const Pixel8* color) {
     const P value = color ? ColorAtDepth<P>(*color) : P{};
     const bool zero = color == nullptr || (color->alpha | color->red |
                                            color->green | color->blue) == 0;
-    RowsInParallel(r.top, r.bottom, bytes, [&](int32_t y) {
-        P* row = PixelAddress<P>(world, r.left, y);
-        if (zero) {
-            std::memset(row, 0, bytes);
-        } else {
-            std::fill(row, row + (r.right - r.left), value);
-        }
-    });
+    const bool stream =
+        zero &&
+        detail::Streams(bytes * static_cast<std::size_t>(r.bottom - r.top));
+    RowsInParallel(
+        r.top, r.bottom, bytes,
+        [&](int32_t y) {
+            P* row = PixelAddress<P>(world, r.left, y);
+            if (zero) {
+                detail::ZeroBytes(row, bytes, stream);
+            } else {
+                std::fill(row, row + (r.right - r.left), value);
+            }
+        },
+        stream);
 }
 
 bool SameRect(const Rect& a, const Rect& b) {
@@ -315,14 +325,17 @@ void ClearWhole(PixelWorld& world) {
     const detail::WorldInfo* info = InfoOf(&world);
     const std::size_t bytes = static_cast<std::size_t>(world.width) *
                               static_cast<std::size_t>(PixelSize(info->depth));
+    const bool stream =
+        detail::Streams(bytes * static_cast<std::size_t>(world.height));
     const auto clear_row = [&](int32_t y) {
-        std::memset(dmap::RowAddress(world, y), 0, bytes);
+        detail::ZeroBytes(dmap::RowAddress(world, y), bytes, stream);
     };
     try {
-        RowsInParallel(0, world.height, bytes, clear_row);
+        RowsInParallel(0, world.height, bytes, clear_row, stream);
     } catch (const std::bad_alloc&) {
         // Without memory for the threads' tasks the rows are cleared here.
         for (int32_t y = 0; y < world.height; ++y) clear_row(y);
+        if (stream) detail::EndStreaming();
     }
 }
 
@@ -428,9 +441,15 @@ void CopySameSize(const PixelWorld& src, PixelWorld& dst, const Rect& s,
     }
     // h lies inside the target world, so within 32 bits.
     if (!clear_rest) {
-        RowsInParallel(0, static_cast<int32_t>(h), bytes, [&](int32_t j) {
-            std::memcpy(row(dst, dx, dy + j), row(src, sx, sy + j), bytes);
-        });
+        const bool stream =
+            detail::Streams(bytes * static_cast<std::size_t>(h));
+        RowsInParallel(
+            0, static_cast<int32_t>(h), bytes,
+            [&](int32_t j) {
+                detail::CopyBytes(row(dst, dx, dy + j), row(src, sx, sy + j),
+                                  bytes, stream);
+            },
+            stream);
         return;
     }
     // Every target row: cleared beside the copied columns and copied
@@ -439,16 +458,22 @@ void CopySameSize(const PixelWorld& src, PixelWorld& dst, const Rect& s,
         static_cast<std::size_t>(dst.width) * pixel_size;
     const std::size_t before = static_cast<std::size_t>(dx) * pixel_size;
     const std::size_t after = row_bytes - before - bytes;
-    RowsInParallel(0, dst.height, row_bytes, [&](int32_t y) {
-        unsigned char* target = row(dst, 0, y);
-        if (y < dy || y >= dy + h) {
-            std::memset(target, 0, row_bytes);
-            return;
-        }
-        std::memset(target, 0, before);
-        std::memcpy(target + before, row(src, sx, sy + (y - dy)), bytes);
-        std::memset(target + before + bytes, 0, after);
-    });
+    const bool stream =
+        detail::Streams(row_bytes * static_cast<std::size_t>(dst.height));
+    RowsInParallel(
+        0, dst.height, row_bytes,
+        [&](int32_t y) {
+            unsigned char* target = row(dst, 0, y);
+            if (y < dy || y >= dy + h) {
+                detail::ZeroBytes(target, row_bytes, stream);
+                return;
+            }
+            detail::ZeroBytes(target, before, stream);
+            detail::CopyBytes(target + before, row(src, sx, sy + (y - dy)),
+                              bytes, stream);
+            detail::ZeroBytes(target + before + bytes, after, stream);
+        },
+        stream);
 }
 
 // Different sizes: each target pixel takes the source pixel nearest its

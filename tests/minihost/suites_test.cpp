@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -417,5 +418,46 @@ INSTANTIATE_TEST_SUITE_P(Scenes, DeferredClear,
                          [](const auto& info) {
                              return std::string(info.param.label);
                          });
+
+// Worlds large enough for the host to stream its stores past the caches:
+// the clear merged with a copy inside, with one over the whole and with
+// none, and a copy alone, each ending as the same operations made at once.
+TEST(DeferredClearTest, LargeWorldsEndAsAClearAtOnceWould) {
+    const Rect inside_from{3, 2, 1090, 990};
+    const Rect inside_to{5, 4, 1092, 992};
+    const Rect whole{0, 0, 1100, 1000};
+    const struct {
+        const char* label;
+        bool clear;
+        const Rect* from;
+        const Rect* to;
+    } scenes[] = {
+        {"ClearThenCopyInside", true, &inside_from, &inside_to},
+        {"ClearThenCopyOverTheWhole", true, &whole, &whole},
+        {"ClearOnly", true, nullptr, nullptr},
+        {"CopyInside", false, &inside_from, &inside_to},
+    };
+    for (const auto& scene : scenes) {
+        SCOPED_TRACE(scene.label);
+        const auto run = [&](bool in_call) {
+            Image a(Depth::kFloat, 1100, 1000);
+            Image b(Depth::kFloat, 1100, 1000);
+            Scribble(a, 1);
+            Scribble(b, 50);
+            minihost::detail::CallContext call;
+            std::optional<minihost::detail::ContextScope> scope;
+            if (in_call) scope.emplace(&call);
+            if (scene.clear) {
+                EXPECT_EQ(ClearAll(a), Err_None);
+            }
+            if (scene.from != nullptr) {
+                EXPECT_EQ(Copy(b, a, *scene.from, *scene.to), Err_None);
+            }
+            minihost::detail::FinishPendingClear(&call);
+            return BytesOf(a);
+        };
+        EXPECT_TRUE(run(true) == run(false));
+    }
+}
 
 }  // namespace
