@@ -290,8 +290,10 @@ ImageReader::ImageReader(const std::string& path, int32_t part)
     impl_->Open();
 }
 
-ImageReader::ImageReader(std::shared_ptr<const ImageData> image)
+ImageReader::ImageReader(std::shared_ptr<const ImageData> image,
+                         std::string name)
     : impl_(std::make_unique<Impl>()) {
+    impl_->path = std::move(name);
     const ImageInfo& info = image->info;
     if (image->planes.size() != info.channel_list.size() ||
         info.channels != static_cast<int32_t>(info.channel_list.size()) ||

@@ -1214,12 +1214,16 @@ std::vector<imageio::ImageData> RenderImages(
     std::shared_ptr<const LoadedImage> still_map;
     ChannelPlan still_channels;
     if (same(&ImageFrame::input)) {
-        imageio::ImageReader reader(frames.front().input);
+        imageio::ImageReader reader(
+            frames.front().input,
+            "the input of frame " + std::to_string(frames.front().frame));
         still_input =
             LoadInput(reader, plan, output_format, depth, still_channels);
     }
     if (same(&ImageFrame::map)) {
-        imageio::ImageReader reader(frames.front().map);
+        imageio::ImageReader reader(
+            frames.front().map,
+            "the map of frame " + std::to_string(frames.front().frame));
         still_map = LoadMap(reader, depth);
     }
     const size_t group_count =
@@ -1251,7 +1255,10 @@ std::vector<imageio::ImageData> RenderImages(
                         w.input = still_input;
                         w.channels = still_channels;
                     } else {
-                        imageio::ImageReader reader(frames[i].input);
+                        imageio::ImageReader reader(
+                            frames[i].input,
+                            "the input of frame " +
+                                std::to_string(frames[i].frame));
                         w.input = LoadInput(reader, plan, output_format, depth,
                                             w.channels);
                     }
@@ -1264,7 +1271,9 @@ std::vector<imageio::ImageData> RenderImages(
                     if (still_map) {
                         w.map = still_map;
                     } else {
-                        imageio::ImageReader reader(frames[i].map);
+                        imageio::ImageReader reader(
+                            frames[i].map, "the map of frame " +
+                                               std::to_string(frames[i].frame));
                         w.map = LoadMap(reader, depth);
                     }
                     w.layout = LayoutFor(w.input->info, plan.scale);
@@ -1318,7 +1327,7 @@ void WriteImageData(const std::string& path,
         all8 = all8 && ch.type == imageio::FileType::UInt8;
     // Worlds that hold every sample of the image's types exactly.
     const Depth depth = all8 ? Depth::k8 : Depth::kFloat;
-    imageio::ImageReader reader(image);
+    imageio::ImageReader reader(image, "the image to write");
     const ChannelPlan channels =
         PlanChannels(info, format, {}, std::nullopt, file_type, depth);
     const std::shared_ptr<LoadedImage> loaded =

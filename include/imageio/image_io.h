@@ -127,8 +127,9 @@ public:
     // part: the position of the part read among the file's parts.
     explicit ImageReader(const std::string& path, int32_t part = 0);
     // An image in memory, read as a file of its samples and header is:
-    // the same conversions, so the same worlds. path() is "".
-    explicit ImageReader(std::shared_ptr<const ImageData> image);
+    // the same conversions, so the same worlds. name stands for the path
+    // in messages and path() ("the input of frame 3").
+    ImageReader(std::shared_ptr<const ImageData> image, std::string name);
     ~ImageReader();
     ImageReader(const ImageReader&) = delete;
     ImageReader& operator=(const ImageReader&) = delete;

@@ -126,7 +126,7 @@ TEST_F(ImageDataTest, AnImageInMemoryReadsIntoTheWorldsItsFileGives) {
                 return std::vector<ReadTarget>{colour, z};
             };
             ImageReader(path).Read(targets(from_file), depth);
-            ImageReader(image).Read(targets(from_memory), depth);
+            ImageReader(image, "memory").Read(targets(from_memory), depth);
             for (int k = 0; k < 2; ++k) {
                 for (int32_t y = 0; y < 3; ++y) {
                     const size_t bytes =

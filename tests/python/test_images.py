@@ -407,3 +407,10 @@ def test_a_part_rendered_from_python_is_dmap_renders(tmp_path, part):
     py = str(tmp_path / "py.exr")
     dmap.write_image(py, out)
     assert filecmp.cmp(cli, py, shallow=False)
+
+
+def test_an_image_the_host_cannot_address_is_named_in_the_error():
+    fx = dmap.Effect(MODULE)
+    wide = dmap.Image(np.zeros((2, 40000, 4), np.float16))
+    with pytest.raises(dmap.Error, match="the input of frame 5.*40000 by 2"):
+        fx.render(wide, ripple_map(4, 4), frame=5)
