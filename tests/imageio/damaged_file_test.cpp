@@ -143,19 +143,21 @@ uint32_t Le32At(const Bytes& b, size_t at) {
     return v;
 }
 
-// Where a little-endian TIFF's first tile starts: the first of its tile
-// offsets (tag 324, LONG values), or 0.
-size_t FirstTileOffset(const Bytes& b) {
+// Where a little-endian TIFF's block (tile or strip) number index
+// starts: that one of its offsets (tag 324 for tiles, 273 for strips, LONG
+// values), or 0.
+size_t TiffBlockOffset(const Bytes& b, uint32_t tag, size_t index) {
     const size_t ifd = Le32At(b, 4);
     if (ifd + 2 > b.size()) return 0;
     const size_t entries = b[ifd] | (b[ifd + 1] << 8);
     for (size_t e = 0; e < entries; ++e) {
         const size_t at = ifd + 2 + 12 * e;
         if (at + 12 > b.size()) return 0;
-        if ((b[at] | (b[at + 1] << 8)) != 324) continue;
+        if (static_cast<uint32_t>(b[at] | (b[at + 1] << 8)) != tag) continue;
         const uint32_t count = Le32At(b, at + 4);
         const uint32_t value = Le32At(b, at + 8);
-        return count == 1 ? value : Le32At(b, value);
+        if (index >= count) return 0;
+        return count == 1 ? value : Le32At(b, value + 4 * index);
     }
     return 0;
 }
@@ -230,25 +232,33 @@ TEST_F(DamagedFileTest, IsRefusedOrReadTheSameWayEveryTime) {
         std::memcpy(&bytes[xmax], &v, 4);
         Save(exr, bytes);
     }
-    // A tiled TIFF with a byte of its first tile changed.
-    const std::string tiff = scratch.Path("tiled.tif");
-    {
-        OIIO::ImageSpec header(64, 64, 4, OIIO::TypeDesc::UINT8);
-        header.tile_width = header.tile_height = 16;
+    // A tiled TIFF with a byte of its first tile changed, and one in
+    // strips (of 32 rows, which several readers share out) with the first
+    // byte of its sixth strip's compressed stream changed, which must read
+    // the same on one thread and on several.
+    const auto damaged_tiff = [&](const char* name, bool tiled, size_t block,
+                                  size_t byte) {
+        const std::string path = scratch.Path(name);
+        OIIO::ImageSpec header(64, tiled ? 64 : 512, 4, OIIO::TypeDesc::UINT8);
+        if (tiled) header.tile_width = header.tile_height = 16;
         header.attribute("compression", "zip");
-        std::vector<unsigned char> values(64 * 64 * 4);
+        header.attribute("tiff:RowsPerStrip", 32);
+        std::vector<unsigned char> values(header.image_bytes());
         for (size_t i = 0; i < values.size(); ++i)
             values[i] = static_cast<unsigned char>(i * 7 / 5);
-        auto out = OIIO::ImageOutput::create(tiff);
-        ASSERT_TRUE(out && out->open(tiff, header));
-        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, values.data()));
-        ASSERT_TRUE(out->close());
-        Bytes bytes = Load(tiff);
-        const size_t tile = FirstTileOffset(bytes);
-        ASSERT_GT(tile, 0u);
-        bytes[tile + 2] ^= 0xFF;
-        Save(tiff, bytes);
-    }
+        auto out = OIIO::ImageOutput::create(path);
+        EXPECT_TRUE(out && out->open(path, header));
+        EXPECT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, values.data()));
+        EXPECT_TRUE(out->close());
+        Bytes bytes = Load(path);
+        const size_t at = TiffBlockOffset(bytes, tiled ? 324 : 273, block);
+        EXPECT_GT(at, 0u);
+        if (at > 0) bytes[at + byte] ^= 0xFF;
+        Save(path, bytes);
+        return path;
+    };
+    const std::string tiff = damaged_tiff("tiled.tif", true, 0, 2);
+    const std::string strips = damaged_tiff("strips.tif", false, 5, 0);
 
     const struct {
         std::string path;
@@ -273,6 +283,7 @@ TEST_F(DamagedFileTest, IsRefusedOrReadTheSameWayEveryTime) {
         {dpx, "its pixels end at byte"},
         {exr, "the file is damaged or truncated"},
         {tiff, "the file is damaged or truncated"},
+        {strips, ""},
     };
     // A reader that loops is stopped soon; 5 s leaves the others room in
     // a sanitizer build on a busy machine.
