@@ -70,6 +70,12 @@ struct FormatTraits {
     // The reader keeps straight colour when asked to but does not mark the
     // image so (JPEG 2000): unmarked, its colour is straight all the same.
     bool reads_straight = false;
+    // The writer keeps several named parts in one file (OpenEXR).
+    bool parts = false;
+    // The writer stores tiles, and MIP levels in them, of a width and
+    // height that are multiples of tile_step (TIFF's 16); 0: scanlines
+    // (or strips) at one level alone.
+    int32_t tile_step = 0;
 };
 
 // Every format, in the order messages list them.

@@ -164,6 +164,8 @@ std::string LeftOutChannelsWarning(Format format,
            "; channels " + list + " are left out (write OpenEXR to keep them).";
 }
 
+bool FormatKeepsParts(Format format) { return TraitsOf(format).parts; }
+
 bool FormatStoresPremultiplied(Format format) {
     return TraitsOf(format).premultiplied;
 }

@@ -21,6 +21,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace dmap::imageio {
@@ -33,17 +35,19 @@ namespace OIIO = OIIO_NAMESPACE;
     throw ImageError("Cannot write " + Quoted(path) + ": " + why);
 }
 
-// Converts and hands over the channels a chunk of rows at a time; half is
-// written from float samples by the library.
+// Converts and hands over the channels of a part a chunk of rows at a
+// time, a tiled part's in whole rows of tiles; half is written from float
+// samples by the library.
 template <class Pixel, class Sample>
 void WriteRows(worker::Connection& out, const worker::Subject& subject,
+               int32_t part, int32_t tile_height,
                const std::vector<PixelWorld>& sources,
                const std::vector<OutputChannel>& channels) {
     const int32_t width = sources.front().width;
     const int32_t height = sources.front().height;
     const auto stride = static_cast<int32_t>(channels.size());
     const size_t row_samples = static_cast<size_t>(width) * channels.size();
-    const int32_t chunk = ChunkRows(row_samples * sizeof(Sample), 0);
+    const int32_t chunk = ChunkRows(row_samples * sizeof(Sample), tile_height);
     auto* rows = reinterpret_cast<Sample*>(out.Block(
         row_samples * static_cast<size_t>(chunk) * sizeof(Sample), subject));
     for (int32_t y0 = 0, y1 = 0; y0 < height; y0 = y1) {
@@ -59,6 +63,7 @@ void WriteRows(worker::Connection& out, const worker::Subject& subject,
             }
         }
         worker::FieldWriter request;
+        request.I64(part);
         request.I64(y0);
         request.I64(y1);
         request.U64(SampleTypeDesc<Sample>().basetype);
@@ -71,15 +76,19 @@ void WriteRows(worker::Connection& out, const worker::Subject& subject,
 
 template <class Pixel>
 void WriteAs(worker::Connection& out, const worker::Subject& subject,
+             int32_t part, int32_t tile_height,
              const std::vector<PixelWorld>& sources,
              const std::vector<OutputChannel>& channels) {
     const OIIO::TypeDesc type = HandedType(channels);
     if (type == OIIO::TypeDesc::UINT8) {
-        WriteRows<Pixel, uint8_t>(out, subject, sources, channels);
+        WriteRows<Pixel, uint8_t>(out, subject, part, tile_height, sources,
+                                  channels);
     } else if (type == OIIO::TypeDesc::UINT16) {
-        WriteRows<Pixel, uint16_t>(out, subject, sources, channels);
+        WriteRows<Pixel, uint16_t>(out, subject, part, tile_height, sources,
+                                   channels);
     } else {
-        WriteRows<Pixel, float>(out, subject, sources, channels);
+        WriteRows<Pixel, float>(out, subject, part, tile_height, sources,
+                                channels);
     }
 }
 
@@ -160,9 +169,13 @@ bool DescribesEncoding(const std::string& name, const Metadata& from, Format to,
         name == "jpeg:subsampling") {
         return true;
     }
-    // Set apart, as the compression asked for or carried over says.
+    // Set apart, as the compression asked for or carried over says, and
+    // as the tiles and MIP levels written say: a texture's format makes
+    // OpenEXR's writer expect MIP levels, and levels are always written
+    // rounded down.
     if (name == "compression" || name == "CompressionQuality" ||
-        name == "openexr:dwaCompressionLevel") {
+        name == "openexr:dwaCompressionLevel" || name == "textureformat" ||
+        name == "openexr:levelmode" || name == "openexr:roundingmode") {
         return true;
     }
     // Other formats' own attributes say how that file was stored.
@@ -285,145 +298,299 @@ void WriteImage(const std::string& path, const PixelWorld& src, Depth depth,
 
 void WriteChannels(const std::string& path,
                    const std::vector<PixelWorld>& sources, Depth depth,
-                   const std::vector<OutputChannel>& requested,
-                   const WriteOptions& asked) {
+                   const std::vector<OutputChannel>& channels,
+                   const WriteOptions& options) {
+    OutputPart part;
+    part.sources = sources;
+    part.channels = channels;
+    WriteParts(path, {part}, depth, options);
+}
+
+namespace {
+
+// A part as the worker gets it: its header, its channels as written, and
+// how it is written and checked.
+struct PreparedPart {
+    OIIO::ImageSpec header;
+    std::vector<OutputChannel> channels;
+    const std::vector<PixelWorld>* sources = nullptr;
+    bool exact = false;  // reads back with the very samples handed over
+    bool mip = false;    // MIP levels are built below the image
+    int32_t levels = 1;  // the input's, as warnings name them
+};
+
+// "the input's 64 by 64 tiles and its 6 MIP levels are not kept: why".
+std::string NotKept(const std::string& whose, int32_t tile_width,
+                    int32_t tile_height, int32_t mip_levels,
+                    const std::string& why) {
+    std::vector<std::string> what;
+    if (tile_width > 0) {
+        what.push_back(std::to_string(tile_width) + " by " +
+                       std::to_string(tile_height) + " tiles");
+    }
+    if (mip_levels > 1)
+        what.push_back(std::to_string(mip_levels) + " MIP levels");
+    return whose + " " + what.front() +
+           (what.size() > 1 ? " and its " + what.back() : std::string()) +
+           " are not kept: " + why;
+}
+
+// The tiles and MIP levels of the file read, where the format stores
+// them; what it does not is named in a warning.
+void KeepTiles(const FormatTraits& traits, const Metadata* from,
+               const std::string& whose, PreparedPart& part,
+               const std::function<void(const std::string&)>& warn) {
+    if (from == nullptr || (from->tile_width <= 0 && from->mip_levels <= 1))
+        return;
+    const int32_t step = traits.tile_step;
+    const std::string flat =
+        "the output is written in scanlines, its top "
+        "level alone.";
+    if (step == 0) {
+        warn(NotKept(whose, from->tile_width, from->tile_height,
+                     from->mip_levels,
+                     std::string(traits.name) +
+                         " is written in scanlines, its top level alone."));
+        return;
+    }
+    if (from->tile_width <= 0) {
+        warn(NotKept(whose, 0, 0, from->mip_levels,
+                     "MIP levels are written in tiles, and the input has "
+                     "none; " +
+                         flat));
+        return;
+    }
+    if (from->tile_width % step != 0 || from->tile_height % step != 0) {
+        warn(NotKept(
+            whose, from->tile_width, from->tile_height, from->mip_levels,
+            std::string(traits.name) + " stores tiles of multiples of " +
+                std::to_string(step) + " pixels; " + flat));
+        return;
+    }
+    part.header.tile_width = from->tile_width;
+    part.header.tile_height = from->tile_height;
+    part.header.tile_depth = 1;
+    part.mip = from->mip_levels > 1;
+    if (part.mip) {
+        const auto kind =
+            from->attributes.find("textureformat", OIIO::TypeString);
+        part.header.attribute("textureformat",
+                              kind != from->attributes.end()
+                                  ? kind->get_string()
+                                  : std::string("Plain Texture"));
+    }
+}
+
+// The image library writes a file of several parts either tiled in every
+// part or in scanlines in every part, and without MIP levels: what a part
+// loses to that is named in a warning.
+void SettleSeveralParts(std::vector<PreparedPart>& parts,
+                        const std::vector<std::string>& whose,
+                        const std::function<void(const std::string&)>& warn) {
+    bool all_tiled = true;
+    for (const PreparedPart& p : parts)
+        all_tiled = all_tiled && p.header.tile_width > 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        OIIO::ImageSpec& h = parts[i].header;
+        const int32_t levels = parts[i].mip ? parts[i].levels : 1;
+        if (!all_tiled && h.tile_width > 0) {
+            warn(NotKept(whose[i], h.tile_width, h.tile_height, levels,
+                         "the parts of one file are written all tiled or "
+                         "all in scanlines, and another part is in "
+                         "scanlines."));
+            h.tile_width = h.tile_height = h.tile_depth = 0;
+        } else if (levels > 1) {
+            warn(NotKept(whose[i], 0, 0, levels,
+                         "a file of several parts is written with its top "
+                         "levels alone."));
+        }
+        parts[i].mip = false;
+        h.erase_attribute("textureformat");
+    }
+}
+
+}  // namespace
+
+void WriteParts(const std::string& path, const std::vector<OutputPart>& given,
+                Depth depth, const WriteOptions& asked) {
     const Format format = FormatForPath(path);
-    // Everything below writes with the compression chosen here.
-    WriteOptions options = asked;
-    if (options.compression.empty() && options.metadata)
-        options.compression = CarriedCompression(format, *options.metadata);
-    CheckWritable(path, options);
+    CheckWritable(path, asked);
     const FormatTraits& traits = TraitsOf(format);
-    if (sources.empty() || requested.empty()) {
-        FailWrite(path, "there is nothing to write.");
-    }
-    const PixelWorld& first = sources.front();
-    CheckWritableSize(path, first.width, first.height);
-    for (const PixelWorld& src : sources) {
-        if (src.data == nullptr || src.width <= 0 || src.height <= 0 ||
-            src.width != first.width || src.height != first.height ||
-            src.origin_x != first.origin_x || src.origin_y != first.origin_y ||
-            src.row_bytes < static_cast<int64_t>(src.width) *
-                                static_cast<int64_t>(PixelSize(depth))) {
-            FailWrite(path, "the image to write is empty or malformed.");
-        }
-    }
-    for (const OutputChannel& ch : requested) {
-        if (ch.source < 0 || static_cast<size_t>(ch.source) >= sources.size() ||
-            ch.component < 0 || ch.component > 3) {
-            FailWrite(path, "a channel names no image to take it from.");
-        }
-    }
     auto warn = [&](const std::string& what) {
-        if (options.warn) options.warn(what);
+        if (asked.warn) asked.warn(what);
     };
-
-    const std::vector<OutputChannel> channels =
-        KeptChannels(format, sources, depth, requested, options);
-    if (channels.empty()) {
-        FailWrite(path, std::string(traits.name) +
-                            " keeps none of the channels to write.");
-    }
-    bool same_type = true;
-    for (const OutputChannel& ch : channels)
-        same_type = same_type && ch.type == channels.front().type;
-
-    OIIO::ImageSpec header(first.width, first.height,
-                           static_cast<int>(channels.size()),
-                           LibraryType(channels.front().type));
-    header.channelnames.clear();
-    for (const OutputChannel& ch : channels) {
-        header.channelnames.push_back(ch.name);
-        if (!same_type) header.channelformats.push_back(LibraryType(ch.type));
-        if (ch.name == "A") {
-            header.alpha_channel =
-                static_cast<int>(header.channelnames.size()) - 1;
+    if (given.empty()) FailWrite(path, "there is nothing to write.");
+    std::vector<const OutputPart*> kept{&given.front()};
+    if (given.size() > 1) {
+        if (traits.parts) {
+            kept.clear();
+            for (const OutputPart& p : given) kept.push_back(&p);
+        } else {
+            std::vector<std::string> names;
+            for (size_t i = 1; i < given.size(); ++i)
+                names.push_back(given[i].name.empty() ? "(unnamed)"
+                                                      : given[i].name);
+            std::string list;
+            for (const std::string& n : names)
+                list += (list.empty() ? "" : ", ") + n;
+            warn(std::string(traits.name) + " holds one part: the parts " +
+                 list + " are left out (write OpenEXR to keep them).");
         }
     }
-    if (header.alpha_channel < 0) header.alpha_channel = -1;
-    if (options.metadata) {
-        const Metadata& from = *options.metadata;
-        for (const OIIO::ParamValue& p : from.attributes) {
-            if (!DescribesEncoding(p.name().string(), from, format,
-                                   channels.front().type)) {
-                header.extra_attribs.add_or_replace(p);
+
+    std::vector<PreparedPart> prepared;
+    std::vector<std::string> whose_parts;
+    for (const OutputPart* part : kept) {
+        // Everything below writes this part with the compression and the
+        // attributes chosen here.
+        WriteOptions options = asked;
+        if (part->display_window) options.display_window = part->display_window;
+        if (part->metadata) options.metadata = part->metadata;
+        if (part->premultiplied) options.premultiplied = part->premultiplied;
+        if (options.compression.empty() && options.metadata)
+            options.compression = CarriedCompression(format, *options.metadata);
+        CheckWritable(path, options);
+        const std::vector<PixelWorld>& sources = part->sources;
+        const std::vector<OutputChannel>& requested = part->channels;
+        if (sources.empty() || requested.empty()) {
+            FailWrite(path, "there is nothing to write.");
+        }
+        const PixelWorld& first = sources.front();
+        CheckWritableSize(path, first.width, first.height);
+        for (const PixelWorld& src : sources) {
+            if (src.data == nullptr || src.width <= 0 || src.height <= 0 ||
+                src.width != first.width || src.height != first.height ||
+                src.origin_x != first.origin_x ||
+                src.origin_y != first.origin_y ||
+                src.row_bytes < static_cast<int64_t>(src.width) *
+                                    static_cast<int64_t>(PixelSize(depth))) {
+                FailWrite(path, "the image to write is empty or malformed.");
             }
         }
-    }
-    const Rect data{first.origin_x, first.origin_y,
-                    static_cast<int32_t>(static_cast<int64_t>(first.origin_x) +
-                                         first.width),
-                    static_cast<int32_t>(static_cast<int64_t>(first.origin_y) +
-                                         first.height)};
-    const Rect display = options.display_window.value_or(data);
-    if (display.right <= display.left || display.bottom <= display.top) {
-        FailWrite(path, "the display window is empty.");
-    }
-    const FileWindows placed = WindowsFor(traits.windows, data, display);
-    header.x = placed.data.left;
-    header.y = placed.data.top;
-    header.full_x = placed.display.left;
-    header.full_y = placed.display.top;
-    header.full_width = static_cast<int32_t>(
-        static_cast<int64_t>(placed.display.right) - placed.display.left);
-    header.full_height = static_cast<int32_t>(
-        static_cast<int64_t>(placed.display.bottom) - placed.display.top);
-    const std::string lost = WindowsLost(traits, data, display);
-    if (!lost.empty()) warn(lost);
-    // Files are written in scanlines at the top level alone, so the tiles
-    // and MIP levels of the file read are said to be gone.
-    if (options.metadata && (options.metadata->tile_width > 0 ||
-                             options.metadata->mip_levels > 1)) {
-        const Metadata& from = *options.metadata;
-        std::vector<std::string> what;
-        if (from.tile_width > 0) {
-            what.push_back(std::to_string(from.tile_width) + " by " +
-                           std::to_string(from.tile_height) + " tiles");
+        for (const OutputChannel& ch : requested) {
+            if (ch.source < 0 ||
+                static_cast<size_t>(ch.source) >= sources.size() ||
+                ch.component < 0 || ch.component > 3) {
+                FailWrite(path, "a channel names no image to take it from.");
+            }
         }
-        if (from.mip_levels > 1)
-            what.push_back(std::to_string(from.mip_levels) + " MIP levels");
-        warn("the input's " + what.front() +
-             (what.size() > 1 ? " and its " + what.back() : std::string()) +
-             " are not kept: the output is written in scanlines, its top "
-             "level alone.");
-    }
-    if (!options.premultiplied.value_or(FormatStoresPremultiplied(format)))
-        header.attribute("oiio:UnassociatedAlpha", 1);
-    if (options.pixel_aspect) {
-        header.attribute("PixelAspectRatio",
-                         static_cast<float>(*options.pixel_aspect));
-    }
-    if (format == Format::Dpx && channels.front().type == FileType::UInt16 &&
-        options.bits_per_sample > 0) {
-        header.attribute("oiio:BitsPerSample", options.bits_per_sample);
-    }
-    if (!options.compression.empty()) {
-        header.attribute("compression", options.compression);
-        // The library's PNG writer takes its deflate level from an
-        // attribute of its own rather than from the compression's level.
-        const std::size_t colon = options.compression.find(':');
-        // strtol saturates rather than overflowing; deflate's levels are
-        // 0 to 9.
-        if (format == Format::Png && colon != std::string::npos) {
-            const long level = std::strtol(
-                options.compression.c_str() + colon + 1, nullptr, 10);
-            header.attribute("png:compressionLevel",
-                             static_cast<int>(std::clamp(level, 0L, 9L)));
+
+        const std::vector<OutputChannel> channels =
+            KeptChannels(format, sources, depth, requested, options);
+        if (channels.empty()) {
+            FailWrite(path, std::string(traits.name) +
+                                " keeps none of the channels to write.");
         }
+        bool same_type = true;
+        for (const OutputChannel& ch : channels)
+            same_type = same_type && ch.type == channels.front().type;
+
+        PreparedPart out;
+        out.sources = &sources;
+        OIIO::ImageSpec& header = out.header;
+        header = OIIO::ImageSpec(first.width, first.height,
+                                 static_cast<int>(channels.size()),
+                                 LibraryType(channels.front().type));
+        header.channelnames.clear();
+        for (const OutputChannel& ch : channels) {
+            header.channelnames.push_back(ch.name);
+            if (!same_type)
+                header.channelformats.push_back(LibraryType(ch.type));
+            if (ch.name == "A") {
+                header.alpha_channel =
+                    static_cast<int>(header.channelnames.size()) - 1;
+            }
+        }
+        if (header.alpha_channel < 0) header.alpha_channel = -1;
+        if (options.metadata) {
+            const Metadata& from = *options.metadata;
+            for (const OIIO::ParamValue& p : from.attributes) {
+                if (!DescribesEncoding(p.name().string(), from, format,
+                                       channels.front().type)) {
+                    header.extra_attribs.add_or_replace(p);
+                }
+            }
+        }
+        // OpenEXR names a part in its header.
+        if (kept.size() > 1 && !part->name.empty())
+            header.attribute("name", part->name);
+        const Rect data{
+            first.origin_x, first.origin_y,
+            static_cast<int32_t>(static_cast<int64_t>(first.origin_x) +
+                                 first.width),
+            static_cast<int32_t>(static_cast<int64_t>(first.origin_y) +
+                                 first.height)};
+        const Rect display = options.display_window.value_or(data);
+        if (display.right <= display.left || display.bottom <= display.top) {
+            FailWrite(path, "the display window is empty.");
+        }
+        const FileWindows placed = WindowsFor(traits.windows, data, display);
+        header.x = placed.data.left;
+        header.y = placed.data.top;
+        header.full_x = placed.display.left;
+        header.full_y = placed.display.top;
+        header.full_width = static_cast<int32_t>(
+            static_cast<int64_t>(placed.display.right) - placed.display.left);
+        header.full_height = static_cast<int32_t>(
+            static_cast<int64_t>(placed.display.bottom) - placed.display.top);
+        const std::string lost = WindowsLost(traits, data, display);
+        if (!lost.empty()) warn(lost);
+        const std::string whose =
+            kept.size() > 1
+                ? "the part " +
+                      (part->name.empty() ? "(unnamed)" : part->name) + "'s"
+                : std::string("the input's");
+        whose_parts.push_back(whose);
+        KeepTiles(traits, options.metadata.get(), whose, out, warn);
+        if (options.metadata) out.levels = options.metadata->mip_levels;
+        if (!options.premultiplied.value_or(FormatStoresPremultiplied(format)))
+            header.attribute("oiio:UnassociatedAlpha", 1);
+        if (options.pixel_aspect) {
+            header.attribute("PixelAspectRatio",
+                             static_cast<float>(*options.pixel_aspect));
+        }
+        if (format == Format::Dpx &&
+            channels.front().type == FileType::UInt16 &&
+            options.bits_per_sample > 0) {
+            header.attribute("oiio:BitsPerSample", options.bits_per_sample);
+        }
+        if (!options.compression.empty()) {
+            header.attribute("compression", options.compression);
+            // The library's PNG writer takes its deflate level from an
+            // attribute of its own rather than from the compression's
+            // level.
+            const std::size_t colon = options.compression.find(':');
+            // strtol saturates rather than overflowing; deflate's levels
+            // are 0 to 9.
+            if (format == Format::Png && colon != std::string::npos) {
+                const long level = std::strtol(
+                    options.compression.c_str() + colon + 1, nullptr, 10);
+                header.attribute("png:compressionLevel",
+                                 static_cast<int>(std::clamp(level, 0L, 9L)));
+            }
+        }
+        out.exact =
+            ReadsBackExactly(format, options, channels, HandedType(channels));
+        out.channels = channels;
+        prepared.push_back(std::move(out));
     }
+
+    if (prepared.size() > 1) SettleSeveralParts(prepared, whose_parts, warn);
 
     TemporaryFile temp(path);
     // A writer that takes a proxy writes only through the temporary's
     // descriptor; any other opens the temporary by its name, and so does
     // TIFF's: through a proxy, OpenImageIO 2.4's TIFF writer leaves a file
-    // without its image directory when it records a colour space.
+    // without its image directory when it records a colour space; and so
+    // does OpenEXR's for several parts, which it writes to the name alone.
     auto writer = OIIO::ImageOutput::create(traits.library_name);
     if (!writer) {
         FailWrite(path, LibraryMessage(OIIO::geterror(),
                                        "no writer for this format") +
                             ".");
     }
-    const bool proxied = writer->supports("ioproxy") && format != Format::Tiff;
+    const bool proxied = writer->supports("ioproxy") &&
+                         format != Format::Tiff && prepared.size() == 1;
     writer.reset();
     const worker::Subject subject{"Cannot write " + Quoted(path) + ": ",
                                   "writing it"};
@@ -437,16 +604,24 @@ void WriteChannels(const std::string& path,
     request.Str(temp.path());
     request.Str(traits.library_name);
     request.U64(proxied ? 1 : 0);
-    request.U64(
-        ReadsBackExactly(format, options, channels, HandedType(channels)) ? 1
-                                                                          : 0);
     request.U64(FileSizeLimit());
-    request.Spec(header);
+    request.U64(prepared.size());
+    for (const PreparedPart& part : prepared) {
+        request.Spec(part.header);
+        request.U64(part.exact ? 1 : 0);
+        request.U64(part.mip ? 1 : 0);
+    }
     out->Call(worker::Kind::Create, request.bytes(), subject, false,
               ::fileno(temp.file()));
-    VisitDepth(depth, [&]<class P>(std::type_identity<P>) {
-        WriteAs<P>(*out, subject, sources, channels);
-    });
+    for (size_t i = 0; i < prepared.size(); ++i) {
+        const PreparedPart& part = prepared[i];
+        const auto index = static_cast<int32_t>(i);
+        const int32_t tile_height = part.header.tile_height;
+        VisitDepth(depth, [&]<class P>(std::type_identity<P>) {
+            WriteAs<P>(*out, subject, index, tile_height, *part.sources,
+                       part.channels);
+        });
+    }
     out->Call(worker::Kind::Finish, {}, subject);
     temp.Commit(0);
 }

@@ -6,6 +6,7 @@
 #include "imageio/image_io_internal.h"
 
 #include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/imagebufalgo.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,46 +115,14 @@ void MixRows(const void* data, size_t pixels, std::vector<uint64_t>& sums,
     }
 }
 
-}  // namespace
-
-void LibraryWriter::Fail(const std::string& why) const {
-    throw ImageError("Cannot write " + Quoted(target_.shown_path) + ": " + why);
-}
-
-LibraryWriter::LibraryWriter(Target target, const OIIO::ImageSpec& header)
-    : target_(std::move(target)), header_(header) {
-    FILE* file = ::fdopen(target_.temp_fd, "w+b");
-    if (file == nullptr) {
-        const int error = errno;
-        ::close(target_.temp_fd);
-        Fail(std::string(std::strerror(error)) + ".");
-    }
-    proxy_ = std::make_unique<CheckedFile>(file);
-    out_ = OIIO::ImageOutput::create(target_.library_name);
-    if (!out_) {
-        Fail(LibraryMessage(OIIO::geterror(), "no writer for this format") +
-             ".");
-    }
-    // A writer that takes the proxy writes only through it and uses the
-    // name it is given for its messages alone: the output's, which the
-    // user knows. Any other writer opens the temporary by its name.
-    if ((target_.proxied && !out_->set_ioproxy(proxy_.get())) ||
-        !out_->open(target_.proxied ? target_.shown_path : target_.temp_path,
-                    header_)) {
-        Fail(LibraryMessage(out_->geterror(), "cannot open") + ".");
-    }
-    written_.assign(static_cast<size_t>(header_.nchannels), 0);
-}
-
-LibraryWriter::~LibraryWriter() = default;
-
-void LibraryWriter::Remember(int32_t rows, OIIO::TypeDesc type,
-                             const void* data,
-                             std::vector<uint64_t>& sums) const {
-    std::vector<int> order(static_cast<size_t>(header_.nchannels));
+std::vector<int> Identity(int n) {
+    std::vector<int> order(static_cast<size_t>(n));
     for (size_t c = 0; c < order.size(); ++c) order[c] = static_cast<int>(c);
-    const size_t pixels =
-        static_cast<size_t>(header_.width) * static_cast<size_t>(rows);
+    return order;
+}
+
+void Mix(OIIO::TypeDesc type, const void* data, size_t pixels,
+         const std::vector<int>& order, std::vector<uint64_t>& sums) {
     if (type == OIIO::TypeDesc::UINT8)
         MixRows<uint8_t>(data, pixels, sums, order);
     else if (type == OIIO::TypeDesc::UINT16)
@@ -162,22 +131,200 @@ void LibraryWriter::Remember(int32_t rows, OIIO::TypeDesc type,
         MixRows<uint32_t>(data, pixels, sums, order);
 }
 
-void LibraryWriter::WriteRows(int32_t y0, int32_t y1, OIIO::TypeDesc type,
-                              const void* rows) {
-    if (!out_ || y0 < 0 || y1 <= y0 || y1 > header_.height ||
-        (handed_ != OIIO::TypeDesc::UNKNOWN && type != handed_)) {
+// Rounds the channels a file stores as half in an image of floats, as the
+// library's writer rounds them, so that the level made from it is made
+// from the samples the file holds.
+void RoundAsStored(OIIO::ImageBuf& image, const OIIO::ImageSpec& header) {
+    if (image.spec().format != OIIO::TypeFloat) return;
+    std::vector<int> halves;
+    for (int c = 0; c < header.nchannels; ++c) {
+        if (header.channelformat(c) == OIIO::TypeHalf) halves.push_back(c);
+    }
+    if (halves.empty()) return;
+    // A row at a time, which an int counts.
+    auto* v = static_cast<float*>(image.localpixels());
+    const auto width = static_cast<size_t>(image.spec().width);
+    const auto stride = static_cast<size_t>(header.nchannels);
+    std::vector<float> channel(width);
+    std::vector<uint16_t> halved(width);
+    for (int y = 0; y < image.spec().height; ++y) {
+        float* row = v + static_cast<size_t>(y) * width * stride;
+        for (int c : halves) {
+            for (size_t i = 0; i < width; ++i)
+                channel[i] = row[i * stride + static_cast<size_t>(c)];
+            OIIO::convert_pixel_values(OIIO::TypeFloat, channel.data(),
+                                       OIIO::TypeHalf, halved.data(),
+                                       static_cast<int>(width));
+            OIIO::convert_pixel_values(OIIO::TypeHalf, halved.data(),
+                                       OIIO::TypeFloat, channel.data(),
+                                       static_cast<int>(width));
+            for (size_t i = 0; i < width; ++i)
+                row[i * stride + static_cast<size_t>(c)] = channel[i];
+        }
+    }
+}
+
+}  // namespace
+
+void LibraryWriter::Fail(const std::string& why) const {
+    throw ImageError("Cannot write " + Quoted(target_.shown_path) + ": " + why);
+}
+
+LibraryWriter::LibraryWriter(Target target, std::vector<Part> parts)
+    : target_(std::move(target)), parts_(std::move(parts)) {
+    FILE* file = ::fdopen(target_.temp_fd, "w+b");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(target_.temp_fd);
+        Fail(std::string(std::strerror(error)) + ".");
+    }
+    proxy_ = std::make_unique<CheckedFile>(file);
+    if (parts_.empty()) Fail("there is nothing to write.");
+    out_ = OIIO::ImageOutput::create(target_.library_name);
+    if (!out_) {
+        Fail(LibraryMessage(OIIO::geterror(), "no writer for this format") +
+             ".");
+    }
+    if (parts_.size() > 1 && !out_->supports("multiimage"))
+        Fail("the format holds one part alone.");
+    // A writer that takes the proxy writes only through it and uses the
+    // name it is given for its messages alone: the output's, which the
+    // user knows. Any other writer opens the temporary by its name.
+    std::vector<OIIO::ImageSpec> headers;
+    for (const Part& p : parts_) headers.push_back(p.header);
+    const bool opened =
+        !(target_.proxied && !out_->set_ioproxy(proxy_.get())) &&
+        (headers.size() == 1
+             ? out_->open(Name(), headers.front())
+             : out_->open(Name(), static_cast<int>(headers.size()),
+                          headers.data()));
+    if (!opened) {
+        Fail(LibraryMessage(out_->geterror(), "cannot open") + ".");
+    }
+    written_.resize(parts_.size());
+    handed_.assign(parts_.size(), OIIO::TypeDesc::UNKNOWN);
+}
+
+LibraryWriter::~LibraryWriter() = default;
+
+const std::string& LibraryWriter::Name() const {
+    return target_.proxied ? target_.shown_path : target_.temp_path;
+}
+
+void LibraryWriter::WriteRows(int32_t part, int32_t y0, int32_t y1,
+                              OIIO::TypeDesc type, const void* rows) {
+    if (!out_ || part < part_ || part >= static_cast<int32_t>(parts_.size())) {
         Fail("the rows handed over are not in the image.");
     }
-    handed_ = type;
-    if (!out_->write_scanlines(header_.y + y0, header_.y + y1, 0, type, rows)) {
-        Fail(LibraryMessage(out_->geterror(), "write failed") + ".");
+    if (part != part_) {
+        if (part != part_ + 1) Fail("a part was left out.");
+        EndPart();
+        ++part_;
+        rows_done_ = 0;
+        if (!out_->open(Name(), parts_[static_cast<size_t>(part_)].header,
+                        OIIO::ImageOutput::AppendSubimage)) {
+            Fail(LibraryMessage(out_->geterror(), "cannot add a part") + ".");
+        }
     }
-    if (target_.exact && !target_.proxied)
-        Remember(y1 - y0, type, rows, written_);
+    const Part& p = parts_[static_cast<size_t>(part_)];
+    const OIIO::ImageSpec& h = p.header;
+    OIIO::TypeDesc& handed = handed_[static_cast<size_t>(part_)];
+    if (y0 != rows_done_ || y1 <= y0 || y1 > h.height ||
+        (handed != OIIO::TypeDesc::UNKNOWN && type != handed)) {
+        Fail("the rows handed over are not in the image.");
+    }
+    if (handed == OIIO::TypeDesc::UNKNOWN) {
+        handed = type;
+        if (p.exact && !target_.proxied) {
+            written_[static_cast<size_t>(part_)].assign(
+                1, std::vector<uint64_t>(static_cast<size_t>(h.nchannels)));
+        }
+        if (p.mip) {
+            top_ = std::make_unique<OIIO::ImageBuf>(
+                OIIO::ImageSpec(h.width, h.height, h.nchannels, type));
+        }
+    }
+    const bool wrote =
+        h.tile_width > 0
+            ? out_->write_tiles(h.x, h.x + h.width, h.y + y0, h.y + y1, h.z,
+                                h.z + 1, type, rows)
+            : out_->write_scanlines(h.y + y0, h.y + y1, 0, type, rows);
+    if (!wrote) Fail(LibraryMessage(out_->geterror(), "write failed") + ".");
+    const size_t pixels =
+        static_cast<size_t>(h.width) * static_cast<size_t>(y1 - y0);
+    if (p.exact && !target_.proxied) {
+        Mix(type, rows, pixels, Identity(h.nchannels),
+            written_[static_cast<size_t>(part_)].front());
+    }
+    if (top_) {
+        std::memcpy(static_cast<unsigned char*>(top_->localpixels()) +
+                        static_cast<size_t>(y0) * static_cast<size_t>(h.width) *
+                            static_cast<size_t>(h.nchannels) * type.size(),
+                    rows,
+                    pixels * static_cast<size_t>(h.nchannels) * type.size());
+    }
+    rows_done_ = y1;
+}
+
+void LibraryWriter::EndPart() {
+    const Part& p = parts_[static_cast<size_t>(part_)];
+    if (rows_done_ != p.header.height) Fail("a part was not written whole.");
+    if (p.mip) WriteLevels();
+}
+
+// Each level half the size of the one above it, rounded down (as OpenEXR
+// rounds by default), to one pixel: resampled with the library's box
+// filter from the level above as it is stored, as the library's
+// make_texture builds them, in the type the top level was handed over in.
+void LibraryWriter::WriteLevels() {
+    const Part& p = parts_[static_cast<size_t>(part_)];
+    const OIIO::ImageSpec& h = p.header;
+    const OIIO::TypeDesc type = handed_[static_cast<size_t>(part_)];
+    std::unique_ptr<OIIO::ImageBuf> above = std::move(top_);
+    RoundAsStored(*above, h);
+    // TIFF keeps its levels as reduced images after the first.
+    const OIIO::ImageOutput::OpenMode mode =
+        out_->supports("mipmap") ? OIIO::ImageOutput::AppendMIPLevel
+                                 : OIIO::ImageOutput::AppendSubimage;
+    int32_t width = h.width, height = h.height;
+    while (width > 1 || height > 1) {
+        width = std::max(1, width / 2);
+        height = std::max(1, height / 2);
+        OIIO::ImageBuf resampled(
+            OIIO::ImageSpec(width, height, h.nchannels, OIIO::TypeFloat));
+        auto level = std::make_unique<OIIO::ImageBuf>(
+            OIIO::ImageSpec(width, height, h.nchannels, type));
+        if (!OIIO::ImageBufAlgo::resize(resampled, *above, "box") ||
+            !level->copy_pixels(resampled)) {
+            Fail("a MIP level cannot be made (" +
+                 LibraryMessage(resampled.geterror(), "resampling failed") +
+                 ").");
+        }
+        RoundAsStored(*level, h);
+        OIIO::ImageSpec spec = h;
+        spec.x = spec.y = spec.full_x = spec.full_y = 0;
+        spec.width = spec.full_width = width;
+        spec.height = spec.full_height = height;
+        if (!out_->open(Name(), spec, mode) ||
+            !out_->write_image(type, level->localpixels())) {
+            Fail(LibraryMessage(out_->geterror(), "a MIP level failed") + ".");
+        }
+        if (p.exact && !target_.proxied) {
+            std::vector<uint64_t> sums(static_cast<size_t>(h.nchannels));
+            Mix(type, level->localpixels(),
+                static_cast<size_t>(width) * static_cast<size_t>(height),
+                Identity(h.nchannels), sums);
+            written_[static_cast<size_t>(part_)].push_back(std::move(sums));
+        }
+        above = std::move(level);
+    }
 }
 
 void LibraryWriter::Finish() {
     if (!out_) Fail("nothing was written.");
+    if (part_ + 1 != static_cast<int32_t>(parts_.size()))
+        Fail("a part was left out.");
+    EndPart();
     const bool closed = out_->close();
     const std::string message = out_->geterror();
     out_.reset();
@@ -214,10 +361,11 @@ void LibraryWriter::CheckCovered() const {
 }
 
 // The file as the library reads it again, for a writer that writes by the
-// file's name, out of sight: of the size and channels written, every row
-// delivered, and where exact, every channel's samples as they were handed
-// over. A writer that ignores its own failed writes (a full disk) leaves a
-// short file or one with holes, which fails here.
+// file's name, out of sight: every part and level of the size and
+// channels written, every row delivered, and where exact, every channel's
+// samples as they were handed over. A writer that ignores its own failed
+// writes (a full disk) leaves a short file or one with holes, which fails
+// here.
 void LibraryWriter::ReadBack() {
     const std::string damaged =
         "the file written does not read back as "
@@ -225,20 +373,50 @@ void LibraryWriter::ReadBack() {
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
     auto in = OIIO::ImageInput::create(target_.library_name, false, &config);
-    OIIO::ImageSpec back;
-    if (!in || !in->open(target_.temp_path, back, config)) {
+    OIIO::ImageSpec opened;
+    if (!in || !in->open(target_.temp_path, opened, config)) {
         Fail(damaged + ": " +
              LibraryMessage(in ? in->geterror() : OIIO::geterror(),
                             "it does not open") +
              ".");
     }
-    back = in->spec();
-    // Lossy formats may give back other channels (a palette's alpha, a
-    // colour dropped where the image is grey); their size must hold.
-    if (back.width != header_.width || back.height != header_.height ||
-        (target_.exact && back.nchannels != header_.nchannels)) {
-        Fail(damaged + ": its size or channels differ.");
+    for (size_t part = 0; part < parts_.size(); ++part) {
+        const Part& p = parts_[part];
+        const OIIO::ImageSpec& header = p.header;
+        const auto subimage = static_cast<int>(part);
+        int32_t width = header.width, height = header.height;
+        for (int level = 0;; ++level) {
+            if (!in->seek_subimage(subimage, level)) {
+                Fail(damaged + ": " + (level == 0 ? "a part" : "a MIP level") +
+                     " is missing.");
+            }
+            const OIIO::ImageSpec back = in->spec();
+            // Lossy formats may give back other channels (a palette's
+            // alpha, a colour dropped where the image is grey); their size
+            // must hold.
+            if (back.width != width || back.height != height ||
+                (p.exact && back.nchannels != header.nchannels)) {
+                Fail(damaged + ": its size or channels differ.");
+            }
+            const std::vector<uint64_t> sums = ReadLevel(
+                *in, subimage, level, header, handed_[part], p.exact, damaged);
+            if (p.exact && sums != written_[part][static_cast<size_t>(level)])
+                Fail(damaged + ": its pixels differ from those written.");
+            if (!p.mip || (width == 1 && height == 1)) break;
+            width = std::max(1, width / 2);
+            height = std::max(1, height / 2);
+        }
     }
+    in->close();
+}
+
+// Every row of a level of a part, and where exact the sums of its
+// channels' samples in the order they were written.
+std::vector<uint64_t> LibraryWriter::ReadLevel(
+    OIIO::ImageInput& in, int subimage, int level,
+    const OIIO::ImageSpec& header, OIIO::TypeDesc handed, bool exact,
+    const std::string& damaged) const {
+    const OIIO::ImageSpec& back = in.spec();
     // Where each channel read back was written: the library may store
     // them in an order of its own (OpenEXR sorts them by name). Formats
     // that keep no names give them back in the order written.
@@ -246,16 +424,15 @@ void LibraryWriter::ReadBack() {
     bool named = true;
     for (int c = 0; c < back.nchannels; ++c) {
         const auto at =
-            std::find(header_.channelnames.begin(), header_.channelnames.end(),
+            std::find(header.channelnames.begin(), header.channelnames.end(),
                       back.channel_name(c));
-        named = named && at != header_.channelnames.end();
+        named = named && at != header.channelnames.end();
         order[static_cast<size_t>(c)] =
-            named ? static_cast<int>(at - header_.channelnames.begin()) : 0;
+            named ? static_cast<int>(at - header.channelnames.begin()) : 0;
     }
-    for (int c = 0; c < back.nchannels && !named; ++c)
-        order[static_cast<size_t>(c)] = c;
+    if (!named) order = Identity(back.nchannels);
     const OIIO::TypeDesc type =
-        handed_ == OIIO::TypeDesc::UNKNOWN ? OIIO::TypeDesc::FLOAT : handed_;
+        handed == OIIO::TypeDesc::UNKNOWN ? OIIO::TypeDesc::FLOAT : handed;
     const size_t row_bytes = static_cast<size_t>(back.width) *
                              static_cast<size_t>(back.nchannels) * type.size();
     const int32_t chunk = ChunkRows(row_bytes, back.tile_height);
@@ -265,29 +442,22 @@ void LibraryWriter::ReadBack() {
         y1 = y0 + std::min(chunk, back.height - y0);
         const bool read =
             back.tile_width > 0
-                ? in->read_tiles(0, 0, back.x, back.x + back.width, back.y + y0,
-                                 back.y + y1, back.z, back.z + 1, 0,
-                                 back.nchannels, type, rows.data())
-                : in->read_scanlines(0, 0, back.y + y0, back.y + y1, back.z, 0,
-                                     back.nchannels, type, rows.data());
-        if (!read || in->has_error()) {
+                ? in.read_tiles(subimage, level, back.x, back.x + back.width,
+                                back.y + y0, back.y + y1, back.z, back.z + 1, 0,
+                                back.nchannels, type, rows.data())
+                : in.read_scanlines(subimage, level, back.y + y0, back.y + y1,
+                                    back.z, 0, back.nchannels, type,
+                                    rows.data());
+        if (!read || in.has_error()) {
             Fail(damaged + ": " +
-                 LibraryMessage(in->geterror(), "a read failed") + ".");
+                 LibraryMessage(in.geterror(), "a read failed") + ".");
         }
-        if (!target_.exact) continue;
-        const size_t pixels =
-            static_cast<size_t>(back.width) * static_cast<size_t>(y1 - y0);
-        if (type == OIIO::TypeDesc::UINT8)
-            MixRows<uint8_t>(rows.data(), pixels, sums, order);
-        else if (type == OIIO::TypeDesc::UINT16)
-            MixRows<uint16_t>(rows.data(), pixels, sums, order);
-        else
-            MixRows<uint32_t>(rows.data(), pixels, sums, order);
+        if (!exact) continue;
+        Mix(type, rows.data(),
+            static_cast<size_t>(back.width) * static_cast<size_t>(y1 - y0),
+            order, sums);
     }
-    in->close();
-    if (target_.exact && sums != written_) {
-        Fail(damaged + ": its pixels differ from those written.");
-    }
+    return sums;
 }
 
 }  // namespace dmap::imageio

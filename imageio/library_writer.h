@@ -5,6 +5,7 @@
 // written file checked before the caller may rename it into place.
 #pragma once
 
+#include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imageio.h>
 
 #include <cstdint>
@@ -39,21 +40,32 @@ public:
         // The library's writer writes through temp_fd rather than opening
         // temp_path by its name.
         bool proxied = false;
-        // The file reads back exactly as written (lossless, in the very
-        // sample types handed over); else a file read back (one not
-        // written through the proxy) need only read back whole.
-        bool exact = false;
     };
 
-    // Opens the library's writer; throws ImageError naming shown_path.
-    LibraryWriter(Target target, const OIIO_NAMESPACE::ImageSpec& header);
+    // One part of the file (the only one of a format without parts).
+    struct Part {
+        OIIO_NAMESPACE::ImageSpec header;  // tiled where tile_width is set
+        // The part reads back exactly as written (lossless, in the very
+        // sample types handed over); else, where the file is read back
+        // (one not written through the proxy), it need only read back
+        // whole.
+        bool exact = false;
+        // MIP levels are built below the part's image (tiled) by the
+        // library's resampling, each from the one above it.
+        bool mip = false;
+    };
+
+    // Opens the library's writer on every part; throws ImageError naming
+    // shown_path.
+    LibraryWriter(Target target, std::vector<Part> parts);
     ~LibraryWriter();
     LibraryWriter(const LibraryWriter&) = delete;
     LibraryWriter& operator=(const LibraryWriter&) = delete;
 
-    // Rows y0 to y1 of every channel, samples of type.
-    void WriteRows(int32_t y0, int32_t y1, OIIO_NAMESPACE::TypeDesc type,
-                   const void* rows);
+    // Rows y0 to y1 of every channel of a part, samples of type; the
+    // parts come in their order, each whole, tiled ones in rows of tiles.
+    void WriteRows(int32_t part, int32_t y0, int32_t y1,
+                   OIIO_NAMESPACE::TypeDesc type, const void* rows);
 
     // Closes the file and checks it: any failure on the way, a write the
     // library met and did not report, a file with a range the writer never
@@ -64,17 +76,30 @@ public:
 
 private:
     [[noreturn]] void Fail(const std::string& why) const;
-    void Remember(int32_t rows, OIIO_NAMESPACE::TypeDesc type, const void* data,
-                  std::vector<uint64_t>& sums) const;
+    const std::string& Name() const;  // the writer opens
+    void EndPart();
+    void WriteLevels();
     void ReadBack();
     void CheckCovered() const;
+    std::vector<uint64_t> ReadLevel(OIIO_NAMESPACE::ImageInput& in,
+                                    int subimage, int level,
+                                    const OIIO_NAMESPACE::ImageSpec& header,
+                                    OIIO_NAMESPACE::TypeDesc handed, bool exact,
+                                    const std::string& damaged) const;
 
     Target target_;
-    OIIO_NAMESPACE::ImageSpec header_;
+    std::vector<Part> parts_;
     std::unique_ptr<CheckedFile> proxy_;
     std::unique_ptr<OIIO_NAMESPACE::ImageOutput> out_;
-    OIIO_NAMESPACE::TypeDesc handed_ = OIIO_NAMESPACE::TypeDesc::UNKNOWN;
-    std::vector<uint64_t> written_;  // a sum of each channel's samples
+    // The sample type each part's rows come in.
+    std::vector<OIIO_NAMESPACE::TypeDesc> handed_;
+    int32_t part_ = 0;       // the part being written
+    int32_t rows_done_ = 0;  // of its image
+    // A sum of each channel's samples of every level of every part, as
+    // handed over, for the parts read back exactly.
+    std::vector<std::vector<std::vector<uint64_t>>> written_;
+    // The image of the part being written where it gets MIP levels.
+    std::unique_ptr<OIIO_NAMESPACE::ImageBuf> top_;
 };
 
 }  // namespace dmap::imageio

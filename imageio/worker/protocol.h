@@ -19,8 +19,9 @@ enum class Kind : uint32_t {
     Read,        // y0, y1, channel_end, type, block bytes [+ block] -> Done
     CloseInput,  // -> Done
     Create,      // cwd, shown path, temporary path, library name, proxied,
-                 // exact, file size limit, threads, header [+ file] -> Done
-    Write,       // y0, y1, type, block bytes [+ block] -> Done
+                 // file size limit, threads, and each part's header,
+                 // exact and MIP flags [+ file] -> Done
+    Write,       // part, y0, y1, type, block bytes [+ block] -> Done
     Finish,      // -> Done, once the file is closed and checked
     // Worker to caller.
     Header = 100,  // format, every part's channels, the part's MIP

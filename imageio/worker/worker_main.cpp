@@ -209,17 +209,30 @@ void Worker::Handle(Kind kind, const std::string& payload, int fd) {
             target.temp_path = r.Str();
             target.library_name = r.Str();
             target.proxied = r.U64() != 0;
-            target.exact = r.U64() != 0;
             // The caller's limit on file sizes holds for what it has
             // written here; a write beyond it fails rather than ending
             // the process.
             SetLimit(RLIMIT_FSIZE, static_cast<rlim_t>(r.U64()));
-            const OIIO::ImageSpec header = r.Spec();
-            writer_ = std::make_unique<LibraryWriter>(target, header);
+            // Bounded as the headers that follow must fit the payload.
+            const uint64_t count = r.U64();
+            if (count > payload.size())
+                throw ImageError(prefix_ +
+                                 "the parts to write are "
+                                 "malformed.");
+            std::vector<LibraryWriter::Part> parts;
+            for (uint64_t n = 0; n < count; ++n) {
+                LibraryWriter::Part part;
+                part.header = r.Spec();
+                part.exact = r.U64() != 0;
+                part.mip = r.U64() != 0;
+                parts.push_back(std::move(part));
+            }
+            writer_ = std::make_unique<LibraryWriter>(target, std::move(parts));
             Reply(Kind::Done);
             return;
         }
         case Kind::Write: {
+            const auto part = static_cast<int32_t>(r.I64());
             const auto y0 = static_cast<int32_t>(r.I64());
             const auto y1 = static_cast<int32_t>(r.I64());
             const OIIO::TypeDesc type(
@@ -227,7 +240,7 @@ void Worker::Handle(Kind kind, const std::string& payload, int fd) {
             const uint64_t bytes = r.U64();
             TakeBlock(fd, r.U64());
             if (!writer_) throw ImageError(prefix_ + "no file is open.");
-            writer_->WriteRows(y0, y1, type, BlockFor(bytes));
+            writer_->WriteRows(part, y0, y1, type, BlockFor(bytes));
             Reply(Kind::Done);
             return;
         }

@@ -182,6 +182,10 @@ bool FormatKeepsNamedChannels(Format format);
 std::string LeftOutChannelsWarning(Format format,
                                    const std::vector<std::string>& names);
 
+// Whether a format keeps several named parts in one file (OpenEXR); the
+// others hold one image.
+bool FormatKeepsParts(Format format);
+
 // Whether the image library takes a format's colour as premultiplied by
 // alpha (OpenEXR, DPX, BMP, SGI, RLA, ...): such files are read
 // unmarked and divided where alpha is above 0 and finite, and straight
@@ -207,7 +211,10 @@ struct WriteOptions {
     // world's pixels only.
     std::optional<Rect> display_window;
     // Attributes to carry over from a file read (what describes that
-    // file's own encoding is left out); the pixel aspect written.
+    // file's own encoding is left out); the pixel aspect written. Its
+    // tiles and MIP levels are kept where the format stores them: the
+    // tile size, and the levels built again from the image written by the
+    // image library's resampling.
     std::shared_ptr<const Metadata> metadata;
     std::optional<double> pixel_aspect;
     // Bits per sample for a uint16 DPX (10 or 12); 0: all 16.
@@ -269,6 +276,26 @@ void WriteChannels(const std::string& path,
                    const std::vector<PixelWorld>& sources, Depth depth,
                    const std::vector<OutputChannel>& channels,
                    const WriteOptions& options = {});
+
+// One part of a multi-part file: its name, its channels taken from its
+// sources (worlds of one size, origin and depth), and, where set, its own
+// display window, attributes (the metadata of the part read) and alpha;
+// unset, the WriteOptions' of the same names hold.
+struct OutputPart {
+    std::string name;
+    std::vector<PixelWorld> sources;
+    std::vector<OutputChannel> channels;
+    std::optional<Rect> display_window;
+    std::shared_ptr<const Metadata> metadata;
+    std::optional<bool> premultiplied;
+};
+
+// Writes the parts, in their order, into one file where its format keeps
+// parts (OpenEXR); any other format gets the first, and the others are
+// named in a warning. Each part is written as WriteChannels writes one
+// file, its windows, tiles and MIP levels its own, and read back.
+void WriteParts(const std::string& path, const std::vector<OutputPart>& parts,
+                Depth depth, const WriteOptions& options = {});
 
 // The threads the image library may use for its own work (decoding and
 // encoding blocks of a file in parallel); 0: every core. Call it before

@@ -268,61 +268,258 @@ TEST_F(WriterTest, WritesTheCompressionAskedFor) {
               std::filesystem::file_size(scratch.Path("z9.png")));
 }
 
-// Outputs are written in scanlines at their top level: a tiled or
-// MIP-mapped input (OpenEXR, TIFF) is named in a warning as such, in any
-// output format; a scanline input warns of nothing.
-TEST_F(WriterTest, TilesAndMipLevelsLeftOutAreNamed) {
-    OwnedWorld src(32, 16, Depth::kFloat);
-    FillPattern(src);
-    const std::string plain = scratch.Path("plain.exr");
-    WriteImage(plain, src.world(), Depth::kFloat);
+// A level of a file's part as stored (straight alpha left as it is),
+// read without the library's cache (the tests write one name many times),
+// in the type it stores or as floats.
+OIIO::ImageBuf ReadLevel(const std::string& path, int part, int level,
+                         bool as_float) {
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    auto in = OIIO::ImageInput::open(path, &config);
+    EXPECT_TRUE(in && in->seek_subimage(part, level));
+    if (!in) return {};
+    OIIO::ImageSpec spec = in->spec();
+    if (as_float) spec.set_format(OIIO::TypeFloat);
+    spec.channelformats.clear();
+    OIIO::ImageBuf buf(spec);
+    EXPECT_TRUE(in->read_image(part, level, 0, spec.nchannels, spec.format,
+                               buf.localpixels()))
+        << in->geterror();
+    return buf;
+}
+
+std::vector<float> Values(const OIIO::ImageBuf& buf) {
+    std::vector<float> values(buf.spec().image_pixels() *
+                              static_cast<size_t>(buf.nchannels()));
+    EXPECT_TRUE(buf.get_pixels(buf.roi(), OIIO::TypeFloat, values.data()));
+    return values;
+}
+
+// The level below a level of a file's part as the image library's
+// resampling makes it from the level as stored (its box filter, as its
+// make_texture uses), in the file's own sample type.
+std::vector<float> ResampledBelow(const std::string& path, int part,
+                                  int level) {
+    OIIO::ImageBuf above = ReadLevel(path, part, level, false);
+    above.set_origin(0, 0);
+    above.set_full(0, above.spec().width, 0, above.spec().height, 0, 1);
+    const OIIO::ImageSpec& a = above.spec();
+    OIIO::ImageBuf resampled(OIIO::ImageSpec(std::max(1, a.width / 2),
+                                             std::max(1, a.height / 2),
+                                             a.nchannels, OIIO::TypeFloat));
+    EXPECT_TRUE(OIIO::ImageBufAlgo::resize(resampled, above, "box"));
+    OIIO::ImageSpec stored = resampled.spec();
+    stored.set_format(a.format);
+    OIIO::ImageBuf as_stored(stored);
+    EXPECT_TRUE(as_stored.copy_pixels(resampled));
+    return Values(as_stored);
+}
+
+// A tiled or MIP-mapped input (an OpenEXR or TIFF texture) keeps its tile
+// size and MIP levels in a format that stores them, the levels made again
+// from the image written by the library's own resampling; elsewhere, or
+// for tiles the format cannot store, a warning names what is lost.
+TEST_F(WriterTest, TilesAndMipLevelsAreKeptWhereTheFormatStoresThem) {
     struct Case {
         const char* input;
-        bool mip;  // a texture: tiled and MIP-mapped
+        bool mip;  // a texture: tiled and MIP-mapped, 64 by 64 tiles
         int tile;  // else tiled this size, or 0
         const char* output;
+        Depth depth;
+        int kept_tile;  // 0: written in scanlines
+        int levels;     // written
         std::string warning;
     };
     const std::vector<Case> cases = {
-        {"texture.exr", true, 0, "out.exr",
-         "the input's 64 by 64 tiles and its 6 MIP levels are not kept: the "
-         "output is written in scanlines, its top level alone."},
-        {"texture.tx", true, 0, "out.tif",
-         "the input's 64 by 64 tiles and its 6 MIP levels are not kept: the "
-         "output is written in scanlines, its top level alone."},
-        {"tiled.exr", false, 16, "out.png",
-         "the input's 16 by 16 tiles are not kept: the output is written in "
+        {"texture.exr", true, 0, "out.exr", Depth::kFloat, 64, 6, ""},
+        {"texture.exr", true, 0, "out8.tif", Depth::k8, 64, 6, ""},
+        {"texture.tx", true, 0, "out.tif", Depth::k16, 64, 6, ""},
+        {"texture.tx", true, 0, "out.exr", Depth::k8, 64, 6, ""},
+        {"tiled.exr", false, 16, "out.exr", Depth::kFloat, 16, 1, ""},
+        {"tiled.tif", false, 16, "out.tif", Depth::k16, 16, 1, ""},
+        {"tiled.tif", false, 16, "out.exr", Depth::kFloat, 16, 1, ""},
+        {"tiled20.exr", false, 20, "out.exr", Depth::kFloat, 20, 1, ""},
+        {"tiled20.exr", false, 20, "out.tif", Depth::kFloat, 0, 1,
+         "the input's 20 by 20 tiles are not kept: TIFF stores tiles of "
+         "multiples of 16 pixels; the output is written in scanlines, its top "
+         "level alone."},
+        {"texture.exr", true, 0, "out.png", Depth::k8, 0, 1,
+         "the input's 64 by 64 tiles and its 6 MIP levels are not kept: PNG "
+         "is written in scanlines, its top level alone."},
+        {"tiled.tif", false, 16, "out.dpx", Depth::k16, 0, 1,
+         "the input's 16 by 16 tiles are not kept: DPX is written in "
          "scanlines, its top level alone."},
-        {"tiled.tif", false, 16, "out.exr",
-         "the input's 16 by 16 tiles are not kept: the output is written in "
-         "scanlines, its top level alone."},
-        {"plain.exr", false, 0, "out.exr", ""},
+        {"plain.exr", false, 0, "out.exr", Depth::kFloat, 0, 1, ""},
     };
-    const OIIO::ImageSpec header(32, 16, 3, OIIO::TypeDesc::HALF);
+    const OIIO::ImageSpec header(37, 21, 3, OIIO::TypeDesc::HALF);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.input);
+        SCOPED_TRACE(std::string(c.input) + " as " + c.output + " at " +
+                     DepthName(c.depth));
         const std::string input = scratch.Path(c.input);
+        OIIO::ImageBuf buf(header);
+        OIIO::ImageBufAlgo::fill(buf, {0.25f, 0.5f, 0.75f});
         if (c.mip) {
-            OIIO::ImageBuf buf(header);
-            OIIO::ImageBufAlgo::fill(buf, {0.25f, 0.5f, 0.75f});
             ASSERT_TRUE(OIIO::ImageBufAlgo::make_texture(
                 OIIO::ImageBufAlgo::MakeTxTexture, buf, input,
                 OIIO::ImageSpec()));
-        } else if (c.tile > 0) {
-            OIIO::ImageBuf buf(header);
-            OIIO::ImageBufAlgo::fill(buf, {0.25f, 0.5f, 0.75f});
-            buf.set_write_tiles(c.tile, c.tile);
+        } else {
+            if (c.tile > 0) buf.set_write_tiles(c.tile, c.tile);
             ASSERT_TRUE(buf.write(input));
         }
+        // 37 by 21 pixels, odd both ways, so that every level rounds.
+        OwnedWorld src(37, 21, c.depth);
+        FillPattern(src);
         std::vector<std::string> warnings;
         WriteOptions options;
         options.metadata = ProbeImage(input).metadata;
         options.warn = [&](const std::string& w) { warnings.push_back(w); };
-        WriteImage(scratch.Path(c.output), src.world(), Depth::kFloat, options);
+        const std::string output = scratch.Path(c.output);
+        WriteImage(output, src.world(), c.depth, options);
         EXPECT_EQ(warnings, c.warning.empty()
                                 ? std::vector<std::string>{}
                                 : std::vector<std::string>{c.warning});
+        auto in = OIIO::ImageInput::open(output);
+        ASSERT_TRUE(in);
+        EXPECT_EQ(in->spec().tile_width, c.kept_tile);
+        EXPECT_EQ(in->spec().tile_height, c.kept_tile);
+        int levels = 0;
+        while (in->seek_subimage(0, levels)) ++levels;
+        EXPECT_EQ(levels, c.levels);
+        in.reset();
+        // The top level is what was written; each level below it is the
+        // library's resampling of the level above.
+        const OIIO::ImageBuf top = ReadLevel(output, 0, 0, true);
+        EXPECT_EQ(top.spec().width, 37);
+        EXPECT_EQ(top.spec().height, 21);
+        for (int level = 1; level < levels; ++level) {
+            SCOPED_TRACE("level " + std::to_string(level));
+            const OIIO::ImageBuf below = ReadLevel(output, 0, level, true);
+            EXPECT_EQ(below.spec().width, std::max(1, 37 >> level));
+            EXPECT_EQ(below.spec().height, std::max(1, 21 >> level));
+            const std::vector<float> back = Values(below);
+            EXPECT_EQ(back, ResampledBelow(output, 0, level - 1));
+        }
     }
+}
+
+// Parts are written into one OpenEXR file in their order, each with its
+// name, windows, channels, attributes and tiles; a format without parts
+// gets the first and a warning naming the others. The image library
+// writes the parts of one file all tiled or all in scanlines, and no MIP
+// levels among parts: a warning names what a part loses to that.
+TEST_F(WriterTest, PartsAreWrittenIntoOneFileWhereTheFormatKeepsThem) {
+    // The attributes of each part come from a file of its own.
+    const std::string plain = scratch.Path("plain.exr");
+    const std::string tiled = scratch.Path("tiled.exr");
+    const std::string texture = scratch.Path("texture.exr");
+    {
+        OIIO::ImageSpec spec(8, 8, 1, OIIO::TypeDesc::FLOAT);
+        spec.attribute("camera", "left");
+        OIIO::ImageBuf buf(spec);
+        ASSERT_TRUE(buf.write(plain));
+        buf.set_write_tiles(16, 16);
+        ASSERT_TRUE(buf.write(tiled));
+        ASSERT_TRUE(
+            OIIO::ImageBufAlgo::make_texture(OIIO::ImageBufAlgo::MakeTxTexture,
+                                             buf, texture, OIIO::ImageSpec()));
+    }
+    OwnedWorld beauty(12, 8, Depth::kFloat);
+    OwnedWorld diffuse(10, 6, Depth::kFloat, -1, 2);
+    FillPattern(beauty);
+    FillPattern(diffuse);
+    std::vector<OutputPart> parts(3);
+    parts[0].name = "beauty";
+    parts[0].sources = {beauty.world()};
+    parts[0].channels = {{"R", FileType::Half, 0, 1},
+                         {"G", FileType::Half, 0, 2},
+                         {"B", FileType::Half, 0, 3},
+                         {"A", FileType::Half, 0, 0}};
+    parts[1].name = "diffuse";
+    parts[1].sources = {diffuse.world()};
+    parts[1].channels = {{"diffuse.R", FileType::Float, 0, 1},
+                         {"diffuse.G", FileType::Float, 0, 2}};
+    parts[1].display_window = Rect{0, 0, 12, 8};
+    parts[2].name = "depth";
+    parts[2].sources = {beauty.world()};
+    parts[2].channels = {{"Z", FileType::Float, 0, 1}};
+
+    struct Case {
+        std::vector<std::string> inputs;  // whose attributes and tiles
+        std::vector<int> tiles;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {{plain, plain, tiled},
+         {0, 0, 0},
+         {"the part depth's 16 by 16 tiles are not kept: the parts of one "
+          "file are written all tiled or all in scanlines, and another part "
+          "is in scanlines."}},
+        {{texture, tiled, tiled},
+         {64, 16, 16},
+         {"the part beauty's 4 MIP levels are not kept: a file of several "
+          "parts is written with its top levels alone."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inputs[0]);
+        for (int i = 0; i < 3; ++i)
+            parts[i].metadata =
+                ProbeImage(c.inputs[static_cast<size_t>(i)]).metadata;
+        std::vector<std::string> warnings;
+        WriteOptions options;
+        options.warn = [&](const std::string& w) { warnings.push_back(w); };
+        const std::string exr = scratch.Path("parts.exr");
+        WriteParts(exr, parts, Depth::kFloat, options);
+        EXPECT_EQ(warnings, c.warnings);
+        auto in = OIIO::ImageInput::open(exr);
+        ASSERT_TRUE(in);
+        const struct {
+            const char* name;
+            std::vector<std::string> channels;
+            int x, y, width, height;
+        } expected[] = {
+            {"beauty", {"R", "G", "B", "A"}, 0, 0, 12, 8},
+            {"diffuse", {"diffuse.R", "diffuse.G"}, -1, 2, 10, 6},
+            {"depth", {"Z"}, 0, 0, 12, 8},
+        };
+        for (int part = 0; part < 3; ++part) {
+            const auto& e = expected[part];
+            SCOPED_TRACE(e.name);
+            ASSERT_TRUE(in->seek_subimage(part, 0));
+            const OIIO::ImageSpec& s = in->spec();
+            EXPECT_EQ(s.get_string_attribute("oiio:subimagename"), e.name);
+            EXPECT_EQ(std::vector<std::string>(s.channelnames.begin(),
+                                               s.channelnames.end()),
+                      e.channels);
+            EXPECT_EQ(s.x, e.x);
+            EXPECT_EQ(s.y, e.y);
+            EXPECT_EQ(s.width, e.width);
+            EXPECT_EQ(s.height, e.height);
+            EXPECT_EQ(s.full_width, 12);
+            EXPECT_EQ(s.tile_width, c.tiles[static_cast<size_t>(part)]);
+            EXPECT_EQ(s.get_string_attribute("camera"), "left");
+            EXPECT_FALSE(in->seek_subimage(part, 1));
+        }
+        EXPECT_FALSE(in->seek_subimage(3, 0));
+        // The depth part holds the beauty's red, as float.
+        std::vector<float> z(12 * 8);
+        ASSERT_TRUE(in->read_image(2, 0, 0, 1, OIIO::TypeFloat, z.data()));
+        EXPECT_EQ(z[13], beauty.At<PixelFloat>(1, 1).red);
+    }
+
+    std::vector<std::string> warnings;
+    WriteOptions options;
+    options.warn = [&](const std::string& w) { warnings.push_back(w); };
+    for (OutputPart& p : parts) p.metadata = nullptr;
+    const std::string png = scratch.Path("parts.png");
+    WriteParts(png, parts, Depth::kFloat, options);
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{
+                  "PNG holds one part: the parts diffuse, depth are left out "
+                  "(write OpenEXR to keep them)."});
+    auto back = OIIO::ImageInput::open(png);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->spec().width, 12);
+    EXPECT_EQ(back->spec().nchannels, 4);
 }
 
 // Without a compression asked for, a file keeps the one of the file it was
