@@ -214,6 +214,10 @@ void LibraryReader::ChoosePart() {
         ++mip_levels_;
     if (!input_->seek_subimage(part_, 0))
         Fail("its part " + std::to_string(part_) + " cannot be read again.");
+    // The library's TIFF reader records an error for the level past the
+    // last that it was asked for, which a read of the pixels would take
+    // for its own: the count's error is dropped.
+    (void)input_->geterror();
     header_ = input_->spec();
 }
 

@@ -5,6 +5,8 @@
 #include "test_images.h"
 
 #include <OpenImageIO/deepdata.h>
+#include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
@@ -226,10 +228,11 @@ TEST_F(ImageReaderTest, EveryPartOfAMultiPartFileIsListedAndRead) {
     EXPECT_EQ(one.parts[0].channels.size(), 1u);
 }
 
-// Tiled files and files with more channels than RGBA, as compositing
-// pipelines write them, read like any other.
+// Tiled files, MIP-mapped ones (textures) and files with more channels
+// than RGBA, as compositing pipelines write them, read like any other.
 TEST_F(ImageReaderTest, TiledFilesAndExtraChannels) {
-    for (const char* name : {"tiled.exr", "tiled.tif"}) {
+    for (const char* name :
+         {"tiled.exr", "tiled.tif", "texture.exr", "texture.tx"}) {
         const std::string path = scratch.Path(name);
         OIIO::ImageSpec header(37, 70, 5, OIIO::TypeDesc::FLOAT);
         header.tile_width = 16;
@@ -243,7 +246,16 @@ TEST_F(ImageReaderTest, TiledFilesAndExtraChannels) {
             values.insert(values.end(),
                           {static_cast<float>(i), 0.5f, 0.25f, 1.0f, 9.0f});
         }
-        WriteRaw(path, header, values);
+        if (std::string(name).starts_with("texture")) {
+            OIIO::ImageBuf buf(header, values.data());
+            ASSERT_TRUE(OIIO::ImageBufAlgo::make_texture(
+                OIIO::ImageBufAlgo::MakeTxTexture, buf, path,
+                OIIO::ImageSpec()));
+            auto in = OIIO::ImageInput::open(path);
+            ASSERT_TRUE(in && in->seek_subimage(0, 1));
+        } else {
+            WriteRaw(path, header, values);
+        }
 
         OwnedWorld w(37, 70, Depth::kFloat);
         ImageReader(path).Read(w.world(), Depth::kFloat);
