@@ -49,8 +49,8 @@ RenderCommand::RenderCommand(CLI::App& app, std::string& plugin) {
         "The layer whose R, G, B and A are the colour and alpha (default: "
         "the unnamed layer, else the first)");
     r.add_option("--part", s.part,
-        "The part of a multi-part OpenEXR input rendered, by name (default: "
-        "the first)");
+        "The part of a multi-part OpenEXR input rendered alone, by name "
+        "(default: every part into an OpenEXR output, else the first)");
     r.add_option("--threads", threads_,
         "Threads for pixels and frames (default 0: every core)");
     r.add_option("--compression", s.compression,

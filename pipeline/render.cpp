@@ -56,15 +56,154 @@ int32_t PartOf(const std::string& path, const imageio::ImageInfo& info,
     return part;
 }
 
-// A frame's input as the render reads it: the part the plan names.
-imageio::ImageInfo ProbeInput(const std::string& path, const RenderPlan& plan) {
-    const imageio::ImageInfo first = imageio::ProbeImage(path);
-    const int32_t part = PartOf(path, first, plan.part);
-    return part == 0 ? first : imageio::ProbeImage(path, part);
+// The layer a channel name belongs to: what comes before its last dot.
+std::string LayerOf(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(0, dot);
+}
+
+// Whether a part has a channel of that name.
+bool PartHas(const imageio::PartDesc& part, const std::string& name) {
+    return std::any_of(
+        part.channels.begin(), part.channels.end(),
+        [&](const imageio::ChannelDesc& ch) { return ch.name == name; });
+}
+
+// Whether a part has the layer --layer names: its R, G and B, or its Y.
+bool PartHasLayer(const imageio::PartDesc& part, const std::string& layer) {
+    const std::string prefix = layer.empty() ? "" : layer + ".";
+    return (PartHas(part, prefix + "R") && PartHas(part, prefix + "G") &&
+            PartHas(part, prefix + "B")) ||
+           PartHas(part, prefix + "Y");
+}
+
+// One part of an input as a render reads it, with the names of --channels
+// and --layer that apply to it.
+struct PartChoice {
+    int32_t part = 0;
+    std::vector<std::string> channels;  // empty: every channel
+    std::optional<std::string> layer;
+};
+
+// The parts of an input a render reads, in the file's order: the one
+// --part names; else, where the output keeps parts, every part with any
+// channel --channels names (every part, without it), --layer applying to
+// those that have it; else the first part with every channel and the
+// layer named, or the first, and a warning names the parts left out.
+// Throws UsageError for a --part, --channels or --layer naming what no
+// part has.
+std::vector<PartChoice> ChooseParts(const std::string& path,
+                                    const imageio::ImageInfo& info,
+                                    const RenderPlan& plan,
+                                    imageio::Format output_format,
+                                    std::vector<std::string>* warnings) {
+    const auto count = static_cast<int32_t>(info.parts.size());
+    if (plan.part || count <= 1)
+        return {{PartOf(path, info, plan.part), plan.channels, plan.layer}};
+    const auto has_all = [&](const imageio::PartDesc& p) {
+        return std::all_of(
+                   plan.channels.begin(), plan.channels.end(),
+                   [&](const std::string& n) { return PartHas(p, n); }) &&
+               (!plan.layer || PartHasLayer(p, *plan.layer));
+    };
+    if (!imageio::FormatKeepsParts(output_format)) {
+        int32_t chosen = 0;
+        for (int32_t n = 0; n < count; ++n) {
+            if (has_all(info.parts[static_cast<size_t>(n)])) {
+                chosen = n;
+                break;
+            }
+        }
+        std::vector<std::string> others;
+        for (int32_t n = 0; n < count; ++n) {
+            if (n != chosen)
+                others.push_back(info.parts[static_cast<size_t>(n)].name);
+        }
+        if (warnings != nullptr) {
+            warnings->push_back(
+                std::string(imageio::FormatName(output_format)) +
+                " holds one part: the input's parts " + Listed(others) +
+                " are left out (--part chooses the part rendered; OpenEXR "
+                "keeps them all).");
+        }
+        return {{chosen, plan.channels, plan.layer}};
+    }
+    std::vector<std::string> all_names;
+    std::vector<std::string> all_layers;
+    for (const imageio::PartDesc& p : info.parts) {
+        for (const imageio::ChannelDesc& ch : p.channels) {
+            const std::string l = LayerOf(ch.name);
+            if (std::find(all_names.begin(), all_names.end(), ch.name) ==
+                all_names.end())
+                all_names.push_back(ch.name);
+            if (std::find(all_layers.begin(), all_layers.end(), l) ==
+                all_layers.end())
+                all_layers.push_back(l);
+        }
+    }
+    for (const std::string& want : plan.channels) {
+        if (std::none_of(
+                info.parts.begin(), info.parts.end(),
+                [&](const imageio::PartDesc& p) { return PartHas(p, want); })) {
+            throw UsageError("--channels " + want +
+                             ": no part of the input has such a channel; "
+                             "they have " +
+                             Listed(all_names) + ".");
+        }
+    }
+    if (plan.layer && std::none_of(info.parts.begin(), info.parts.end(),
+                                   [&](const imageio::PartDesc& p) {
+                                       return PartHasLayer(p, *plan.layer);
+                                   })) {
+        throw UsageError("--layer " + *plan.layer +
+                         ": no part of the input has a layer of that name "
+                         "with R, G and B; their layers are " +
+                         Listed(all_layers) + ".");
+    }
+    std::vector<PartChoice> chosen;
+    for (int32_t n = 0; n < count; ++n) {
+        const imageio::PartDesc& p = info.parts[static_cast<size_t>(n)];
+        PartChoice c;
+        c.part = n;
+        for (const std::string& want : plan.channels) {
+            if (PartHas(p, want)) c.channels.push_back(want);
+        }
+        if (!plan.channels.empty() && c.channels.empty()) continue;
+        if (plan.layer && PartHasLayer(p, *plan.layer)) c.layer = plan.layer;
+        chosen.push_back(std::move(c));
+    }
+    return chosen;
+}
+
+// A part of an input that a render reads, and its header.
+struct ProbedPart {
+    PartChoice choice;
+    imageio::ImageInfo info;
+};
+
+// The parts of a frame's input that the render reads (ChooseParts), from
+// their headers.
+std::vector<ProbedPart> ProbeParts(const std::string& path,
+                                   const RenderPlan& plan,
+                                   imageio::Format output_format,
+                                   std::vector<std::string>* warnings) {
+    const imageio::ImageInfo file = imageio::ProbeImage(path);
+    std::vector<ProbedPart> parts;
+    for (PartChoice& choice :
+         ChooseParts(path, file, plan, output_format, warnings)) {
+        const int32_t part = choice.part;
+        parts.push_back({std::move(choice),
+                         part == 0 ? file : imageio::ProbeImage(path, part)});
+    }
+    return parts;
 }
 
 imageio::ImageInfo ProbeFirstInput(const RenderPlan& plan) {
-    return ProbeInput(plan.frames.front().input, plan);
+    return ProbeParts(plan.frames.front().input, plan,
+                      imageio::FormatForPath(plan.frames.front().output),
+                      nullptr)
+        .front()
+        .info;
 }
 
 // For a name a multi-part input's part read lacks: which other part has
@@ -312,35 +451,27 @@ std::shared_ptr<LoadedImage> LoadGroups(
     return loaded;
 }
 
-// What a frame's input must be, from its header, before its pixels are
-// read: a layer 16.16 positions address, with the channels the plan asks
-// for. Returns how they are rendered.
+// What a part of a frame's input must be, from its header, before its
+// pixels are read: a layer 16.16 positions address, with the channels the
+// plan asks for. Returns how they are rendered.
 ChannelPlan PlanInput(const std::string& path, const imageio::ImageInfo& info,
-                      const RenderPlan& plan, imageio::Format output_format,
-                      Depth depth) {
+                      const PartChoice& choice, const RenderPlan& plan,
+                      imageio::Format output_format, Depth depth) {
     if (WidthOf(info.display_window) > minihost::kMaxExtent ||
         HeightOf(info.display_window) > minihost::kMaxExtent) {
         FailTooLarge(path, WidthOf(info.display_window),
                      HeightOf(info.display_window));
     }
-    ChannelPlan channels = PlanChannels(info, output_format, plan.channels,
-                                        plan.layer, plan.file_type, depth);
-    if (!plan.part && info.parts.size() > 1) {
-        std::vector<std::string> others;
-        for (size_t i = 1; i < info.parts.size(); ++i)
-            others.push_back(info.parts[i].name);
-        channels.warnings.push_back(
-            "the input's parts " + Listed(others) +
-            " are left out: one "
-            "part is rendered, the first unless --part names another.");
-    }
-    return channels;
+    return PlanChannels(info, output_format, choice.channels, choice.layer,
+                        plan.file_type, depth);
 }
 
-// Every frame's input is rendered in the channel groups of the first's.
-void CheckSameGroups(const ChannelPlan& channels, size_t group_count,
-                     const std::string& path, const RenderPlan& plan) {
-    if (channels.groups.size() != group_count) {
+// Every frame's input is rendered in the parts and channel groups of the
+// first's.
+void CheckSameGroups(const std::vector<size_t>& groups,
+                     const std::vector<size_t>& first, const std::string& path,
+                     const RenderPlan& plan) {
+    if (groups != first) {
         throw ImageError("Cannot read \"" + path +
                          "\": its channels are not those of the first "
                          "frame's input, \"" +
@@ -348,27 +479,56 @@ void CheckSameGroups(const ChannelPlan& channels, size_t group_count,
     }
 }
 
-// An input open in a reader: its channel groups over its display and
-// data windows both.
+// An input open in a reader, as the one part it is read as: its channel
+// groups over its display and data windows both.
 std::shared_ptr<LoadedImage> LoadInput(imageio::ImageReader& reader,
                                        const RenderPlan& plan,
                                        imageio::Format output_format,
                                        Depth depth, ChannelPlan& channels_out) {
     const imageio::ImageInfo& info = reader.info();
-    channels_out = PlanInput(reader.path(), info, plan, output_format, depth);
+    channels_out =
+        PlanInput(reader.path(), info, {info.part, plan.channels, plan.layer},
+                  plan, output_format, depth);
     return LoadGroups(reader, channels_out.groups, imageio::CoveredWindow(info),
                       depth);
 }
 
-// The input of a frame from its file, from the part the plan names.
-std::shared_ptr<LoadedImage> LoadInput(const std::string& path,
-                                       const RenderPlan& plan,
-                                       imageio::Format output_format,
-                                       Depth depth, ChannelPlan& channels_out) {
+// One part of a frame's input, read, and how its channels are rendered.
+struct InputPart {
+    std::shared_ptr<const LoadedImage> image;
+    ChannelPlan channels;
+};
+
+std::vector<size_t> GroupsOf(const std::vector<InputPart>& parts) {
+    std::vector<size_t> groups;
+    for (const InputPart& p : parts) groups.push_back(p.channels.groups.size());
+    return groups;
+}
+
+// The input of a frame: every part the render reads (ChooseParts), each
+// its channel groups over its own display and data windows both.
+std::vector<InputPart> LoadInput(const std::string& path,
+                                 const RenderPlan& plan,
+                                 imageio::Format output_format, Depth depth) {
     auto reader = std::make_unique<imageio::ImageReader>(path);
-    const int32_t part = PartOf(path, reader->info(), plan.part);
-    if (part != 0) reader = std::make_unique<imageio::ImageReader>(path, part);
-    return LoadInput(*reader, plan, output_format, depth, channels_out);
+    std::vector<std::string> warnings;
+    const std::vector<PartChoice> choices =
+        ChooseParts(path, reader->info(), plan, output_format, &warnings);
+    std::vector<InputPart> parts;
+    for (const PartChoice& choice : choices) {
+        if (choice.part != reader->info().part)
+            reader = std::make_unique<imageio::ImageReader>(path, choice.part);
+        const imageio::ImageInfo& info = reader->info();
+        InputPart part;
+        part.channels =
+            PlanInput(path, info, choice, plan, output_format, depth);
+        part.image = LoadGroups(*reader, part.channels.groups,
+                                imageio::CoveredWindow(info), depth);
+        parts.push_back(std::move(part));
+    }
+    std::vector<std::string>& first = parts.front().channels.warnings;
+    first.insert(first.begin(), warnings.begin(), warnings.end());
+    return parts;
 }
 
 // The map: straight colour over its own display window, which is the
@@ -451,12 +611,6 @@ imageio::WriteOptions OutputOptions(const RenderPlan& plan,
     if (input.format == output_format)
         options.bits_per_sample = input.bits_per_sample;
     return options;
-}
-
-// The layer a channel name belongs to: what comes before its last dot.
-std::string LayerOf(const std::string& name) {
-    const size_t dot = name.rfind('.');
-    return dot == std::string::npos ? std::string() : name.substr(0, dot);
 }
 
 // NAME or NAME:LEVEL: letters, digits, _ and - in the name, digits in the
@@ -902,10 +1056,14 @@ namespace {
 struct RenderSetup {
     int32_t map_index = 0;
     Depth depth = Depth::k8;
-    imageio::ImageInfo first{};  // the first frame's input
+    imageio::ImageInfo first{};  // the first frame's input's first part
     Ratio pixel_aspect{1, 1};
     imageio::Format output_format = imageio::Format::Png;
-    size_t group_count = 0;
+    // The channel groups of each part of the first frame's input read.
+    std::vector<size_t> part_groups;
+    // Rows a frame takes, every channel group of every part, as the first
+    // input's data windows at the render's scale say.
+    int64_t rows_per_frame = 0;
 };
 
 // Only the map's layer when the plan has no frame.
@@ -915,13 +1073,21 @@ RenderSetup SetUp(const RenderPlan& plan,
     s.map_index = MapLayerIndex(instance);
     if (plan.frames.empty()) return s;
     s.depth = RenderDepth(plan, instance);
-    s.first = ProbeFirstInput(plan);
+    s.output_format = imageio::FormatForPath(plan.frames.front().output);
+    for (const ProbedPart& p : ProbeParts(plan.frames.front().input, plan,
+                                          s.output_format, nullptr)) {
+        const imageio::ImageInfo& info = p.info;
+        if (s.part_groups.empty()) s.first = info;
+        const size_t groups =
+            PlanChannels(info, s.output_format, p.choice.channels,
+                         p.choice.layer, plan.file_type, s.depth)
+                .groups.size();
+        s.part_groups.push_back(groups);
+        s.rows_per_frame += int64_t{ScaledExtent(info.height, plan.scale.y)} *
+                            static_cast<int64_t>(groups);
+    }
     s.pixel_aspect =
         plan.pixel_aspect.value_or(RatioForAspect(s.first.pixel_aspect));
-    s.output_format = imageio::FormatForPath(plan.frames.front().output);
-    s.group_count = PlanChannels(s.first, s.output_format, plan.channels,
-                                 plan.layer, plan.file_type, s.depth)
-                        .groups.size();
     // What the writer would refuse only once a frame is rendered: the
     // pixel aspect as taken from the input, and an output larger than its
     // format holds (the layer at the render's scale; an expanded output
@@ -957,11 +1123,11 @@ minihost::RenderRequest InputRequest(const RenderPlan& plan, int32_t frame,
 
 // Headers of files, each read once however many frames name it, on all
 // cores: a network filesystem serves many at once.
+template <class Info>
 class Headers {
 public:
-    Headers(
-        const std::vector<std::string>& paths,
-        const std::function<imageio::ImageInfo(const std::string&)>& probe) {
+    Headers(const std::vector<std::string>& paths,
+            const std::function<Info(const std::string&)>& probe) {
         std::vector<std::string> distinct;
         for (const std::string& p : paths) {
             if (index_.emplace(p, distinct.size()).second)
@@ -978,7 +1144,7 @@ public:
         });
     }
     // The header of path, or what reading it threw.
-    const imageio::ImageInfo& operator[](const std::string& path) const {
+    const Info& operator[](const std::string& path) const {
         const size_t i = index_.at(path);
         if (errors_[i]) std::rethrow_exception(errors_[i]);
         return infos_[i];
@@ -986,7 +1152,7 @@ public:
 
 private:
     std::unordered_map<std::string, size_t> index_;
-    std::vector<imageio::ImageInfo> infos_;
+    std::vector<Info> infos_;
     std::vector<std::exception_ptr> errors_;
 };
 
@@ -1004,28 +1170,36 @@ void CheckFrames(const RenderPlan& plan, minihost::EffectInstance& instance,
         inputs.push_back(f.input);
         maps.push_back(f.map);
     }
-    const Headers input_headers(inputs, [&](const std::string& path) {
-        return ProbeInput(path, plan);
-    });
-    const Headers map_headers(maps, [](const std::string& path) {
-        return imageio::ProbeImage(path);
-    });
+    const Headers<std::vector<ProbedPart>> input_headers(
+        inputs, [&](const std::string& path) {
+            return ProbeParts(path, plan, setup.output_format, nullptr);
+        });
+    const Headers<imageio::ImageInfo> map_headers(
+        maps,
+        [](const std::string& path) { return imageio::ProbeImage(path); });
     ApplyAssignments(plan.assignments, instance);
     for (const FrameFiles& f : plan.frames) {
-        const imageio::ImageInfo& input = input_headers[f.input];
-        const ChannelPlan channels =
-            PlanInput(f.input, input, plan, setup.output_format, setup.depth);
-        const Rect covered = imageio::CoveredWindow(input);
-        CheckCoverable(f.input, input, covered);
-        CheckSameGroups(channels, setup.group_count, f.input, plan);
+        const std::vector<ProbedPart>& parts = input_headers[f.input];
+        std::vector<size_t> groups;
+        for (const ProbedPart& p : parts) {
+            const ChannelPlan channels =
+                PlanInput(f.input, p.info, p.choice, plan, setup.output_format,
+                          setup.depth);
+            CheckCoverable(f.input, p.info, imageio::CoveredWindow(p.info));
+            groups.push_back(channels.groups.size());
+        }
+        CheckSameGroups(groups, setup.part_groups, f.input, plan);
         const imageio::ImageInfo& map = map_headers[f.map];
         CheckCoverable(f.map, map, map.display_window);
-        minihost::FrameShapes shapes;
-        shapes.depth = setup.depth;
-        shapes.input = ShapeOf(input, covered);
-        shapes.layers[setup.map_index] = ShapeOf(map, map.display_window);
-        instance.OutputBounds(
-            shapes, InputRequest(plan, f.frame, setup.pixel_aspect, input));
+        for (const ProbedPart& p : parts) {
+            minihost::FrameShapes shapes;
+            shapes.depth = setup.depth;
+            shapes.input = ShapeOf(p.info, imageio::CoveredWindow(p.info));
+            shapes.layers[setup.map_index] = ShapeOf(map, map.display_window);
+            instance.OutputBounds(
+                shapes,
+                InputRequest(plan, f.frame, setup.pixel_aspect, p.info));
+        }
     }
 }
 
@@ -1046,20 +1220,25 @@ RenderStats ExecuteRender(const RenderPlan& plan,
     if (plan.frames.empty()) return {};
     const int32_t map_index = setup.map_index;
     const Depth depth = setup.depth;
-    const imageio::ImageInfo& first = setup.first;
     const Ratio pixel_aspect = setup.pixel_aspect;
     const imageio::Format output_format = setup.output_format;
-    const size_t group_count = setup.group_count;
+    // The part and the group in it of every channel group of a frame, the
+    // parts' groups one after another.
+    std::vector<std::pair<size_t, size_t>> group_at;
+    for (size_t part = 0; part < setup.part_groups.size(); ++part) {
+        for (size_t g = 0; g < setup.part_groups[part]; ++g)
+            group_at.emplace_back(part, g);
+    }
+    const size_t group_count = group_at.size();
 
     // Each frame is rendered once per channel group; the frame's files are
     // read by whichever of its renders comes first and its output written
     // by whichever finishes last.
     struct FrameWork {
         std::mutex mutex;
-        std::shared_ptr<const LoadedImage> input;
+        std::vector<InputPart> parts;
         std::shared_ptr<const LoadedImage> map;
-        ChannelPlan channels;
-        OutputLayout layout;
+        std::vector<OutputLayout> layouts;  // of each part
         std::vector<minihost::Image> outputs;
         size_t finished = 0;
     };
@@ -1067,16 +1246,15 @@ RenderStats ExecuteRender(const RenderPlan& plan,
     for (size_t i = 0; i < plan.frames.size(); ++i)
         work.push_back(std::make_unique<FrameWork>());
 
-    std::shared_ptr<const LoadedImage> still_input;
+    std::vector<InputPart> still_input;
     std::shared_ptr<const LoadedImage> still_map;
-    ChannelPlan still_channels;
     {
         std::future<std::shared_ptr<LoadedImage>> map;
         if (plan.map_is_still)
             map = LoadMapAside(plan.frames.front().map, depth);
         if (plan.input_is_still) {
             still_input = LoadInput(plan.frames.front().input, plan,
-                                    output_format, depth, still_channels);
+                                    output_format, depth);
         }
         if (map.valid()) still_map = map.get();
     }
@@ -1093,74 +1271,94 @@ RenderStats ExecuteRender(const RenderPlan& plan,
 
     const auto frames = static_cast<int64_t>(plan.frames.size());
     const auto groups = static_cast<int64_t>(group_count);
-    // Rows a frame takes, all its channel groups together, as the first
-    // input's data window at the render's scale says; an expanded output
-    // has a few more, so the bar only nears its end within a frame.
-    const int64_t rows_per_frame =
-        int64_t{ScaledExtent(first.height, plan.scale.y)} * groups;
-    Progress progress(progress_out, frames, draw_progress, rows_per_frame);
+    // An expanded output has a few more rows than the first input's data
+    // windows, so the bar only nears its end within a frame.
+    Progress progress(progress_out, frames, draw_progress,
+                      setup.rows_per_frame);
 
     instance.RenderFrames(
         frames * groups,
         [&](int64_t job_index) {
             const auto i = static_cast<size_t>(job_index / groups);
-            const auto group = static_cast<size_t>(job_index % groups);
+            const auto [part, group] =
+                group_at[static_cast<size_t>(job_index % groups)];
             const FrameFiles& files = plan.frames[i];
             FrameWork& w = *work[i];
             {
                 std::lock_guard<std::mutex> lock(w.mutex);
-                if (!w.input) {
+                if (w.parts.empty()) {
                     std::future<std::shared_ptr<LoadedImage>> map;
                     if (!still_map) map = LoadMapAside(files.map, depth);
-                    if (still_input) {
-                        w.input = still_input;
-                        w.channels = still_channels;
-                    } else {
-                        w.input = LoadInput(files.input, plan, output_format,
-                                            depth, w.channels);
-                    }
-                    CheckSameGroups(w.channels, group_count, files.input, plan);
+                    w.parts =
+                        still_input.empty()
+                            ? LoadInput(files.input, plan, output_format, depth)
+                            : still_input;
+                    const std::vector<size_t> loaded = GroupsOf(w.parts);
+                    if (loaded != setup.part_groups) w.parts.clear();
+                    CheckSameGroups(loaded, setup.part_groups, files.input,
+                                    plan);
                     w.map = still_map ? still_map : map.get();
-                    w.layout = LayoutFor(w.input->info, plan.scale);
+                    for (const InputPart& p : w.parts)
+                        w.layouts.push_back(
+                            LayoutFor(p.image->info, plan.scale));
                     w.outputs.resize(group_count);
                 }
             }
+            const InputPart& input = w.parts[part];
+            const imageio::ImageInfo& info = input.image->info;
             minihost::FrameJob job;
-            job.request =
-                InputRequest(plan, files.frame, pixel_aspect, w.input->info);
+            job.request = InputRequest(plan, files.frame, pixel_aspect, info);
             job.request.on_rows = [&progress](int64_t rows) {
                 progress.RowsDone(rows);
             };
-            job.input = Share(w.input, group);
+            job.input = Share(input.image, group);
             job.layers[map_index] = Share(w.map, 0);
             return job;
         },
         [&](int64_t job_index, minihost::Image&& out) {
             const auto i = static_cast<size_t>(job_index / groups);
-            const auto group = static_cast<size_t>(job_index % groups);
+            const auto g = static_cast<size_t>(job_index % groups);
             FrameWork& w = *work[i];
             {
                 std::lock_guard<std::mutex> lock(w.mutex);
-                w.outputs[group] = std::move(out);
+                w.outputs[g] = std::move(out);
                 if (++w.finished < group_count) return;
             }
             const std::string& path = plan.frames[i].output;
-            const std::vector<PixelWorld> sources =
-                PlacedWorlds(w.outputs, w.layout);
-            for (const std::string& message : w.channels.warnings)
-                warn(path, message);
-            imageio::WriteOptions options =
-                OutputOptions(plan, w.input->info, w.channels, w.layout,
-                              pixel_aspect, output_format);
+            std::vector<imageio::OutputPart> parts(w.parts.size());
+            int64_t pixels = 0;
+            for (size_t n = 0; n < group_count; ++n) {
+                const size_t p = group_at[n].first;
+                PixelWorld world = *w.outputs[n].world();
+                world.origin_x += w.layouts[p].shift_x;
+                world.origin_y += w.layouts[p].shift_y;
+                if (parts[p].sources.empty()) {
+                    pixels += static_cast<int64_t>(world.width) * world.height;
+                }
+                parts[p].sources.push_back(world);
+            }
+            for (size_t p = 0; p < w.parts.size(); ++p) {
+                const InputPart& input = w.parts[p];
+                const imageio::ImageInfo& info = input.image->info;
+                for (const std::string& message : input.channels.warnings)
+                    warn(path, message);
+                imageio::OutputPart& out = parts[p];
+                out.name = info.parts[static_cast<size_t>(info.part)].name;
+                out.channels = input.channels.written;
+                out.display_window = w.layouts[p].display;
+                out.metadata = info.metadata;
+                out.premultiplied = input.channels.premultiplied;
+            }
+            // The file's options are the first part's; each part has its
+            // own windows, attributes and alpha.
+            imageio::WriteOptions options = OutputOptions(
+                plan, w.parts.front().image->info, w.parts.front().channels,
+                w.layouts.front(), pixel_aspect, output_format);
             options.warn = [&](const std::string& message) {
                 warn(path, message);
             };
-            const int64_t pixels =
-                static_cast<int64_t>(w.outputs.front().width()) *
-                w.outputs.front().height();
-            imageio::WriteChannels(path, sources, depth, w.channels.written,
-                                   options);
-            w.input.reset();
+            imageio::WriteParts(path, parts, depth, options);
+            w.parts.clear();
             w.map.reset();
             w.outputs.clear();
             if (frame_written) frame_written(plan.frames[i]);

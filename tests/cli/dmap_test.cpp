@@ -4,6 +4,8 @@
 #include "imageio/image_io.h"
 #include "sanitizer_hooks.h"
 
+#include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
 
 #include <fcntl.h>
@@ -1063,11 +1065,28 @@ std::vector<std::string> NamesOf(const OIIO::ImageSpec& spec) {
     return {spec.channelnames.begin(), spec.channelnames.end()};
 }
 
+// Part n of a file, its samples as floats.
+RawImage ReadPart(const std::string& path, int n) {
+    RawImage raw;
+    auto in = OIIO::ImageInput::open(path);
+    EXPECT_TRUE(in && in->seek_subimage(n, 0)) << path << " part " << n;
+    if (!in || !in->seek_subimage(n, 0)) return raw;
+    raw.spec = in->spec();
+    raw.values.resize(raw.spec.image_pixels() * raw.spec.nchannels);
+    EXPECT_TRUE(in->read_image(n, 0, 0, raw.spec.nchannels,
+                               OIIO::TypeDesc::FLOAT, raw.values.data()));
+    return raw;
+}
+
 // A multi-part OpenEXR render: beauty (R, G, B, A), diffuse (its own
-// layer, a data window one column left) and depth (Z). One part is
-// rendered, the first unless --part names another; the others are named
-// in a warning, and a layer or channel found in another part says so.
-TEST_F(DmapTest, MultiPartOpenExrRendersThePartNamed) {
+// layer, a data window one column left) and depth (Z), each with
+// attributes and a compression of its own. An OpenEXR output gets every
+// part, each rendered with the same map and parameters over its own
+// windows, under its name and header, so that a render that moves nothing
+// gives every part back bit for bit; --channels and --layer name what any
+// part has, --part renders one. A format without parts gets one, and a
+// warning names the others.
+TEST_F(DmapTest, MultiPartOpenExrRendersEveryPart) {
     WriteRampMap(P("map.png"), 8, 6);
     {
         OIIO::ImageSpec specs[3] = {
@@ -1079,7 +1098,12 @@ TEST_F(DmapTest, MultiPartOpenExrRendersThePartNamed) {
         specs[1].full_width = 8;
         specs[2].channelnames = {"Z"};
         const char* names[] = {"beauty", "diffuse", "depth"};
-        for (int i = 0; i < 3; ++i) specs[i].attribute("name", names[i]);
+        const char* compressions[] = {"piz", "zip", "zips"};
+        for (int i = 0; i < 3; ++i) {
+            specs[i].attribute("name", names[i]);
+            specs[i].attribute("compression", compressions[i]);
+            specs[i].attribute("pass", std::string("pass ") + names[i]);
+        }
         auto out = OIIO::ImageOutput::create(P("parts.exr"));
         ASSERT_TRUE(out->open(P("parts.exr"), 3, specs)) << out->geterror();
         for (int i = 0; i < 3; ++i) {
@@ -1099,81 +1123,108 @@ TEST_F(DmapTest, MultiPartOpenExrRendersThePartNamed) {
         "--set", "max-vertical-displacement=0",
         "--set", "expand-output=off",
         "-q"};
+    // A part written: the input's part it comes from and its channels.
+    struct Part {
+        int from;
+        std::vector<std::string> channels;
+    };
     struct Case {
+        const char* output;
         std::vector<std::string> options;
         int status;
         std::string err;
-        std::vector<std::string> channels;  // written
-        int data_x;                         // the output's data window
-        int part = 0;                       // whose samples come back
+        std::vector<Part> parts;
     };
-    const std::string warned =
-        "dmap: warning: " + P("out.exr") +
-        ": the input's parts diffuse, depth are left out: one part is "
-        "rendered, the first unless --part names another.\n";
+    const std::vector<std::string> rgba = {"R", "G", "B", "A"};
+    const std::vector<std::string> diffuse = {"diffuse.R", "diffuse.G",
+                                              "diffuse.B"};
+    const std::vector<Part> every = {{0, rgba}, {1, diffuse}, {2, {"Z"}}};
+    const std::string png_warning =
+        "dmap: warning: " + P("out.png") +
+        ": PNG holds one part: the input's parts diffuse, depth are left out "
+        "(--part chooses the part rendered; OpenEXR keeps them all).\n";
+    // clang-format off
     const std::vector<Case> cases = {
-        {{}, 0, warned, {"R", "G", "B", "A"}, 0},
-        {{"--part", "beauty"}, 0, "", {"R", "G", "B", "A"}, 0},
-        {{"--part", "diffuse"},
-         0,
-         "",
-         {"diffuse.R", "diffuse.G", "diffuse.B"},
-         -1,
-         1},
-        {{"--part", "depth"}, 0, "", {"Z"}, 0, 2},
-        {{"--part", "depth", "--channels", "Z"}, 0, "", {"Z"}, 0, 2},
-        {{"--part", "specular"},
-         2,
-         "dmap: --part specular: \"" + P("parts.exr") +
-             "\" has no part "
-             "of that name; its parts are beauty, diffuse, depth.\n",
-         {},
-         0},
-        {{"--layer", "diffuse"},
-         2,
-         "dmap: --layer diffuse: the input has no layer of that name with R, "
-         "G and B; its layers are (unnamed). The part diffuse has it: choose "
-         "it with --part diffuse.\n",
-         {},
-         0},
-        {{"--channels", "R,Z"},
-         2,
+        {"out.exr", {}, 0, "", every},
+        {"out.exr", {"--layer", "diffuse"}, 0, "", every},
+        {"out.exr", {"--channels", "R,Z"}, 0, "", {{0, {"R"}}, {2, {"Z"}}}},
+        {"out.exr", {"--channels", "diffuse.G"}, 0, "", {{1, {"diffuse.G"}}}},
+        {"out.exr", {"--part", "beauty"}, 0, "", {{0, rgba}}},
+        {"out.exr", {"--part", "diffuse"}, 0, "", {{1, diffuse}}},
+        {"out.exr", {"--part", "depth", "--channels", "Z"}, 0, "",
+         {{2, {"Z"}}}},
+        {"out.exr", {"--part", "specular"}, 2,
+         "dmap: --part specular: \"" + P("parts.exr") + "\" has no part of "
+         "that name; its parts are beauty, diffuse, depth.\n", {}},
+        {"out.exr", {"--channels", "R,N.X"}, 2,
+         "dmap: --channels N.X: no part of the input has such a channel; they "
+         "have R, G, B, A, diffuse.R, diffuse.G, diffuse.B, Z.\n", {}},
+        {"out.exr", {"--layer", "specular"}, 2,
+         "dmap: --layer specular: no part of the input has a layer of that "
+         "name with R, G and B; their layers are (unnamed), diffuse.\n", {}},
+        {"out.png", {}, 0, png_warning, {{0, rgba}}},
+        {"out.png", {"--layer", "diffuse"}, 0,
+         "dmap: warning: " + P("out.png") + ": PNG holds one part: the "
+         "input's parts beauty, depth are left out (--part chooses the part "
+         "rendered; OpenEXR keeps them all).\ndmap: warning: " + P("out.png") +
+         ": PNG cannot record where these pixels lie: the file does not say "
+         "that the layer is 8 by 6 pixels (OpenEXR keeps it).\n",
+         {{1, {"R", "G", "B"}}}},
+        {"out.png", {"--part", "depth"}, 0, "", {{2, {"R", "G", "B"}}}},
+        {"out.png", {"--channels", "R,Z"}, 2,
          "dmap: --channels Z: the input has no such channel; it has R, G, B, "
-         "A. The part depth has it: choose it with --part depth.\n",
-         {},
-         0},
+         "A. The part depth has it: choose it with --part depth.\n", {}},
     };
+    // clang-format on
     for (const Case& c : cases) {
-        std::string shown;
+        std::string shown = std::string(c.output) + " ";
         for (const std::string& o : c.options) shown += o + " ";
         SCOPED_TRACE(shown);
-        std::filesystem::remove(P("out.exr"));
+        const std::string out = P(c.output);
+        std::filesystem::remove(out);
         std::vector<std::string> args = {"render", P("parts.exr"), P("map.png"),
-                                         "-o", P("out.exr")};
+                                         "-o", out};
         args.insert(args.end(), still.begin(), still.end());
         args.insert(args.end(), c.options.begin(), c.options.end());
         const RunResult r = Run(args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         if (c.status != 0) {
-            EXPECT_FALSE(std::filesystem::exists(P("out.exr")));
+            EXPECT_FALSE(std::filesystem::exists(out));
             continue;
         }
-        const RawImage back = ReadRaw(P("out.exr"));
-        EXPECT_EQ(NamesOf(back.spec), c.channels);
-        EXPECT_EQ(back.spec.x, c.data_x);
-        // A render that moves nothing gives the part's samples back.
-        auto in = OIIO::ImageInput::open(P("parts.exr"));
-        ASSERT_TRUE(in && in->seek_subimage(c.part, 0));
-        RawImage part{in->spec(), {}};
-        part.values.resize(part.spec.image_pixels() * part.spec.nchannels);
-        ASSERT_TRUE(in->read_image(c.part, 0, 0, part.spec.nchannels,
-                                   OIIO::TypeDesc::FLOAT, part.values.data()));
-        const OIIO::ImageSpec& s = part.spec;
-        for (int y = s.y; y < s.y + s.height; ++y) {
-            for (int x = s.x; x < s.x + s.width; ++x) {
-                for (int k = 0; k < s.nchannels; ++k)
-                    ASSERT_EQ(At(back, x, y, k), At(part, x, y, k)) << x << y;
+        auto in = OIIO::ImageInput::open(out);
+        ASSERT_TRUE(in);
+        EXPECT_FALSE(in->seek_subimage(static_cast<int>(c.parts.size()), 0));
+        in.reset();
+        for (size_t n = 0; n < c.parts.size(); ++n) {
+            const Part& e = c.parts[n];
+            SCOPED_TRACE("part " + std::to_string(n));
+            const RawImage back = ReadPart(out, static_cast<int>(n));
+            EXPECT_EQ(NamesOf(back.spec), e.channels);
+            if (std::string(c.output) != "out.exr") continue;
+            // Its header as the input's part had it, and its samples.
+            const RawImage part = ReadPart(P("parts.exr"), e.from);
+            const OIIO::ImageSpec& s = part.spec;
+            EXPECT_EQ(back.spec.x, s.x);
+            EXPECT_EQ(back.spec.full_width, s.full_width);
+            for (const char* name : {"compression", "pass"}) {
+                EXPECT_EQ(back.spec.get_string_attribute(name),
+                          s.get_string_attribute(name))
+                    << name;
+            }
+            if (c.parts.size() > 1) {
+                EXPECT_EQ(back.spec.get_string_attribute("oiio:subimagename"),
+                          s.get_string_attribute("oiio:subimagename"));
+            }
+            for (int k = 0; k < back.spec.nchannels; ++k) {
+                const int from = s.channelindex(back.spec.channel_name(k));
+                ASSERT_GE(from, 0);
+                for (int y = s.y; y < s.y + s.height; ++y) {
+                    for (int x = s.x; x < s.x + s.width; ++x)
+                        ASSERT_EQ(At(back, x, y, k), At(part, x, y, from))
+                            << x << ", " << y;
+                }
             }
         }
     }
@@ -1222,6 +1273,61 @@ TEST_F(DmapTest, OutputKeepsTheInputsCompression) {
                     .spec.get_float_attribute("openexr:dwaCompressionLevel"),
                 30.0f);
         }
+    }
+}
+
+// A tiled or MIP-mapped input renders to the same tiles and MIP levels
+// where the output's format stores them: a render that moves nothing
+// gives the top level back, and the levels below are made again from it.
+// An output that stores neither says so.
+TEST_F(DmapTest, TiledAndMipMappedInputsKeepTheirLayout) {
+    WriteRampMap(P("map.png"), 37, 21);
+    OIIO::ImageBuf plate(OIIO::ImageSpec(37, 21, 4, OIIO::TypeDesc::HALF));
+    OIIO::ImageBufAlgo::fill(plate, {0.25f, 0.5f, 0.75f, 1.0f},
+                             {0.5f, 0.25f, 0.125f, 0.5f}, plate.roi());
+    ASSERT_TRUE(OIIO::ImageBufAlgo::make_texture(
+        OIIO::ImageBufAlgo::MakeTxTexture, plate, P("texture.exr"),
+        OIIO::ImageSpec()));
+    ASSERT_TRUE(OIIO::ImageBufAlgo::make_texture(
+        OIIO::ImageBufAlgo::MakeTxTexture, plate, P("texture.tx"),
+        OIIO::ImageSpec()));
+    plate.set_write_tiles(16, 16);
+    ASSERT_TRUE(plate.write(P("tiled.exr")));
+    const struct {
+        const char* input;
+        const char* output;
+        int tile;    // kept; 0: scanlines
+        int levels;  // written
+        std::string err;
+    } cases[] = {
+        {"texture.exr", "out.exr", 64, 6, ""},
+        {"texture.tx", "out.tif", 64, 6, ""},
+        {"tiled.exr", "out.exr", 16, 1, ""},
+        {"tiled.exr", "out.png", 0, 1,
+         "dmap: warning: " + P("out.png") +
+             ": the input's 16 by 16 tiles are not kept: PNG is written in "
+             "scanlines, its top level alone.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " as " + c.output);
+        const RunResult r =
+            Run({"render", P(c.input), P("map.png"), "-o", P(c.output), "--set",
+                 "max-horizontal-displacement=0", "--set",
+                 "max-vertical-displacement=0", "--set", "expand-output=off",
+                 "--depth", "32", "-q"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        auto in = OIIO::ImageInput::open(P(c.output));
+        ASSERT_TRUE(in);
+        EXPECT_EQ(in->spec().tile_width, c.tile);
+        int levels = 0;
+        while (in->seek_subimage(0, levels)) ++levels;
+        EXPECT_EQ(levels, c.levels);
+        in.reset();
+        if (std::string(c.output) == "out.png") continue;
+        const RawImage back = ReadRaw(P(c.output));
+        const RawImage input = ReadRaw(P(c.input));
+        EXPECT_TRUE(SameValues(back.values, input.values));
     }
 }
 
