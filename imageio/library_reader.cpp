@@ -116,7 +116,7 @@ const FormatTraits& LibraryReader::ChooseFormat(int fd) {
 LibraryReader::LibraryReader(const std::string& path, int32_t part)
     : path_(path), part_(part) {
     const int fd = OpenRegularFile();
-    file_ = ::fdopen(fd, "rb");
+    file_.reset(::fdopen(fd, "rb"));
     if (file_ == nullptr) {
         const int error = errno;
         ::close(fd);
@@ -147,7 +147,7 @@ LibraryReader::LibraryReader(const std::string& path, int32_t part)
     // the others open the path again themselves.
     if (input_->supports("ioproxy")) {
         proxy_ = std::make_unique<OIIO::Filesystem::IOFile>(
-            file_, OIIO::Filesystem::IOProxy::Read);
+            file_.get(), OIIO::Filesystem::IOProxy::Read);
         input_->set_ioproxy(proxy_.get());
     }
     OIIO::ImageSpec opened;
@@ -229,7 +229,7 @@ void LibraryReader::ReopenWithCore(const OIIO::ImageSpec& config) {
     const std::string compression = header_.get_string_attribute("compression");
     if (compression == "dwaa" || compression == "dwab") return;
     input_.reset();
-    std::rewind(file_);
+    std::rewind(file_.get());
     OIIO::attribute("openexr:core", 1);
     input_ = OIIO::ImageInput::create("openexr", false, &config);
     OIIO::attribute("openexr:core", 0);
@@ -239,7 +239,7 @@ void LibraryReader::ReopenWithCore(const OIIO::ImageSpec& config) {
     }
     if (input_->supports("ioproxy")) {
         proxy_ = std::make_unique<OIIO::Filesystem::IOFile>(
-            file_, OIIO::Filesystem::IOProxy::Read);
+            file_.get(), OIIO::Filesystem::IOProxy::Read);
         input_->set_ioproxy(proxy_.get());
     }
     OIIO::ImageSpec opened;
@@ -248,12 +248,6 @@ void LibraryReader::ReopenWithCore(const OIIO::ImageSpec& config) {
              LibraryMessage(input_->geterror(), "unknown error") + ").");
     }
     header_ = input_->spec();
-}
-
-LibraryReader::~LibraryReader() {
-    input_.reset();
-    proxy_.reset();
-    if (file_ != nullptr) std::fclose(file_);
 }
 
 LibraryReader::StripReader::~StripReader() {
@@ -267,7 +261,8 @@ LibraryReader::StripReader::~StripReader() {
 // became of its name.
 std::unique_ptr<LibraryReader::StripReader> LibraryReader::OpenStripReader()
     const {
-    const std::string self = "/proc/self/fd/" + std::to_string(::fileno(file_));
+    const std::string self =
+        "/proc/self/fd/" + std::to_string(::fileno(file_.get()));
     const int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     auto reader = std::make_unique<StripReader>();

@@ -30,7 +30,7 @@ public:
     // Opens the file and reads the header of its part at that position;
     // throws ImageError naming path.
     LibraryReader(const std::string& path, int32_t part);
-    ~LibraryReader();
+    ~LibraryReader() = default;
     LibraryReader(const LibraryReader&) = delete;
     LibraryReader& operator=(const LibraryReader&) = delete;
 
@@ -69,8 +69,15 @@ private:
     bool ReadStripsAside(int32_t y0, int32_t y1, int32_t channel_end,
                          OIIO_NAMESPACE::TypeDesc type, void* rows);
 
+    // Closes the file; declared before the library's reader and its proxy
+    // so that it outlives them, and closed by its own destructor when the
+    // constructor refuses the file, where ~LibraryReader does not run.
+    struct FileCloser {
+        void operator()(FILE* file) const { std::fclose(file); }
+    };
+
     std::string path_;
-    FILE* file_ = nullptr;
+    std::unique_ptr<FILE, FileCloser> file_;
     std::vector<std::unique_ptr<StripReader>> strip_readers_;
     std::unique_ptr<OIIO_NAMESPACE::Filesystem::IOFile> proxy_;
     std::unique_ptr<OIIO_NAMESPACE::ImageInput> input_;

@@ -442,6 +442,17 @@ TEST_F(ImageReaderTest, UnreadableFilesAreNamedWithTheReason) {
     // Without a known extension the first bytes alone choose the reader.
     PutBytes(scratch.Path("plate"), Bytes(png));
     EXPECT_EQ(ProbeImage(scratch.Path("plate")).format, Format::Png);
+
+    // A refusal leaves nothing open in the worker that refused: more of
+    // them than it may hold files open, refused by name, by header check
+    // and by the library, and the next file still reads.
+    for (int i = 0; i < 100; ++i) {
+        for (const char* name :
+             {"corrupt.png", "user_data.dpx", "cut_header.exr"}) {
+            EXPECT_THROW(ProbeImage(scratch.Path(name)), ImageError);
+        }
+    }
+    EXPECT_EQ(ProbeImage(png).format, Format::Png);
 }
 
 // A file whose header is whole but whose pixels are cut off opens, and
