@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #ifndef DMAP_MODULE_PATH
 #error "DMAP_MODULE_PATH names the built module"
@@ -36,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         imageio::ImageReader reader(input.path());
         const imageio::ImageInfo& info = reader.info();
+        fuzz::NoteHeader("read", info);
         if (info.width <= 0 || info.height <= 0 ||
             int64_t{info.width} * info.height > fuzz::kMaxPixels / 4 ||
             !fuzz::Addressable(info)) {
@@ -57,8 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         inputs.layers[map_index] = &image;
         minihost::Image out = instance->Render(inputs, {});
         imageio::WriteImage(output.path(), *out.world(), depth);
-    } catch (const imageio::ImageError&) {
-    } catch (const minihost::Error&) {
+        fuzz::NoteOutcome(std::string("written ") + out_ext);
+    } catch (const imageio::ImageError& e) {
+        // The message names the file it is about.
+        const std::string what = e.what();
+        const bool reading = what.find(input.path()) != std::string::npos;
+        fuzz::NoteFailure(reading ? "read" : "write",
+                          reading ? input.path() : output.path(), what);
+    } catch (const minihost::Error& e) {
+        fuzz::NoteFailure("render", input.path(), e.what());
     }
     return 0;
 }

@@ -16,7 +16,8 @@
 namespace {
 
 // The file's pixels at a depth with the library on threads threads, or
-// nothing when the file is refused.
+// nothing when the file is refused; what became of it is noted as an
+// outcome.
 std::optional<std::vector<unsigned char>> ReadAt(const std::string& path,
                                                  dmap::Depth depth,
                                                  int32_t threads) {
@@ -25,6 +26,7 @@ std::optional<std::vector<unsigned char>> ReadAt(const std::string& path,
     try {
         imageio::ImageReader reader(path);
         const imageio::ImageInfo& info = reader.info();
+        fuzz::NoteHeader("read", info);
         if (info.width <= 0 || info.height <= 0 ||
             int64_t{info.width} * info.height > fuzz::kMaxPixels ||
             !fuzz::Addressable(info)) {
@@ -43,7 +45,8 @@ std::optional<std::vector<unsigned char>> ReadAt(const std::string& path,
                                nullptr};
         reader.Read(world, depth);
         return pixels;
-    } catch (const imageio::ImageError&) {
+    } catch (const imageio::ImageError& e) {
+        fuzz::NoteFailure("read", path, e.what());
         return std::nullopt;
     }
 }
