@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -112,7 +113,7 @@ std::string WorkingDirectory() {
     return ec ? std::string() : cwd.string();
 }
 
-Connection::Connection(const Subject& subject) {
+Connection::Connection(const Subject& subject) : threads_(Threads()) {
     const std::string& path = WorkerPath(subject);
     int ends[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -301,11 +302,17 @@ Lease::Lease(const Subject& subject) {
     Pool& pool = ThePool();
     {
         const std::lock_guard<std::mutex> lock(pool.mutex);
-        while (!pool.idle.empty()) {
-            std::unique_ptr<Connection> c = std::move(pool.idle.back());
-            pool.idle.pop_back();
-            if (c->usable()) {
-                connection_ = std::move(c);
+        std::vector<std::unique_ptr<Connection>>& idle = pool.idle;
+        idle.erase(std::remove_if(idle.begin(), idle.end(),
+                                  [](const std::unique_ptr<Connection>& c) {
+                                      return !c->usable();
+                                  }),
+                   idle.end());
+        // The one given back last of those started for this many threads.
+        for (size_t i = idle.size(); i-- > 0;) {
+            if (idle[i]->threads() == Threads()) {
+                connection_ = std::move(idle[i]);
+                idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
                 return;
             }
         }

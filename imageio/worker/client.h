@@ -53,6 +53,13 @@ public:
     // the one that started it.
     bool usable() const;
 
+    // The library threads the worker was started for, Threads() then. The
+    // pool lends it only to callers asking for as many: OpenImageIO 2.4
+    // leaves a thread's stack mapped each time its pool is resized, 8 MiB
+    // of address space a time, so a worker resized back and forth would
+    // reach its memory limit after a few hundred files.
+    int32_t threads() const { return threads_; }
+
 private:
     [[noreturn]] void Died(const Subject& subject, bool timed_out);
 
@@ -64,6 +71,7 @@ private:
     size_t block_size_ = 0;
     bool block_sent_ = false;
     bool broken_ = false;
+    int32_t threads_ = 0;
 };
 
 // A connection lent by the pool, given back when the lease ends.

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -481,6 +482,25 @@ TEST_F(ImageReaderTest, TruncatedFilesFailWhileReading) {
             << message;
         EXPECT_NE(message, "(no error)") << name;
     }
+}
+
+// Files read at a thread count that changes from one to the next all read:
+// no worker's pool is resized back and forth, which in the image library
+// leaves address space behind each time until the worker's limit is met.
+TEST_F(ImageReaderTest, ThreadCountsChangingFromFileToFileAllRead) {
+    const std::string path = scratch.Path("small.png");
+    WriteRaw(path, OIIO::ImageSpec(4, 3, 3, OIIO::TypeDesc::UINT8),
+             std::vector<float>(36, 0.5f));
+    // A limit a worker at rest keeps well within, which a few hundred
+    // resizes would pass.
+    ::setenv("DMAP_IMAGEIO_MEMORY_MB", "3072", 1);
+    for (int i = 0; i < 400; ++i) {
+        SetLibraryThreads(i % 2 == 0 ? 1 : 3);
+        OwnedWorld w(4, 3, Depth::k8);
+        ASSERT_NO_THROW(ImageReader(path).Read(w.world(), Depth::k8)) << i;
+    }
+    ::unsetenv("DMAP_IMAGEIO_MEMORY_MB");
+    SetLibraryThreads(0);
 }
 
 TEST_F(ImageReaderTest, DestinationOfAnotherSizeIsRefused) {
