@@ -7,6 +7,9 @@
 #include "imageio/exr_header.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace dmap::imageio {
 
@@ -188,6 +191,98 @@ std::string CheckSgi(const ReadAtFunction& read, uint64_t file_size) {
     return {};
 }
 
+// Whether count bytes of run-length data (a byte n below 128 and n + 1
+// bytes as they are, or a byte n from 128 and one byte n - 127 times) at
+// data decode to planes planes of exactly plane bytes each, one after
+// the other, without reading past the data.
+bool RunsFitPlanes(const std::vector<unsigned char>& data, uint64_t planes,
+                   uint64_t plane) {
+    size_t in = 0;
+    for (uint64_t p = 0; p < planes; ++p) {
+        uint64_t out = 0;
+        while (out < plane) {
+            if (in >= data.size()) return false;
+            const unsigned char code = data[in++];
+            const uint64_t count = (code & 0x7Fu) + 1u;
+            const uint64_t read = code & 0x80u ? 1 : count;
+            if (out + count > plane || in + read > data.size()) return false;
+            out += count;
+            in += read;
+        }
+    }
+    return true;
+}
+
+// Maya IFF: "FOR4" groups and chunks of a 4-byte tag and a big-endian size,
+// padded to 4 bytes. The "TBHD" chunk gives the width and height (0, 4),
+// the channels (flags at 12: 1 colour, 2 alpha), the bytes a sample (16:
+// 0 or 1 for 8 bits, else 16 bits) and the compression (20: 1 run-length);
+// the "TBMP" group holds an "RGBA" chunk a tile: the tile's first and last
+// columns and rows (4 16-bit fields), then its pixels, each channel's
+// bytes a plane of their own, run-length encoded where they take less
+// room than raw. The library decodes a plane without bounds: runs past
+// its end write beyond the memory it holds, and the tile's own rectangle
+// is taken as it is.
+std::string CheckIff(const ReadAtFunction& read, uint64_t file_size) {
+    constexpr uint64_t kMostTileBytes = uint64_t{64} << 20;
+    uint64_t width = 0, height = 0, planes = 0;
+    bool runs = false, have_header = false;
+    const std::string damaged =
+        "a tile's pixels do not fit its place in the image; the file is "
+        "damaged.";
+    // The chunks between begin and end, descending into groups.
+    std::vector<std::pair<uint64_t, uint64_t>> spans = {{12, file_size}};
+    while (!spans.empty()) {
+        auto [at, end] = spans.back();
+        spans.pop_back();
+        while (at + 8 <= end) {
+            unsigned char c[16];
+            if (read(c, 8, at) != 8) return {};
+            const std::string tag(reinterpret_cast<const char*>(c), 4);
+            const uint64_t size = Read32(c + 4, true);
+            const uint64_t data = at + 8;
+            const uint64_t next = data + (size + 3) / 4 * 4;
+            if (data + size > file_size) return {};
+            if (tag == "FOR4") {
+                spans.push_back({next, end});
+                end = data + size;
+                at = data + 4;  // after the group's type
+                continue;
+            }
+            if (tag == "TBHD" && size >= 24) {
+                unsigned char h[24];
+                if (read(h, sizeof h, data) != sizeof h) return {};
+                width = Read32(h, true);
+                height = Read32(h + 4, true);
+                const uint32_t flags = Read32(h + 12, true);
+                const uint64_t channels =
+                    (flags & 1u ? 3u : 0u) + (flags & 2u ? 1u : 0u);
+                planes = channels * (Big16(h + 16) == 0 ? 1 : 2);
+                runs = Read32(h + 20, true) == 1;
+                have_header = true;
+            } else if (tag == "RGBA" && have_header && size >= 8) {
+                unsigned char t[8];
+                if (read(t, sizeof t, data) != sizeof t) return {};
+                const uint64_t x1 = Big16(t), y1 = Big16(t + 2);
+                const uint64_t x2 = Big16(t + 4), y2 = Big16(t + 6);
+                if (x2 < x1 || y2 < y1 || x2 >= width || y2 >= height)
+                    return damaged;
+                const uint64_t plane = (x2 - x1 + 1) * (y2 - y1 + 1);
+                const uint64_t stored = size - 8;
+                if (runs && stored < plane * planes) {
+                    if (stored > kMostTileBytes) return {};
+                    std::vector<unsigned char> bytes(stored);
+                    if (read(bytes.data(), stored, data + 8) != stored)
+                        return {};
+                    if (!RunsFitPlanes(bytes, planes, plane)) return damaged;
+                }
+            }
+            at = next;
+        }
+    }
+    return {};
+}
+
 // Softimage PIC: 4-byte channel packets after the 104-byte header: another
 // follows (0 or 1), bits, encoding (0 uncompressed, 1 and 2 run-length),
 // channels. The library reads uncompressed packets as zeros.
@@ -219,6 +314,7 @@ std::string CheckHeader(Format format, const ReadAtFunction& read,
         case Format::Sgi: return CheckSgi(read, file_size);
         case Format::Softimage: return CheckPic(read);
         case Format::Psd: return CheckPsd(read);
+        case Format::Iff: return CheckIff(read, file_size);
         default: return {};
     }
 }

@@ -4,7 +4,8 @@
 // crash, hang or allocate without bound (deep or unknown OpenEXR samples,
 // a DPX user-data size beyond the file, RLA channel types it asserts on
 // and matte channels of 0 bits it never finishes, SGI storage and sample
-// sizes it has no decoder for) and for Softimage PIC channels it reads as
+// sizes it has no decoder for, Maya IFF tiles whose runs or rectangles it
+// would write beyond its memory) and for Softimage PIC channels it reads as
 // black without a word, and for the files it reads without filling all
 // their pixels (a DPX cut short, Photoshop's 1-bit colour images).
 #pragma once

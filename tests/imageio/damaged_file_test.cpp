@@ -137,6 +137,40 @@ Bytes PhotoshopRgbOneBit() {
     return b;
 }
 
+// A Maya IFF chunk: its tag, big-endian size and data, padded to 4 bytes.
+Bytes IffChunk(const char* tag, const Bytes& data) {
+    Bytes b(tag, tag + 4);
+    PutBig32(b, static_cast<uint32_t>(data.size()));
+    b.insert(b.end(), data.begin(), data.end());
+    b.resize((b.size() + 3) / 4 * 4, 0);
+    return b;
+}
+
+// A 4 by 2 Maya IFF of 8-bit colour and alpha in one run-length tile,
+// each channel's plane one run of 8 copies; a run of 16 instead overruns
+// the first plane.
+Bytes IffRuns(bool overrun) {
+    Bytes header;
+    for (uint32_t v : {4u, 2u}) PutBig32(header, v);
+    for (uint32_t v : {1u, 1u}) PutBig16(header, v);      // pixel aspect
+    PutBig32(header, 3);                                  // colour and alpha
+    for (uint32_t v : {0u, 1u}) PutBig16(header, v);      // 8 bits, 1 tile
+    for (uint32_t v : {1u, 0u, 0u}) PutBig32(header, v);  // runs, origin
+    Bytes tile;
+    for (uint32_t v : {0u, 0u, 3u, 1u}) PutBig16(tile, v);
+    for (unsigned char value : {0xFF, 0x80, 0x40, 0xC0}) {
+        tile.push_back(overrun && tile.size() == 8 ? 0x8F : 0x87);
+        tile.push_back(value);
+    }
+    Bytes bitmap = {'T', 'B', 'M', 'P'};
+    const Bytes rgba = IffChunk("RGBA", tile);
+    bitmap.insert(bitmap.end(), rgba.begin(), rgba.end());
+    Bytes image = {'C', 'I', 'M', 'G'};
+    for (const Bytes& c : {IffChunk("TBHD", header), IffChunk("FOR4", bitmap)})
+        image.insert(image.end(), c.begin(), c.end());
+    return IffChunk("FOR4", image);
+}
+
 uint32_t Le32At(const Bytes& b, size_t at) {
     uint32_t v = 0;
     if (at + 4 <= b.size()) std::memcpy(&v, &b[at], 4);
@@ -277,6 +311,10 @@ TEST_F(DamagedFileTest, IsRefusedOrReadTheSameWayEveryTime) {
          "the image library crashed reading it (signal 8"},
         {write("dxt4.dds", DdsPremultipliedTransparent("DXT4")),
          "the image library crashed reading it (signal 8"},
+        {write("runs.iff", IffRuns(false)), ""},
+        {write("overrun.iff", IffRuns(true)),
+         "a tile's pixels do not fit its place in the image; the file is "
+         "damaged."},
         {write("rgb1.psd", PhotoshopRgbOneBit()),
          "it stores 1 bit a channel in colour mode 3, which only the bitmap "
          "mode has; the file is damaged."},
@@ -307,6 +345,8 @@ TEST_F(DamagedFileTest, IsRefusedOrReadTheSameWayEveryTime) {
         }
     }
     ::unsetenv("DMAP_IMAGEIO_CPU_SECONDS");
+    // Runs that fill their planes exactly are read.
+    EXPECT_EQ(Outcome(scratch.Path("runs.iff"), 1).rfind("pixels ", 0), 0u);
 }
 
 }  // namespace
