@@ -116,6 +116,23 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
+// Slurm's own messages name a run by its own job id ("*** JOB 105 ON n1
+// CANCELLED AT ... ***"), where squeue and sacct show the array task as
+// "103_4": the line with the id they show.
+std::string AsSlurmShows(const std::string& line, const std::string& id) {
+    const std::string before = "*** JOB ";
+    const size_t at = line.find(before);
+    if (at == std::string::npos) return line;
+    const size_t digits = at + before.size();
+    size_t end = digits;
+    while (end < line.size() &&
+           std::isdigit(static_cast<unsigned char>(line[end]))) {
+        ++end;
+    }
+    if (end == digits || line.compare(end, 4, " ON ") != 0) return line;
+    return line.substr(0, digits) + id + line.substr(end);
+}
+
 // Every record of the farm folder's manifests.
 std::map<std::string, FileDigest> ReadManifests(const std::string& farm_dir) {
     namespace fs = std::filesystem;
@@ -576,12 +593,16 @@ FarmReport MakeReport(const FarmJob& job, const TaskStates& states,
         };
         for (int32_t task : TasksToResubmit(job, missing)) {
             const auto state = states.find(task);
-            std::string job_id = job.TaskJobId(task);
-            job_id = job_id.substr(0, job_id.find('_'));
-            report.failures.push_back(ExplainFailure(
+            const std::string task_id = job.TaskJobId(task);
+            const std::string job_id = task_id.substr(0, task_id.find('_'));
+            TaskFailure failure = ExplainFailure(
                 task, state == states.end() ? "" : state->second,
                 TailOf(logs / TaskLogName(task), 1 << 16),
-                TailOf(logs / SlurmLogName(job_id, task), 1 << 16), exists));
+                TailOf(logs / SlurmLogName(job_id, task), 1 << 16), exists);
+            if (!StartsWith(failure.error, "dmap")) {
+                failure.error = AsSlurmShows(failure.error, task_id);
+            }
+            report.failures.push_back(std::move(failure));
         }
         report.missing = std::move(missing);
         report.temporaries = StrayTemporaries(job);
@@ -653,6 +674,97 @@ std::vector<std::string> StrayTemporaries(const FarmJob& job) {
     return found;
 }
 
+namespace {
+
+std::string StateOf(const FarmReport& report, int32_t task) {
+    const auto it = report.states.find(task);
+    return it == report.states.end() || it->second.empty() ? "unknown"
+                                                           : it->second;
+}
+
+// The job of a task's latest run: "12" of "12_3".
+std::string JobOf(const FarmJob& job, int32_t task) {
+    const std::string id = job.TaskJobId(task);
+    return id.substr(0, id.rfind('_'));
+}
+
+// Tasks first..last of one job as Slurm shows them: 12_3, or 12_[3-9].
+std::string TasksJobId(const FarmJob& job, int32_t first, int32_t last) {
+    if (first == last) return job.TaskJobId(first);
+    return JobOf(job, first) + "_[" + std::to_string(first) + "-" +
+           std::to_string(last) + "]";
+}
+
+std::string TaskFramesText(const FarmJob& job, int32_t first, int32_t last) {
+    return std::to_string(job.TaskFrames(first).first) + "-" +
+           std::to_string(job.TaskFrames(last).last);
+}
+
+// A message of Slurm's about a run without what differs from one task of
+// a cancel or a time limit to the next, its node and its id:
+// "slurmstepd: error: *** CANCELLED AT T ***" of
+// "slurmstepd-node1: error: *** JOB 15_0 ON node1 CANCELLED AT T ***".
+// Others as they are.
+std::string RunsAlike(const std::string& error) {
+    const size_t job = error.find("*** JOB ");
+    const size_t on = error.find(" ON ", job);
+    const size_t tool = error.find(": error: ");
+    if (StartsWith(error, "dmap") || job == std::string::npos ||
+        on == std::string::npos || tool == std::string::npos || tool > job) {
+        return error;
+    }
+    const size_t node_end = error.find(' ', on + 4);
+    if (node_end == std::string::npos) return error;
+    const std::string program = error.substr(0, error.find('-'));
+    return (program.size() < tool ? program : error.substr(0, tool)) +
+           error.substr(tool, job + 4 - tool) + error.substr(node_end + 1);
+}
+
+bool HasUnreadable(const FarmJob& job, const FarmReport& report, int32_t task) {
+    for (const MissingFrame& m : *report.missing) {
+        if (job.TaskOfFrame(m.frame) == task && m.problem != "missing") {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<FailureRun> FailureRuns(const FarmJob& job,
+                                    const FarmReport& report) {
+    std::vector<FailureRun> runs;
+    const std::vector<TaskFailure>& f = report.failures;
+    for (size_t i = 0; i < f.size();) {
+        size_t j = i + 1;
+        if (report.missing && !HasUnreadable(job, report, f[i].task)) {
+            while (j < f.size() && f[j].task == f[j - 1].task + 1 &&
+                   JobOf(job, f[j].task) == JobOf(job, f[i].task) &&
+                   StateOf(report, f[j].task) == StateOf(report, f[i].task) &&
+                   RunsAlike(f[j].error) == RunsAlike(f[i].error) &&
+                   f[j].resubmit_helps == f[i].resubmit_helps &&
+                   f[j].why_not == f[i].why_not &&
+                   !HasUnreadable(job, report, f[j].task)) {
+                ++j;
+            }
+        }
+        runs.push_back(FailureRun{i, j});
+        i = j;
+    }
+    return runs;
+}
+
+std::string FailedTasksText(const FarmJob& job, const FarmReport& report,
+                            const FailureRun& run) {
+    const int32_t first = report.failures[run.begin].task;
+    const int32_t last = report.failures[run.end - 1].task;
+    return (first == last ? "task " + std::to_string(first)
+                          : "tasks " + std::to_string(first) + "-" +
+                                std::to_string(last)) +
+           " (frames " + TaskFramesText(job, first, last) + ", job " +
+           TasksJobId(job, first, last) + ", " + StateOf(report, first) + ")";
+}
+
 void PrintReport(const FarmJob& job, const FarmReport& report,
                  const std::string& farm_dir, std::ostream& out) {
     out << "Frames " << job.frames.first << '-' << job.frames.last << " of "
@@ -665,13 +777,7 @@ void PrintReport(const FarmJob& job, const FarmReport& report,
     out << ".\n";
 
     std::map<std::string, int32_t> counts;
-    for (int32_t t = 0; t < job.TaskCount(); ++t) {
-        const auto it = report.states.find(t);
-        const std::string state =
-            it == report.states.end() || it->second.empty() ? "unknown"
-                                                            : it->second;
-        ++counts[state];
-    }
+    for (int32_t t = 0; t < job.TaskCount(); ++t) ++counts[StateOf(report, t)];
     out << report.frames_done << " of " << job.frames.count()
         << " frames done; tasks:";
     bool first = true;
@@ -679,23 +785,34 @@ void PrintReport(const FarmJob& job, const FarmReport& report,
         out << (first ? " " : ", ") << n << ' ' << state;
         first = false;
     }
+    // A line for each run of consecutive tasks of one job in one state:
+    // a job of thousands of tasks cancelled, or done, takes a few lines.
     out << ".\n\ntask  frames        job         state        done\n";
-    for (int32_t t = 0; t < job.TaskCount(); ++t) {
-        const pipeline::FrameRange r = job.TaskFrames(t);
-        const auto it = report.states.find(t);
-        const std::string state =
-            it == report.states.end() || it->second.empty() ? "unknown"
-                                                            : it->second;
-        char line[160];
-        const std::string frames =
-            std::to_string(r.first) + "-" + std::to_string(r.last);
-        std::snprintf(line, sizeof line,
-                      "%4d  %-12s  %-10s  %-11s  %lld/%lld\n", t,
-                      frames.c_str(), job.TaskJobId(t).c_str(), state.c_str(),
-                      static_cast<long long>(
-                          report.task_frames_done[static_cast<size_t>(t)]),
-                      static_cast<long long>(r.count()));
+    const auto done = [&](int32_t t) {
+        return int64_t{report.task_frames_done[static_cast<size_t>(t)]};
+    };
+    for (int32_t t = 0; t < job.TaskCount();) {
+        int32_t last = t;
+        while (last + 1 < job.TaskCount() &&
+               StateOf(report, last + 1) == StateOf(report, t) &&
+               JobOf(job, last + 1) == JobOf(job, t)) {
+            ++last;
+        }
+        int64_t frames_done = 0;
+        for (int32_t u = t; u <= last; ++u) frames_done += done(u);
+        const std::string tasks =
+            t == last ? std::to_string(t)
+                      : std::to_string(t) + "-" + std::to_string(last);
+        char line[200];
+        std::snprintf(
+            line, sizeof line, "%4s  %-12s  %-10s  %-11s  %lld/%lld\n",
+            tasks.c_str(), TaskFramesText(job, t, last).c_str(),
+            TasksJobId(job, t, last).c_str(), StateOf(report, t).c_str(),
+            static_cast<long long>(frames_done),
+            static_cast<long long>(int64_t{job.TaskFrames(last).last} -
+                                   job.TaskFrames(t).first + 1));
         out << line;
+        t = last + 1;
     }
     out << '\n';
     if (!report.temporaries.empty()) {
@@ -721,20 +838,18 @@ void PrintReport(const FarmJob& job, const FarmReport& report,
     out << report.missing->size() << " of " << job.frames.count()
         << " frames are missing or unreadable, in " << report.failures.size()
         << (report.failures.size() == 1 ? " task" : " tasks") << ":\n";
-    std::vector<int32_t> helped;
-    for (const TaskFailure& f : report.failures) {
-        const pipeline::FrameRange r = job.TaskFrames(f.task);
-        const auto it = report.states.find(f.task);
-        const std::string state =
-            it == report.states.end() || it->second.empty() ? "unknown"
-                                                            : it->second;
-        out << "  task " << f.task << " (frames " << r.first << '-' << r.last
-            << ", job " << job.TaskJobId(f.task) << ", " << state << "):";
+    size_t helped = 0;
+    for (const FailureRun& run : FailureRuns(job, report)) {
+        const TaskFailure& f = report.failures[run.begin];
+        const int32_t first_task = f.task;
+        const int32_t last_task = report.failures[run.end - 1].task;
+        out << "  " << FailedTasksText(job, report, run) << ":";
         // The missing as runs; the unreadable each with why.
         std::vector<int32_t> absent;
         std::string unreadable;
         for (const MissingFrame& m : *report.missing) {
-            if (job.TaskOfFrame(m.frame) != f.task) continue;
+            const int32_t task = job.TaskOfFrame(m.frame);
+            if (task < first_task || task > last_task) continue;
             if (m.problem == "missing") {
                 absent.push_back(m.frame);
             } else {
@@ -745,24 +860,31 @@ void PrintReport(const FarmJob& job, const FarmReport& report,
             absent.empty() ? "" : "; missing " + FrameRuns(absent);
         frames += unreadable;
         out << ' ' << frames.substr(2) << '\n';
-        out << "    " << (f.error.empty() ? "its logs name no error" : f.error)
+        out << "    "
+            << (run.end - run.begin == 1
+                    ? (f.error.empty() ? "its logs name no error" : f.error)
+                    : (f.error.empty() ? "their logs name no error"
+                                       : RunsAlike(f.error)))
             << '\n';
         if (f.resubmit_helps) {
-            helped.push_back(f.task);
-            out << "    resubmitting can make its frames\n";
+            helped += run.end - run.begin;
+            out << "    resubmitting can make "
+                << (run.end - run.begin == 1 ? "its" : "their") << " frames\n";
         } else {
             out << "    resubmitting cannot help: " << f.why_not << '\n';
         }
     }
     out << "Logs: " << farm_dir << '/' << kFarmLogDir << "/task-N.log.\n";
-    if (helped.size() == report.failures.size()) {
+    if (helped == report.failures.size()) {
         out << "Render only these tasks again with: dmap farm resubmit "
             << ShellQuote(farm_dir) << '\n';
     } else {
-        out << (helped.empty() ? "No task" : "Not every task")
+        out << (helped == 0 ? "No task" : "Not every task")
             << " can be made by resubmitting as things stand: change what "
                "is named above first, then: dmap farm resubmit "
-            << ShellQuote(farm_dir) << '\n';
+            << ShellQuote(farm_dir)
+            << "\nwhich leaves out the tasks it cannot help (--force "
+               "submits them as they are).\n";
     }
 }
 

@@ -168,6 +168,25 @@ FarmReport MakeReport(const FarmJob& job, const TaskStates& states,
 void PrintReport(const FarmJob& job, const FarmReport& report,
                  const std::string& farm_dir, std::ostream& out);
 
+// Runs of report.failures (indices begin..end-1) that status shows as
+// one: consecutive tasks of one job in one state whose latest runs say the
+// same (Slurm's messages but for the node and id: one cancel, one time
+// limit) and have the same verdict, none with an unreadable frame (each of
+// which is named with why). A cancelled job of many tasks so takes a few
+// lines, not a few per task.
+struct FailureRun {
+    size_t begin = 0;
+    size_t end = 0;
+};
+std::vector<FailureRun> FailureRuns(const FarmJob& job,
+                                    const FarmReport& report);
+
+// "task 3 (frames 16-20, job 12_3, FAILED)", or for a run
+// "tasks 3-9 (frames 16-50, job 12_[3-9], CANCELLED)": ids as Slurm shows
+// them.
+std::string FailedTasksText(const FarmJob& job, const FarmReport& report,
+                            const FailureRun& run);
+
 // The tasks whose chunks hold a missing frame.
 std::vector<int32_t> TasksToResubmit(const FarmJob& job,
                                      const std::vector<MissingFrame>& missing);

@@ -126,6 +126,10 @@ void WriteFileAtomically(const fs::path& path, const std::string& text) {
 FarmJob ReadJob(const std::string& farm_dir) {
     const fs::path path = fs::path(farm_dir) / kJobFile;
     std::ifstream in(path, std::ios::binary);
+    const int error = in ? 0 : errno;
+    if (!in && error != ENOENT && error != ENOTDIR && error != 0) {
+        FolderFailed("read the job file", path, error);
+    }
     if (!in && fs::exists(fs::path(farm_dir) / kClaimFile)) {
         throw UsageError("\"" + farm_dir +
                          "\" has no job file yet: a "
@@ -461,8 +465,12 @@ FarmCommand::FarmCommand(CLI::App& app, const RenderCommand& render)
     resubmit_ = farm_->add_subcommand(
         "resubmit",
         "Submits again only the tasks whose frames are missing or "
-        "unreadable, once no task is pending or running.");
+        "unreadable, once no task is pending or running, leaving out those "
+        "status says resubmitting cannot help.");
     add_dir(resubmit_);
+    resubmit_->add_flag("--force", force_,
+                        "Submit again also the tasks status says "
+                        "resubmitting cannot help, as they are");
 }
 
 void FarmCommand::FinishParse() {
@@ -689,19 +697,44 @@ int FarmCommand::Follow(std::ostream& out, std::ostream& err) const {
         out << "Removed " << report.temporaries.size()
             << " temporaries left by killed tasks.\n";
     }
-    const std::vector<int32_t> tasks = TasksToResubmit(job, *report.missing);
-    if (tasks.empty()) {
+    if (report.failures.empty()) {
         out << "Nothing to resubmit: all " << job.frames.count()
             << " frames are present and readable.\n";
         return kExitSuccess;
     }
+    // What status says resubmitting cannot help would fail again as it
+    // is: left out, and said so, unless --force.
+    std::vector<int32_t> tasks;
+    bool left_out = false;
+    for (const FailureRun& run : FailureRuns(job, report)) {
+        const TaskFailure& f = report.failures[run.begin];
+        if (!f.resubmit_helps && !force_) {
+            left_out = true;
+            err << "dmap: Left out " << FailedTasksText(job, report, run)
+                << ": resubmitting cannot help: " << f.why_not << ".\n";
+            continue;
+        }
+        for (size_t i = run.begin; i < run.end; ++i) {
+            tasks.push_back(report.failures[i].task);
+        }
+    }
+    if (tasks.empty()) {
+        err << "dmap: Nothing resubmitted: change what is named above, or "
+               "give --force to submit those tasks as they are.\n";
+        return kExitFailure;
+    }
+    int64_t frames = 0;
+    for (const MissingFrame& m : *report.missing) {
+        const int32_t task = job.TaskOfFrame(m.frame);
+        frames += std::binary_search(tasks.begin(), tasks.end(), task) ? 1 : 0;
+    }
     const std::string array = ArraySpec(tasks);
     const std::string id =
         SubmitRecorded(job, fs::path(farm_dir_), array, tasks);
-    out << "Resubmitted " << report.missing->size() << " missing frames as "
-        << "job " << id << ", tasks " << array << ".\nFollow it with: dmap "
-        << "farm status " << ShellQuote(farm_dir_) << '\n';
-    return kExitSuccess;
+    out << "Resubmitted " << frames << " missing frames as job " << id
+        << ", tasks " << array << ".\nFollow it with: dmap farm status "
+        << ShellQuote(farm_dir_) << '\n';
+    return left_out ? kExitFailure : kExitSuccess;
 }
 
 }  // namespace dmap::cli

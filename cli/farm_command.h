@@ -57,6 +57,7 @@ private:
     std::string farm_dir_;  // status, wait, resubmit
     double timeout_ = 0;    // wait: seconds, 0 for none
     double poll_ = 10;      // wait: seconds between looks
+    bool force_ = false;    // resubmit: also the tasks it cannot help
 };
 
 }  // namespace dmap::cli

@@ -349,6 +349,83 @@ TEST(FarmReportTest, FramesAreCountedThenCheckedWhenTheTasksHaveEnded) {
     fs::remove_all(dir);
 }
 
+// A cancelled job of many tasks takes a few lines: runs of tasks alike are
+// one line of the table and one entry of the failures, and Slurm's own
+// message names the task as squeue does, not by its own job id.
+TEST(FarmReportTest, ACancelledJobTakesAFewLinesWithIdsAsSlurmShowsThem) {
+    const fs::path dir = TempDir();
+    fs::create_directories(dir / "out");
+    FarmJob job = Job(1, 40, 2);  // 20 tasks
+    job.workdir = dir.string();
+    std::vector<unsigned char> pixels(2 * 2 * 4, 200);
+    const PixelWorld world{pixels.data(), 8, 2, 2, 0, 0, nullptr};
+    for (int f : {1, 2, 3, 4, 5}) {
+        imageio::WriteImage((dir / job.FramePath(f)).string(), world,
+                            Depth::k8);
+    }
+    const fs::path farm_dir = dir / "out/f.####.png.farm";
+    fs::create_directories(farm_dir / "logs");
+    // Tasks 3 and 6-7 were running when the job was cancelled; 8's log
+    // tells of another time.
+    const std::pair<int, const char*> slurm_logs[] = {
+        {3,
+         "slurmstepd: error: *** JOB 57 ON n1 CANCELLED AT "
+         "2026-01-01T00:00:00 ***"},
+        {6,
+         "slurmstepd-n2: error: *** JOB 60 ON n2 CANCELLED AT "
+         "2026-01-01T00:00:00 ***"},
+        {7,
+         "slurmstepd-n3: error: *** JOB 61 ON n3 CANCELLED AT "
+         "2026-01-01T00:00:00 ***"},
+        {8,
+         "slurmstepd-n3: error: *** JOB 62 ON n3 CANCELLED AT "
+         "2026-01-01T00:00:09 ***"}};
+    for (const auto& [task, line] : slurm_logs) {
+        std::ofstream(farm_dir / "logs" / SlurmLogName("12", task))
+            << line << '\n';
+    }
+    TaskStates states;
+    for (int32_t t = 0; t < 20; ++t)
+        states[t] = t < 2 ? "COMPLETED" : "CANCELLED";
+    const FarmReport report = MakeReport(job, states, farm_dir.string());
+    std::ostringstream text;
+    PrintReport(job, report, "f.farm", text);
+    for (const char* part :
+         {"task  frames        job         state        done\n"
+          " 0-1  1-4           12_[0-1]    COMPLETED    4/4\n"
+          "2-19  5-40          12_[2-19]   CANCELLED    1/36\n\n",
+          "35 of 40 frames are missing or unreadable, in 18 tasks:\n"
+          "  task 2 (frames 5-6, job 12_2, CANCELLED): missing 6\n"
+          "    its logs name no error\n"
+          "    resubmitting can make its frames\n"
+          "  task 3 (frames 7-8, job 12_3, CANCELLED): missing 7-8\n"
+          "    slurmstepd: error: *** JOB 12_3 ON n1 CANCELLED AT "
+          "2026-01-01T00:00:00 ***\n"
+          "    resubmitting can make its frames\n"
+          "  tasks 4-5 (frames 9-12, job 12_[4-5], CANCELLED): missing "
+          "9-12\n"
+          "    their logs name no error\n"
+          "    resubmitting can make their frames\n"
+          "  tasks 6-7 (frames 13-16, job 12_[6-7], CANCELLED): missing "
+          "13-16\n"
+          "    slurmstepd: error: *** CANCELLED AT 2026-01-01T00:00:00 ***\n"
+          "    resubmitting can make their frames\n"
+          "  task 8 (frames 17-18, job 12_8, CANCELLED): missing 17-18\n"
+          "    slurmstepd-n3: error: *** JOB 12_8 ON n3 CANCELLED AT "
+          "2026-01-01T00:00:09 ***\n"
+          "    resubmitting can make its frames\n"
+          "  tasks 9-19 (frames 19-40, job 12_[9-19], CANCELLED): missing "
+          "19-40\n"
+          "    their logs name no error\n"
+          "    resubmitting can make their frames\n"
+          "Logs: f.farm/logs/task-N.log.\n"}) {
+        EXPECT_NE(text.str().find(part), std::string::npos)
+            << part << "\nnot in:\n"
+            << text.str();
+    }
+    fs::remove_all(dir);
+}
+
 // Whether running a task again can make its frames, from its state and
 // the latest run in its logs.
 TEST(FarmReportTest, AFailedTaskSaysWhyAndWhetherResubmittingHelps) {

@@ -327,6 +327,24 @@ FailedTaskSaysWhy)
     fail "status does not say why task 1 failed"
   grep -q "^No task can be made by resubmitting as things stand" status.txt ||
     fail "status suggests a resubmission that would fail again"
+  # resubmit agrees: it leaves the task out, says why, and submits nothing,
+  # unless --force.
+  got=0
+  "$dmap" farm resubmit "$farm_dir" >resubmit.txt 2>err.txt || got=$?
+  cat resubmit.txt err.txt
+  [ "$got" -eq 1 ] || fail "resubmit of a task it cannot help: exit $got"
+  grep -qxF "dmap: Left out task 1 (frames 6-10, job ${job}_1, FAILED): resubmitting cannot help: \"in.0007.png\" does not exist." \
+    err.txt || fail "resubmit does not say why it leaves task 1 out"
+  grep -q "^dmap: Nothing resubmitted" err.txt ||
+    fail "resubmit does not say it submitted nothing"
+  [ "$(grep -c '^job ' "$farm_dir/job")" -eq 1 ] ||
+    fail "resubmit submitted a task it cannot help"
+  "$dmap" farm resubmit --force "$farm_dir" | grep -q "tasks 1\.\$" ||
+    fail "resubmit --force did not submit task 1"
+  "$dmap" farm wait "$farm_dir" --poll 0.5 --timeout "$wait_seconds" \
+    >status.txt && fail "the forced resubmission found the input"
+  grep -qF "resubmitting cannot help: \"in.0007.png\" does not exist" \
+    status.txt || fail "the forced resubmission failed otherwise"
   mv aside.png in.0007.png
   "$dmap" farm status "$farm_dir" >status.txt || true
   grep -q "resubmitting can make its frames" status.txt ||
