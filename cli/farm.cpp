@@ -817,9 +817,13 @@ void PrintReport(const FarmJob& job, const FarmReport& report,
     out << '\n';
     if (!report.temporaries.empty()) {
         out << report.temporaries.size()
-            << " temporaries of frames being written when their task was "
-               "killed are left (never a frame's own name); dmap farm "
-               "resubmit removes them.\n";
+            << (report.temporaries.size() == 1
+                    ? " temporary of a frame being written when its task was "
+                      "killed is left (never a frame's own name); dmap farm "
+                      "resubmit removes it.\n"
+                    : " temporaries of frames being written when their task "
+                      "was killed are left (never a frame's own name); dmap "
+                      "farm resubmit removes them.\n");
     }
     if (!report.missing) {
         out << "Tasks are still pending or running; every frame is checked "

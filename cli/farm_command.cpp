@@ -695,7 +695,9 @@ int FarmCommand::Follow(std::ostream& out, std::ostream& err) const {
     }
     if (!report.temporaries.empty()) {
         out << "Removed " << report.temporaries.size()
-            << " temporaries left by killed tasks.\n";
+            << (report.temporaries.size() == 1
+                    ? " temporary left by a killed task.\n"
+                    : " temporaries left by killed tasks.\n");
     }
     if (report.failures.empty()) {
         out << "Nothing to resubmit: all " << job.frames.count()
