@@ -26,13 +26,18 @@ struct FileTypeRow {
     FileType type;
     const char* name;
     Depth depth;
+    OIIO::TypeDesc::BASETYPE library;  // the image library's type
 };
 // clang-format off
 constexpr FileTypeRow kFileTypes[] = {
-    {.type = FileType::UInt8,  .name = "uint8",  .depth = Depth::k8},
-    {.type = FileType::UInt16, .name = "uint16", .depth = Depth::k16},
-    {.type = FileType::Half,   .name = "half",   .depth = Depth::kFloat},
-    {.type = FileType::Float,  .name = "float",  .depth = Depth::kFloat},
+    {.type = FileType::UInt8,  .name = "uint8",  .depth = Depth::k8,
+     .library = OIIO::TypeDesc::UINT8},
+    {.type = FileType::UInt16, .name = "uint16", .depth = Depth::k16,
+     .library = OIIO::TypeDesc::UINT16},
+    {.type = FileType::Half,   .name = "half",   .depth = Depth::kFloat,
+     .library = OIIO::TypeDesc::HALF},
+    {.type = FileType::Float,  .name = "float",  .depth = Depth::kFloat,
+     .library = OIIO::TypeDesc::FLOAT},
 };
 // clang-format on
 
@@ -56,15 +61,7 @@ std::optional<FileType> FileTypeFromName(std::string_view name) {
 
 Depth DepthHolding(FileType type) { return RowOf(type).depth; }
 
-OIIO::TypeDesc LibraryType(FileType type) {
-    switch (type) {
-        case FileType::UInt8: return OIIO::TypeDesc::UINT8;
-        case FileType::UInt16: return OIIO::TypeDesc::UINT16;
-        case FileType::Half: return OIIO::TypeDesc::HALF;
-        case FileType::Float: return OIIO::TypeDesc::FLOAT;
-    }
-    return OIIO::TypeDesc::FLOAT;
-}
+OIIO::TypeDesc LibraryType(FileType type) { return RowOf(type).library; }
 
 const char* FormatName(Format format) { return TraitsOf(format).name; }
 

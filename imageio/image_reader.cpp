@@ -87,12 +87,7 @@ struct ImageReader::Impl {
 void ImageReader::Impl::Open() {
     subject = {"Cannot read " + Quoted(path) + ": ", "reading it"};
     lease.emplace(subject);
-    worker::FieldWriter request;
-    request.Str(path);
-    request.Str(worker::WorkingDirectory());
-    request.I64(worker::CpuSeconds());
-    request.I64(worker::MemoryMegabytes());
-    request.I64(worker::Threads());
+    worker::FieldWriter request = worker::FileRequest(path);
     request.I64(part);
     const std::string reply =
         (*lease)->Call(worker::Kind::Open, request.bytes(), subject);

@@ -595,12 +595,7 @@ void WriteParts(const std::string& path, const std::vector<OutputPart>& given,
     const worker::Subject subject{"Cannot write " + Quoted(path) + ": ",
                                   "writing it"};
     worker::Lease out(subject);
-    worker::FieldWriter request;
-    request.Str(path);
-    request.Str(worker::WorkingDirectory());
-    request.I64(worker::CpuSeconds());
-    request.I64(worker::MemoryMegabytes());
-    request.I64(worker::Threads());
+    worker::FieldWriter request = worker::FileRequest(path);
     request.Str(temp.path());
     request.Str(traits.library_name);
     request.U64(proxied ? 1 : 0);

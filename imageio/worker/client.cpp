@@ -113,6 +113,16 @@ std::string WorkingDirectory() {
     return ec ? std::string() : cwd.string();
 }
 
+FieldWriter FileRequest(const std::string& path) {
+    FieldWriter request;
+    request.Str(path);
+    request.Str(WorkingDirectory());
+    request.I64(CpuSeconds());
+    request.I64(MemoryMegabytes());
+    request.I64(Threads());
+    return request;
+}
+
 Connection::Connection(const Subject& subject) : threads_(Threads()) {
     const std::string& path = WorkerPath(subject);
     int ends[2] = {-1, -1};

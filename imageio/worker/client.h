@@ -105,4 +105,9 @@ int32_t Threads();
 // relative names as its caller does, wherever that caller moved since.
 std::string WorkingDirectory();
 
+// The fields every open or create request starts with: the file's path,
+// the working directory it is relative to, and the limits and threads the
+// worker is to serve it with.
+FieldWriter FileRequest(const std::string& path);
+
 }  // namespace dmap::imageio::worker
