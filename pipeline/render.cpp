@@ -479,20 +479,6 @@ void CheckSameGroups(const std::vector<size_t>& groups,
     }
 }
 
-// An input open in a reader, as the one part it is read as: its channel
-// groups over its display and data windows both.
-std::shared_ptr<LoadedImage> LoadInput(imageio::ImageReader& reader,
-                                       const RenderPlan& plan,
-                                       imageio::Format output_format,
-                                       Depth depth, ChannelPlan& channels_out) {
-    const imageio::ImageInfo& info = reader.info();
-    channels_out =
-        PlanInput(reader.path(), info, {info.part, plan.channels, plan.layer},
-                  plan, output_format, depth);
-    return LoadGroups(reader, channels_out.groups, imageio::CoveredWindow(info),
-                      depth);
-}
-
 // One part of a frame's input, read, and how its channels are rendered.
 struct InputPart {
     std::shared_ptr<const LoadedImage> image;
@@ -1369,21 +1355,105 @@ RenderStats ExecuteRender(const RenderPlan& plan,
                        progress.seconds()};
 }
 
-std::vector<imageio::ImageData> RenderImages(
+namespace {
+
+using ImageParts = std::vector<std::shared_ptr<const imageio::ImageData>>;
+
+// The name of the part an image in memory is, as its header gives it.
+std::string PartName(const imageio::ImageInfo& info) {
+    if (info.part < 0 || static_cast<size_t>(info.part) >= info.parts.size())
+        return {};
+    return info.parts[static_cast<size_t>(info.part)].name;
+}
+
+// Images in memory as the header of the one file whose parts they are.
+imageio::ImageInfo AsOneFile(const ImageParts& parts) {
+    imageio::ImageInfo file = parts.front()->info;
+    file.parts.clear();
+    for (const auto& p : parts)
+        file.parts.push_back({PartName(p->info), p->info.channel_list});
+    file.part = 0;
+    return file;
+}
+
+// The parts of an input in memory a render reads (ChooseParts), each its
+// channel groups over its own display and data windows both, as
+// LoadInput reads them from a file. name stands for the path.
+std::vector<InputPart> LoadInput(const ImageParts& input,
+                                 const std::string& name,
+                                 const RenderPlan& plan,
+                                 imageio::Format output_format, Depth depth) {
+    std::vector<std::string> warnings;
+    const std::vector<PartChoice> choices =
+        ChooseParts(name, AsOneFile(input), plan, output_format, &warnings);
+    std::vector<InputPart> parts;
+    for (const PartChoice& choice : choices) {
+        imageio::ImageReader reader(input[static_cast<size_t>(choice.part)],
+                                    name);
+        const imageio::ImageInfo& info = reader.info();
+        InputPart part;
+        part.channels =
+            PlanInput(name, info, choice, plan, output_format, depth);
+        part.image = LoadGroups(reader, part.channels.groups,
+                                imageio::CoveredWindow(info), depth);
+        parts.push_back(std::move(part));
+    }
+    std::vector<std::string>& first = parts.front().channels.warnings;
+    first.insert(first.begin(), warnings.begin(), warnings.end());
+    return parts;
+}
+
+}  // namespace
+
+std::vector<std::vector<imageio::ImageData>> RenderImages(
     const RenderPlan& request, minihost::EffectInstance& instance,
     const std::vector<ImageFrame>& frames, imageio::Format output_format,
     const std::function<void(const std::string&)>& warn) {
-    // An image in memory is the one part it was read as: no other part of
-    // its file is left out here (reading it said so).
+    // The parts are the images given, whatever file they were read from.
     RenderPlan plan = request;
-    if (!plan.part) plan.part = "";
+    plan.part.reset();
     const int32_t map_index = MapLayerIndex(instance);
     if (frames.empty()) return {};
-    const imageio::ImageInfo& first = frames.front().input->info;
+    for (const ImageFrame& f : frames) {
+        if (f.input.empty() || !f.map) {
+            throw imageio::ImageError("The frame " + std::to_string(f.frame) +
+                                      " has no input or no map.");
+        }
+    }
+    const auto input_name = [&](size_t i) {
+        return "the input of frame " + std::to_string(frames[i].frame);
+    };
+    const auto map_name = [&](size_t i) {
+        return "the map of frame " + std::to_string(frames[i].frame);
+    };
+    // As ExecuteRender sets up: the depth and pixel aspect of the first
+    // part read, and the channel groups of every part of the first frame.
+    const std::vector<PartChoice> first_parts =
+        ChooseParts(input_name(0), AsOneFile(frames.front().input), plan,
+                    output_format, nullptr);
+    const imageio::ImageInfo& first =
+        frames.front()
+            .input[static_cast<size_t>(first_parts.front().part)]
+            ->info;
     const Depth depth = plan.depth.value_or(first.depth);
     CheckDepth(instance, depth);
     const Ratio pixel_aspect =
         plan.pixel_aspect.value_or(RatioForAspect(first.pixel_aspect));
+    std::vector<size_t> part_groups;
+    for (const PartChoice& choice : first_parts) {
+        part_groups.push_back(
+            PlanInput(
+                input_name(0),
+                frames.front().input[static_cast<size_t>(choice.part)]->info,
+                choice, plan, output_format, depth)
+                .groups.size());
+    }
+    std::vector<std::pair<size_t, size_t>> group_at;  // (part, group)
+    for (size_t part = 0; part < part_groups.size(); ++part) {
+        for (size_t g = 0; g < part_groups[part]; ++g)
+            group_at.emplace_back(part, g);
+    }
+    const size_t group_count = group_at.size();
 
     // As ExecuteRender does: an image that serves every frame is loaded
     // once, any other when its frame's first group starts, and each frame
@@ -1391,10 +1461,9 @@ std::vector<imageio::ImageData> RenderImages(
     // is done, so that no more frames are held than are being rendered.
     struct FrameWork {
         std::mutex mutex;
-        std::shared_ptr<const LoadedImage> input;
+        std::vector<InputPart> parts;
         std::shared_ptr<const LoadedImage> map;
-        ChannelPlan channels;
-        OutputLayout layout;
+        std::vector<OutputLayout> layouts;  // of each part
         std::vector<minihost::Image> outputs;
         size_t finished = 0;
     };
@@ -1403,32 +1472,20 @@ std::vector<imageio::ImageData> RenderImages(
         work.push_back(std::make_unique<FrameWork>());
     const auto same = [&](auto member) {
         for (const ImageFrame& f : frames) {
-            if ((f.*member).get() != (frames.front().*member).get())
-                return false;
+            if (f.*member != frames.front().*member) return false;
         }
         return true;
     };
-    std::shared_ptr<const LoadedImage> still_input;
+    std::vector<InputPart> still_input;
     std::shared_ptr<const LoadedImage> still_map;
-    ChannelPlan still_channels;
     if (same(&ImageFrame::input)) {
-        imageio::ImageReader reader(
-            frames.front().input,
-            "the input of frame " + std::to_string(frames.front().frame));
-        still_input =
-            LoadInput(reader, plan, output_format, depth, still_channels);
+        still_input = LoadInput(frames.front().input, input_name(0), plan,
+                                output_format, depth);
     }
     if (same(&ImageFrame::map)) {
-        imageio::ImageReader reader(
-            frames.front().map,
-            "the map of frame " + std::to_string(frames.front().frame));
+        imageio::ImageReader reader(frames.front().map, map_name(0));
         still_map = LoadMap(reader, depth);
     }
-    const size_t group_count =
-        still_input ? still_channels.groups.size()
-                    : PlanChannels(first, output_format, plan.channels,
-                                   plan.layer, plan.file_type, depth)
-                          .groups.size();
 
     std::mutex warn_mutex;
     std::vector<std::string> warnings;
@@ -1438,72 +1495,90 @@ std::vector<imageio::ImageData> RenderImages(
             warnings.end())
             warnings.push_back(message);
     };
-    std::vector<imageio::ImageData> results(frames.size());
+    std::vector<std::vector<imageio::ImageData>> results(frames.size());
     const auto groups = static_cast<int64_t>(group_count);
     instance.RenderFrames(
         static_cast<int64_t>(frames.size()) * groups,
         [&](int64_t job_index) {
             const auto i = static_cast<size_t>(job_index / groups);
-            const auto group = static_cast<size_t>(job_index % groups);
+            const auto [part, group] =
+                group_at[static_cast<size_t>(job_index % groups)];
             FrameWork& w = *work[i];
             {
                 std::lock_guard<std::mutex> lock(w.mutex);
-                if (!w.input) {
-                    if (still_input) {
-                        w.input = still_input;
-                        w.channels = still_channels;
-                    } else {
-                        imageio::ImageReader reader(
-                            frames[i].input,
-                            "the input of frame " +
-                                std::to_string(frames[i].frame));
-                        w.input = LoadInput(reader, plan, output_format, depth,
-                                            w.channels);
-                    }
-                    if (w.channels.groups.size() != group_count) {
+                if (w.parts.empty()) {
+                    w.parts = still_input.empty()
+                                  ? LoadInput(frames[i].input, input_name(i),
+                                              plan, output_format, depth)
+                                  : still_input;
+                    if (GroupsOf(w.parts) != part_groups) {
+                        w.parts.clear();
                         throw imageio::ImageError(
                             "The input of frame " +
                             std::to_string(frames[i].frame) +
-                            " has other channels than the first frame's.");
+                            " has other parts or channels than the first "
+                            "frame's.");
                     }
                     if (still_map) {
                         w.map = still_map;
                     } else {
-                        imageio::ImageReader reader(
-                            frames[i].map, "the map of frame " +
-                                               std::to_string(frames[i].frame));
+                        imageio::ImageReader reader(frames[i].map, map_name(i));
                         w.map = LoadMap(reader, depth);
                     }
-                    w.layout = LayoutFor(w.input->info, plan.scale);
+                    for (const InputPart& p : w.parts)
+                        w.layouts.push_back(
+                            LayoutFor(p.image->info, plan.scale));
                     w.outputs.resize(group_count);
                 }
             }
+            const InputPart& input = w.parts[part];
             minihost::FrameJob job;
             job.request = InputRequest(plan, frames[i].frame, pixel_aspect,
-                                       w.input->info);
-            job.input = Share(w.input, group);
+                                       input.image->info);
+            job.input = Share(input.image, group);
             job.layers[map_index] = Share(w.map, 0);
             return job;
         },
         [&](int64_t job_index, minihost::Image&& out) {
             const auto i = static_cast<size_t>(job_index / groups);
-            const auto group = static_cast<size_t>(job_index % groups);
+            const auto g = static_cast<size_t>(job_index % groups);
             FrameWork& w = *work[i];
             {
                 std::lock_guard<std::mutex> lock(w.mutex);
-                w.outputs[group] = std::move(out);
+                w.outputs[g] = std::move(out);
                 if (++w.finished < group_count) return;
             }
-            for (const std::string& message : w.channels.warnings)
-                warn_once(message);
-            imageio::WriteOptions options =
-                OutputOptions(plan, w.input->info, w.channels, w.layout,
-                              pixel_aspect, output_format);
-            options.warn = warn_once;
-            results[i] = imageio::WrittenImageData(
-                output_format, PlacedWorlds(w.outputs, w.layout), depth,
-                w.channels.written, options);
-            w.input.reset();
+            std::vector<std::vector<PixelWorld>> sources(w.parts.size());
+            for (size_t n = 0; n < group_count; ++n) {
+                const size_t p = group_at[n].first;
+                PixelWorld world = *w.outputs[n].world();
+                world.origin_x += w.layouts[p].shift_x;
+                world.origin_y += w.layouts[p].shift_y;
+                sources[p].push_back(world);
+            }
+            std::vector<imageio::ImageData>& result = results[i];
+            std::vector<imageio::PartDesc> names;
+            for (size_t p = 0; p < w.parts.size(); ++p) {
+                const InputPart& input = w.parts[p];
+                for (const std::string& message : input.channels.warnings)
+                    warn_once(message);
+                // Each part as WriteParts writes it: the file's options
+                // with the part's own windows, attributes and alpha.
+                imageio::WriteOptions options =
+                    OutputOptions(plan, input.image->info, input.channels,
+                                  w.layouts[p], pixel_aspect, output_format);
+                options.warn = warn_once;
+                result.push_back(
+                    imageio::WrittenImageData(output_format, sources[p], depth,
+                                              input.channels.written, options));
+                names.push_back({PartName(input.image->info),
+                                 result.back().info.channel_list});
+            }
+            for (size_t p = 0; p < result.size(); ++p) {
+                result[p].info.parts = names;
+                result[p].info.part = static_cast<int32_t>(p);
+            }
+            w.parts.clear();
             w.map.reset();
             w.outputs.clear();
         });
@@ -1513,37 +1588,76 @@ std::vector<imageio::ImageData> RenderImages(
     return results;
 }
 
-void WriteImageData(const std::string& path,
-                    const std::shared_ptr<const imageio::ImageData>& image,
+void WriteImageData(const std::string& path, const ImageParts& images,
                     std::optional<imageio::FileType> file_type,
                     const std::string& compression,
                     const std::function<void(const std::string&)>& warn) {
     const imageio::Format format = imageio::FormatForPath(path);
-    const imageio::ImageInfo& info = image->info;
+    if (images.empty()) throw UsageError("There is no image to write.");
+    const bool several = images.size() > 1 && imageio::FormatKeepsParts(format);
+    // OpenEXR tells parts apart by their names.
+    for (size_t k = 0; several && k < images.size(); ++k) {
+        const std::string name = PartName(images[k]->info);
+        if (name.empty()) {
+            throw UsageError(
+                "The parts of a multi-part file each have a name of their "
+                "own: part " +
+                std::to_string(k) + " has none.");
+        }
+        for (size_t j = 0; j < k; ++j) {
+            if (name == PartName(images[j]->info)) {
+                throw UsageError(
+                    "The parts of a multi-part file each have a name of "
+                    "their own: parts " +
+                    std::to_string(j) + " and " + std::to_string(k) +
+                    " are both named " + name + ".");
+            }
+        }
+    }
     bool all8 = true;
-    for (const imageio::ChannelDesc& ch : info.channel_list)
-        all8 = all8 && ch.type == imageio::FileType::UInt8;
-    // Worlds that hold every sample of the image's types exactly.
+    for (const auto& image : images) {
+        for (const imageio::ChannelDesc& ch : image->info.channel_list)
+            all8 = all8 && ch.type == imageio::FileType::UInt8;
+    }
+    // Worlds that hold every sample of the images' types exactly.
     const Depth depth = all8 ? Depth::k8 : Depth::kFloat;
-    imageio::ImageReader reader(image, "the image to write");
-    const ChannelPlan channels =
-        PlanChannels(info, format, {}, std::nullopt, file_type, depth);
-    const std::shared_ptr<LoadedImage> loaded =
-        LoadGroups(reader, channels.groups, info.data_window, depth);
-    const OutputLayout layout = LayoutFor(info, Scale{});
     RenderPlan plan;
     plan.file_type = file_type;
     plan.compression = compression;
-    imageio::WriteOptions options =
-        OutputOptions(plan, info, channels, layout, Ratio{1, 1}, format);
-    options.pixel_aspect.reset();
-    if (info.pixel_aspect > 0) options.pixel_aspect = info.pixel_aspect;
-    options.warn = warn;
-    if (warn) {
-        for (const std::string& message : channels.warnings) warn(message);
+    std::vector<std::shared_ptr<LoadedImage>> loaded;
+    std::vector<imageio::OutputPart> parts;
+    std::optional<imageio::WriteOptions> options;
+    for (const auto& image : images) {
+        const imageio::ImageInfo& info = image->info;
+        imageio::ImageReader reader(image, "the image to write");
+        const ChannelPlan channels =
+            PlanChannels(info, format, {}, std::nullopt, file_type, depth);
+        loaded.push_back(
+            LoadGroups(reader, channels.groups, info.data_window, depth));
+        const OutputLayout layout = LayoutFor(info, Scale{});
+        imageio::OutputPart part;
+        part.name = PartName(info);
+        part.sources = PlacedWorlds(loaded.back()->groups, layout);
+        part.channels = channels.written;
+        part.display_window = layout.display;
+        part.metadata = info.metadata;
+        part.premultiplied = channels.premultiplied;
+        parts.push_back(std::move(part));
+        // The file's options are the first part's.
+        if (!options) {
+            options = OutputOptions(plan, info, channels, layout, Ratio{1, 1},
+                                    format);
+            options->pixel_aspect.reset();
+            if (info.pixel_aspect > 0)
+                options->pixel_aspect = info.pixel_aspect;
+            options->warn = warn;
+        }
+        // A format without parts writes the first alone.
+        if (warn && (parts.size() == 1 || several)) {
+            for (const std::string& message : channels.warnings) warn(message);
+        }
     }
-    imageio::WriteChannels(path, PlacedWorlds(loaded->groups, layout), depth,
-                           channels.written, options);
+    imageio::WriteParts(path, parts, depth, *options);
 }
 
 }  // namespace dmap::pipeline

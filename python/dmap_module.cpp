@@ -644,6 +644,10 @@ public:
                    ? std::string()
                    : info.parts[static_cast<size_t>(info.part)].name;
     }
+    void set_part(const std::string& name) {
+        if (info.parts.empty()) info.parts = {{name, info.channel_list}};
+        info.parts[static_cast<size_t>(info.part)].name = name;
+    }
     std::vector<std::string> parts() const {
         std::vector<std::string> names;
         for (const imageio::PartDesc& p : info.parts) names.push_back(p.name);
@@ -1011,15 +1015,26 @@ public:
                       format_arg;
         for (const auto* list : {&input_items, &map_items}) {
             for (const py::object& item : *list)
-                images = images || py::isinstance<Image>(item);
+                images = images || py::isinstance<Image>(item) || IsParts(item);
         }
         py::list result;
         if (images) {
-            for (Image& out :
-                 RenderImages(input_items, map_items, frames, depth_arg,
-                              scale_arg, aspect_arg, dtype_arg, channels_arg,
-                              layer_arg, format_arg)) {
-                result.append(py::cast(std::move(out)));
+            std::vector<std::vector<Image>> outs = RenderImages(
+                input_items, map_items, frames, depth_arg, scale_arg,
+                aspect_arg, dtype_arg, channels_arg, layer_arg, format_arg);
+            for (size_t k = 0; k < outs.size(); ++k) {
+                // A multi-part input gives the list of the parts written,
+                // any other the one image.
+                const py::object& input =
+                    input_items[input_items.size() == 1 ? 0 : k];
+                if (IsParts(input)) {
+                    py::list parts;
+                    for (Image& part : outs[k])
+                        parts.append(py::cast(std::move(part)));
+                    result.append(parts);
+                } else {
+                    result.append(py::cast(std::move(outs[k].front())));
+                }
             }
             return result;
         }
@@ -1094,8 +1109,9 @@ private:
         return result;
     }
 
-    // Images of every channel in, the images dmap render would write out.
-    std::vector<Image> RenderImages(
+    // Images of every channel in, the images dmap render would write out:
+    // for each frame, the parts of its output.
+    std::vector<std::vector<Image>> RenderImages(
         const std::vector<py::object>& input_items,
         const std::vector<py::object>& map_items,
         const std::vector<int32_t>& frames, std::optional<int32_t> depth_arg,
@@ -1105,14 +1121,19 @@ private:
         const std::optional<py::object>& channels_arg,
         const std::optional<std::string>& layer_arg,
         const std::optional<std::string>& format_arg) {
-        const std::vector<Image> inputs = AsImages(input_items, "input");
+        std::vector<std::vector<Image>> inputs;
+        for (const py::object& item : input_items) {
+            std::vector<py::object> parts{item};
+            if (IsParts(item)) parts = Items(item, "input");
+            inputs.push_back(AsImages(parts, "input"));
+        }
         const std::vector<Image> maps = AsImages(map_items, "map");
         pipeline::RenderPlan plan;
         plan.scale = ParseScale(scale_arg);
         if (aspect_arg && !aspect_arg->is_none())
             plan.pixel_aspect = ParseAspect(aspect_arg);
         if (depth_arg) plan.depth = pipeline::ParseDepth(*depth_arg);
-        const Image& first = inputs.front();
+        const Image& first = inputs.front().front();
         const imageio::Format format = format_arg ? FormatNamed(*format_arg)
                                        : first.has_format
                                            ? first.info.format
@@ -1122,9 +1143,14 @@ private:
         plan.channels = Image::ChannelNames(channels_arg);
         plan.layer = layer_arg;
 
-        std::vector<std::shared_ptr<const imageio::ImageData>> input_data,
-            map_data;
-        for (const Image& image : inputs) input_data.push_back(image.Data());
+        std::vector<std::vector<std::shared_ptr<const imageio::ImageData>>>
+            input_data;
+        for (const std::vector<Image>& parts : inputs) {
+            input_data.emplace_back();
+            for (const Image& image : parts)
+                input_data.back().push_back(image.Data());
+        }
+        std::vector<std::shared_ptr<const imageio::ImageData>> map_data;
         for (const Image& image : maps) map_data.push_back(image.Data());
         std::vector<pipeline::ImageFrame> jobs;
         for (size_t k = 0; k < frames.size(); ++k) {
@@ -1133,7 +1159,7 @@ private:
                             map_data[map_data.size() == 1 ? 0 : k]});
         }
         std::vector<std::string> warnings;
-        std::vector<imageio::ImageData> outputs;
+        std::vector<std::vector<imageio::ImageData>> outputs;
         {
             py::gil_scoped_release release;
             std::shared_lock lock(mutex_);
@@ -1142,9 +1168,12 @@ private:
                 [&](const std::string& w) { warnings.push_back(w); });
         }
         for (const std::string& w : warnings) Warn(w);
-        std::vector<Image> result;
-        for (const imageio::ImageData& out : outputs)
-            result.push_back(Image::FromData(out));
+        std::vector<std::vector<Image>> result;
+        for (const std::vector<imageio::ImageData>& parts : outputs) {
+            result.emplace_back();
+            for (const imageio::ImageData& out : parts)
+                result.back().push_back(Image::FromData(out));
+        }
         return result;
     }
 
@@ -1163,6 +1192,12 @@ private:
             }
         }
         return images;
+    }
+
+    // A list or tuple of images: the parts of one multi-part input.
+    static bool IsParts(const py::handle& item) {
+        return py::isinstance<py::list>(item) ||
+               py::isinstance<py::tuple>(item);
     }
 
     // One image for every frame, or one for all.
@@ -1327,18 +1362,37 @@ void WriteImage(const std::string& path, const py::object& image,
     const imageio::Format format = OutputFormat(path);
     const std::optional<FileType> type = OutputType(file_type);
     CheckStored(format, type);
-    if (!py::isinstance<Image>(image)) {
+    std::vector<std::shared_ptr<const imageio::ImageData>> parts;
+    if (py::isinstance<py::list>(image) || py::isinstance<py::tuple>(image)) {
+        for (const auto& item : py::reinterpret_borrow<py::sequence>(image)) {
+            if (!py::isinstance<Image>(item)) {
+                throw py::type_error(
+                    "The parts of a multi-part file are dmap.Image objects, "
+                    "not " +
+                    py::str(py::type::of(item).attr("__name__"))
+                        .cast<std::string>() +
+                    ".");
+            }
+            parts.push_back(item.cast<const Image&>().Data());
+        }
+        if (parts.empty()) {
+            throw py::value_error(
+                "A multi-part file is written from a list of one "
+                "dmap.Image or more, not an empty one.");
+        }
+    } else if (py::isinstance<Image>(image)) {
+        parts.push_back(image.cast<const Image&>().Data());
+    } else {
         std::optional<std::string> name;
         if (type) name = imageio::FileTypeName(*type);
         WriteColour(path, image, name, compression.value_or(""));
         return;
     }
-    const auto data = image.cast<const Image&>().Data();
     std::vector<std::string> warnings;
     {
         py::gil_scoped_release release;
         pipeline::WriteImageData(
-            path, data, type, compression.value_or(""),
+            path, parts, type, compression.value_or(""),
             [&](const std::string& w) { warnings.push_back(w); });
     }
     for (const std::string& w : warnings) Warn(w);
@@ -1422,7 +1476,12 @@ channels: the channels rendered and kept, ["R", "Z"] or "R,Z", as
 --channels; layer: the layer rendered as colour, as --layer; format: the
 output file's extension ("exr", "png"), by default the input's own format
 (OpenEXR for an image made in memory). What dmap would warn about is a
-UserWarning. The GIL is released while the frame renders.)")
+UserWarning. The GIL is released while the frame renders.
+
+input may be a list of dmap.Image, the parts of a multi-part file (as
+read_parts gives them): they are rendered as dmap render renders that
+file, and the result is the list of the parts it writes (every part, or
+those with the channels named; one for a format without parts).)")
         .def("render_sequence", &Effect::RenderSequence, py::arg("inputs"),
              py::arg("maps"), py::arg("frames") = py::none(),
              py::arg("depth") = py::none(), py::arg("scale") = py::none(),
@@ -1433,8 +1492,10 @@ UserWarning. The GIL is released while the frame renders.)")
              R"(Renders frames, at once where the module allows it.
 
 inputs, maps: a list of images or arrays, one for each frame, or one for
-every frame. frames: the frame numbers, by default 0, 1, ... Returns a list
-of results; the other arguments are those of render().)");
+every frame; a frame's input may be a list of parts, as render() takes it,
+and its result is then a list. frames: the frame numbers, by default 0,
+1, ... Returns a list of results; the other arguments are those of
+render().)");
 
     using dmap::python::Image;
     py::class_<Image>(m, "Image", R"(An image as a file holds it.
@@ -1500,8 +1561,9 @@ H × W × C array.)")
         .def_property_readonly("format", &Image::format,
                                "The format of the file read or rendered "
                                "for ('OpenEXR'), or None.")
-        .def_property_readonly("part", &Image::part,
-                               "The name of the file's part this is.")
+        .def_property("part", &Image::part, &Image::set_part,
+                      "The name of the file's part this is; set it to name "
+                      "the part written in a multi-part file.")
         .def_property_readonly("parts", &Image::parts,
                                "The names of the parts of the file read.")
         .def_property("attributes", &Image::attributes, &Image::set_attributes,
@@ -1550,5 +1612,12 @@ multiplied by alpha. The format is the extension's. file_type: uint8,
 uint16, half or float (or a NumPy dtype), by default each channel's own
 where the format stores it. compression: as dmap's --compression
 ("zip", "dwaa:45"); by default the one the image's file had, where the
-format has it.)");
+format has it.
+
+image may be a list of dmap.Image: the parts of one multi-part OpenEXR
+file, in order, each under its part name (names required and distinct),
+each with its own windows, channels, attributes and compression, the
+pixel aspect the first's. A format without parts gets the first, and a
+warning names the others. Written from read_parts, or from a render of
+parts, it is the file dmap render writes.)");
 }

@@ -192,31 +192,41 @@ RenderStats ExecuteRender(const RenderPlan& plan,
 // Python module): each frame's input and map given as they would be read
 // from files, each output given back as the file of output_format would
 // hold it (imageio::WrittenImageData), with the instance's values as set.
-// The plan's scale, pixel aspect, depth, output type, channels and layer
-// hold as in ExecuteRender; its files and frames are not used. Writing an
-// output with WriteImageData gives the file ExecuteRender writes for the
-// same files. warn hears each warning a render of the files would print.
+// An input of several images is a multi-part file, its parts in order,
+// each named by its info.parts entry: its parts are chosen, rendered and
+// given back as ExecuteRender renders a multi-part file (every part with
+// what --channels and --layer name where the format keeps parts, else
+// one, and a warning names the others). The plan's scale, pixel aspect,
+// depth, output type, channels and layer hold as in ExecuteRender; its
+// files, frames and part are not used. Writing a frame's outputs with
+// WriteImageData gives the file ExecuteRender writes for the same files.
+// warn hears each warning a render of the files would print.
 struct ImageFrame {
     int32_t frame = 0;
-    std::shared_ptr<const imageio::ImageData> input;
+    std::vector<std::shared_ptr<const imageio::ImageData>> input;  // parts
     std::shared_ptr<const imageio::ImageData> map;
 };
-std::vector<imageio::ImageData> RenderImages(
+// Each frame's output, its parts in order; each part's info.parts names
+// every part of the frame's output, and info.part the part it is.
+std::vector<std::vector<imageio::ImageData>> RenderImages(
     const RenderPlan& plan, minihost::EffectInstance& instance,
     const std::vector<ImageFrame>& frames, imageio::Format output_format,
     const std::function<void(const std::string&)>& warn);
 
-// Writes an image in memory as a render that moves nothing writes it:
+// Writes images in memory as a render that moves nothing writes them:
 // every channel the format keeps by its name and type (file_type, as
 // --output-type, converts them), colour multiplied by alpha or divided as
 // the image and the format store it, both windows, the attributes and the
 // pixel aspect; compression as --compression (empty: carried from the
-// attributes). warn hears what the format cannot keep. Throws as
-// ExecuteRender's writing does.
-void WriteImageData(const std::string& path,
-                    const std::shared_ptr<const imageio::ImageData>& image,
-                    std::optional<imageio::FileType> file_type,
-                    const std::string& compression,
-                    const std::function<void(const std::string&)>& warn);
+// attributes). Several images are the parts of one multi-part file, in
+// order, each under its info.parts name, with the first's pixel aspect;
+// a format without parts gets the first and a warning. warn hears what
+// the format cannot keep. Throws as ExecuteRender's writing does, and
+// UsageError for several parts of one name.
+void WriteImageData(
+    const std::string& path,
+    const std::vector<std::shared_ptr<const imageio::ImageData>>& parts,
+    std::optional<imageio::FileType> file_type, const std::string& compression,
+    const std::function<void(const std::string&)>& warn);
 
 }  // namespace dmap::pipeline

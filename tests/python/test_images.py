@@ -409,6 +409,173 @@ def test_a_part_rendered_from_python_is_dmap_renders(tmp_path, part):
     assert filecmp.cmp(cli, py, shallow=False)
 
 
+def cg_parts(rng):
+    """A multi-part CG render over a 32 × 24 frame: "beauty", premultiplied
+    half RGBA and a diffuse layer with overscan, and "depth", a float Z over
+    a cropped window with attributes of its own."""
+    beauty = cg_render(rng, 32, 24, (-9, -5, 50, 34), (0, 0, 32, 24),
+                       layers=False)
+    for c in "RGB":
+        beauty["diffuse." + c] = rng.random((34, 50), np.float32).astype(
+            np.float16)
+    beauty.part = "beauty"
+    depth = dmap.Image({"Z": rng.random((11, 17), np.float32) * 1000},
+                       data_window=(6, 4), display_window=(0, 0, 32, 24),
+                       attributes={"comment": "the depth part"})
+    depth.part = "depth"
+    return [beauty, depth]
+
+
+def test_parts_written_from_python_are_the_file_they_were_read_from(
+        tmp_path):
+    # The fixture was written by oiiotool.
+    again = str(tmp_path / "again.exr")
+    dmap.write_image(again, dmap.read_parts(PARTS))
+    assert filecmp.cmp(PARTS, again, shallow=False)
+
+    parts = cg_parts(np.random.default_rng(8))
+    path = str(tmp_path / "parts.exr")
+    dmap.write_image(path, parts)
+    back = dmap.read_parts(path)
+    assert [p.part for p in back] == ["beauty", "depth"]
+    assert back[1].parts == ["beauty", "depth"]
+    for made, read in zip(parts, back):
+        assert read.data_window == made.data_window
+        assert read.display_window == made.display_window
+        assert read.channel_types == made.channel_types
+        assert read.premultiplied == made.premultiplied
+        for name in made.channels:
+            assert read[name].tobytes() == made[name].tobytes(), name
+    assert back[0].attributes["comment"] == "made by the tests"
+    assert back[1].attributes["comment"] == "the depth part"
+    # A format without parts gets the first, and says so.
+    with pytest.warns(UserWarning, match="the parts depth are left out"):
+        dmap.write_image(str(tmp_path / "first.tif"), parts)
+    assert dmap.read_image(str(tmp_path / "first.tif"),
+                           image=True).channels == ["R", "G", "B", "A"]
+
+
+# Each case: the output's extension, dmap's options and the same as
+# render()'s keywords, for the parts of cg_parts.
+PART_CASES = [
+    pytest.param(".exr", [], {}, id="every_part"),
+    pytest.param(".exr", ["--channels", "R,G,B,A,Z"],
+                 {"channels": "R,G,B,A,Z"}, id="channels_across_parts"),
+    pytest.param(".exr", ["--channels", "Z"], {"channels": ["Z"]},
+                 id="channels_of_one_part"),
+    pytest.param(".exr", ["--layer", "diffuse"], {"layer": "diffuse"},
+                 id="layer_of_one_part"),
+    pytest.param(".exr", ["--scale", "1/2", "--output-type", "float"],
+                 {"scale": "1/2", "dtype": np.float32}, id="half_scale_float"),
+    pytest.param(".png", [], {"format": "png"}, id="to_png_first_part"),
+]
+
+
+@pytest.mark.parametrize("ext,args,kwargs", PART_CASES)
+def test_a_multi_part_file_rendered_from_python_is_dmap_renders(
+        tmp_path, ext, args, kwargs):
+    source = str(tmp_path / "in.exr")
+    dmap.write_image(source, cg_parts(np.random.default_rng(9)))
+    dmap.write_image(str(tmp_path / "map.png"), ripple_map(32, 24))
+    cli = str(tmp_path / ("cli" + ext))
+    r = run_dmap("render", source, str(tmp_path / "map.png"), "-o", cli,
+                 "-q", *set_args(SETS), *args)
+    assert r.returncode == 0, r.stderr
+
+    fx = dmap.Effect(MODULE)
+    for name, value in SETS.items():
+        fx.set(name, value)
+    with warnings.catch_warnings(record=True) as heard:
+        warnings.simplefilter("always")
+        out = fx.render(dmap.read_parts(source),
+                        dmap.read_image(str(tmp_path / "map.png"),
+                                        image=True), **kwargs)
+        py = str(tmp_path / ("py" + ext))
+        dmap.write_image(py, out)
+    assert filecmp.cmp(cli, py, shallow=False)
+    said = {str(w.message) for w in heard}
+    printed = {line.split(": ", 3)[-1] for line in r.stderr.splitlines()
+               if line.startswith("dmap: warning:")}
+    assert said == printed
+
+    # The parts given back are the file's.
+    back = dmap.read_parts(cli) if ext == ".exr" else [
+        dmap.read_image(cli, image=True)]
+    assert len(out) == len(back)
+    for part, read in zip(out, back):
+        if ext == ".exr":
+            assert part.data_window == read.data_window
+            assert part.display_window == read.display_window
+        if len(out) > 1:
+            assert part.part == read.part and part.parts == read.parts
+        assert part.channel_types == read.channel_types
+        for name in part.channels:
+            assert part[name].tobytes() == read[name].tobytes(), name
+
+
+def test_a_sequence_of_multi_part_frames_is_rendered_as_dmap_renders_it(
+        tmp_path):
+    rng = np.random.default_rng(6)
+    frames = [cg_parts(rng) for _ in range(2)]
+    for frame, parts in enumerate(frames, 1):
+        dmap.write_image(str(tmp_path / f"in.{frame:04d}.exr"), parts)
+    dmap.write_image(str(tmp_path / "map.png"), ripple_map(32, 24))
+    r = run_dmap("render", str(tmp_path / "in.####.exr"),
+                 str(tmp_path / "map.png"), "-o",
+                 str(tmp_path / "cli.####.exr"), "-q", "--frames", "1-2",
+                 "--set", "max-horizontal-displacement=0@1,30@2")
+    assert r.returncode == 0, r.stderr
+    fx = dmap.Effect(MODULE, threads=3)
+    fx.set("max-horizontal-displacement", {1: 0, 2: 30})
+    read = [dmap.read_parts(str(tmp_path / f"in.{f:04d}.exr")) for f in (1, 2)]
+    outs = fx.render_sequence(read, dmap.read_image(str(tmp_path / "map.png"),
+                                                    image=True),
+                              frames=[1, 2])
+    for frame, parts in zip((1, 2), outs):
+        assert [p.part for p in parts] == ["beauty", "depth"]
+        py = str(tmp_path / f"py.{frame:04d}.exr")
+        dmap.write_image(py, parts)
+        assert filecmp.cmp(str(tmp_path / f"cli.{frame:04d}.exr"), py,
+                           shallow=False), frame
+
+
+def named(part, image):
+    image.part = part
+    return image
+
+
+PART_USAGE_ERRORS = [
+    pytest.param(lambda fx, p, m: dmap.write_image("/tmp/x.exr", []),
+                 "not an empty one", id="write_no_part"),
+    pytest.param(lambda fx, p, m: dmap.write_image(
+        "/tmp/x.exr", [p[0], named("", p[1].copy())]), "part 1 has none",
+                 id="write_unnamed_part"),
+    pytest.param(lambda fx, p, m: dmap.write_image(
+        "/tmp/x.exr", [p[0], named("beauty", p[1].copy())]),
+                 "parts 0 and 1 are both named beauty",
+                 id="write_two_parts_of_one_name"),
+    pytest.param(lambda fx, p, m: fx.render([], m), "No input image",
+                 id="render_no_part"),
+    pytest.param(lambda fx, p, m: fx.render(p, m, channels="Q"),
+                 "--channels Q: no part of the input", id="channel_no_part_has"),
+    pytest.param(lambda fx, p, m: fx.render(p, m, layer="specular"),
+                 "--layer specular: no part of the input",
+                 id="layer_no_part_has"),
+]
+
+
+@pytest.mark.parametrize("call,words", PART_USAGE_ERRORS)
+def test_usage_errors_about_parts_are_value_errors(call, words):
+    fx = dmap.Effect(MODULE)
+    with pytest.raises(ValueError, match=words):
+        call(fx, cg_parts(np.random.default_rng(1)), ripple_map(32, 24))
+
+
+def test_parts_that_are_not_images_are_type_errors():
+    with pytest.raises(TypeError, match="dmap.Image objects, not ndarray"):
+        dmap.write_image("/tmp/x.exr", [np.zeros((2, 2, 4), np.float16)])
+
+
 def test_an_image_the_host_cannot_address_is_named_in_the_error():
     fx = dmap.Effect(MODULE)
     wide = dmap.Image(np.zeros((2, 40000, 4), np.float16))
