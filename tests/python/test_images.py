@@ -412,7 +412,7 @@ def test_a_part_rendered_from_python_is_dmap_renders(tmp_path, part):
 def cg_parts(rng):
     """A multi-part CG render over a 32 × 24 frame: "beauty", premultiplied
     half RGBA and a diffuse layer with overscan, and "depth", a float Z over
-    a cropped window with attributes of its own."""
+    a cropped window with attributes and a compression of its own."""
     beauty = cg_render(rng, 32, 24, (-9, -5, 50, 34), (0, 0, 32, 24),
                        layers=False)
     for c in "RGB":
@@ -421,7 +421,8 @@ def cg_parts(rng):
     beauty.part = "beauty"
     depth = dmap.Image({"Z": rng.random((11, 17), np.float32) * 1000},
                        data_window=(6, 4), display_window=(0, 0, 32, 24),
-                       attributes={"comment": "the depth part"})
+                       attributes={"comment": "the depth part",
+                                   "compression": "piz"})
     depth.part = "depth"
     return [beauty, depth]
 
@@ -448,6 +449,7 @@ def test_parts_written_from_python_are_the_file_they_were_read_from(
             assert read[name].tobytes() == made[name].tobytes(), name
     assert back[0].attributes["comment"] == "made by the tests"
     assert back[1].attributes["comment"] == "the depth part"
+    assert [p.attributes["compression"] for p in back] == ["zip", "piz"]
     # A format without parts gets the first, and says so.
     with pytest.warns(UserWarning, match="the parts depth are left out"):
         dmap.write_image(str(tmp_path / "first.tif"), parts)
