@@ -158,8 +158,9 @@ std::optional<FileType> ParseDtype(const std::optional<py::object>& dtype) {
     if (d.kind() == 'u' && d.itemsize() == 1) return FileType::UInt8;
     if (d.kind() == 'u' && d.itemsize() == 2) return FileType::UInt16;
     if (d.kind() == 'f' && d.itemsize() == 4) return FileType::Float;
-    throw py::type_error("dtype must be uint8, uint16 or float32, not " +
-                         d.attr("name").cast<std::string>() + ".");
+    // A type the result cannot take is a usage error, as --output-type's.
+    throw py::value_error("dtype must be uint8, uint16 or float32, not " +
+                          d.attr("name").cast<std::string>() + ".");
 }
 
 // ------------------------------------------------------------ options
@@ -545,7 +546,7 @@ public:
             if (name == "A") alpha = name;
         }
         info.premultiplied = premultiplied;
-        info.pixel_aspect = pixel_aspect.value_or(0.0);
+        set_pixel_aspect(pixel_aspect);
         Describe();
         imageio::ChangeAttributes(info, {}, {});
         if (attributes) set_attributes(*attributes);
