@@ -753,10 +753,12 @@ public:
     }
 
     std::string Repr() const {
-        std::string text = "<dmap.Image " + std::to_string(info.width) + "×" +
-                           std::to_string(info.height) + " at (" +
-                           std::to_string(info.data_window.left) + ", " +
-                           std::to_string(info.data_window.top) + ")";
+        std::string text = "<dmap.Image ";
+        // The part's name tells the parts of a multi-part file apart.
+        if (!part().empty()) text += "\"" + part() + "\" ";
+        text += std::to_string(info.width) + "×" + std::to_string(info.height) +
+                " at (" + std::to_string(info.data_window.left) + ", " +
+                std::to_string(info.data_window.top) + ")";
         const Rect& d = info.display_window;
         text += " in " +
                 std::to_string(static_cast<int64_t>(d.right) - d.left) + "×" +

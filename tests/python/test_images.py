@@ -446,6 +446,7 @@ def test_parts_written_from_python_are_the_file_they_were_read_from(
     back = dmap.read_parts(path)
     assert [p.part for p in back] == ["beauty", "depth"]
     assert back[1].parts == ["beauty", "depth"]
+    assert repr(back[1]).startswith('<dmap.Image "depth" 17×11 at (6, 4)')
     for made, read in zip(parts, back):
         assert read.data_window == made.data_window
         assert read.display_window == made.display_window
