@@ -7,8 +7,11 @@
 #include "imageio/formats.h"
 #include "imageio/image_io_internal.h"
 #include "imageio/pixel_convert.h"
+#include "imageio/sample_conversion.h"
 
-#include <OpenImageIO/imageio.h>
+#include <OpenImageIO/paramlist.h>
+#include <OpenImageIO/typedesc.h>
+#include <OpenImageIO/ustring.h>
 
 #include <algorithm>
 #include <cstring>
@@ -42,9 +45,7 @@ std::shared_ptr<Planes> AllocatePlanes(ImageData& image) {
 // converts them on reading and writing.
 void ConvertRow(const void* src, OIIO::TypeDesc from, int32_t width, void* dst,
                 OIIO::TypeDesc to) {
-    OIIO::convert_image(1, width, 1, 1, src, from, OIIO::AutoStride,
-                        OIIO::AutoStride, OIIO::AutoStride, dst, to,
-                        OIIO::AutoStride, OIIO::AutoStride, OIIO::AutoStride);
+    ConvertSamples(src, from, dst, to, static_cast<size_t>(width));
 }
 
 // Component of every pixel of a world into a plane of samples of type,

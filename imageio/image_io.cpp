@@ -6,7 +6,7 @@
 #include "imageio/image_io_internal.h"
 #include "imageio/worker/client.h"
 
-#include <OpenImageIO/imageio.h>
+#include <OpenImageIO/typedesc.h>
 
 #include <unistd.h>
 
@@ -176,16 +176,9 @@ FileType KeptFileType(Format format, FileType type, Depth depth) {
     return FormatStores(format, type) ? type : DefaultFileType(format, depth);
 }
 
-void SetLibraryThreadsHere(int32_t threads) {
-    // OpenEXR's own pool is sized apart; -1 keeps it on the calling thread.
-    OIIO::attribute("threads", threads);
-    OIIO::attribute("exr_threads", threads == 1 ? -1 : threads);
-}
-
-void SetLibraryThreads(int32_t threads) {
-    SetLibraryThreadsHere(threads);
-    worker::SetThreads(threads);
-}
+// The library works only in the workers, each of which sizes its pools
+// as every request it gets says.
+void SetLibraryThreads(int32_t threads) { worker::SetThreads(threads); }
 
 void CheckWritableSize(const std::string& path, int64_t width, int64_t height) {
     // ICO's directory gives each side in one byte, 0 meaning 256.

@@ -52,10 +52,6 @@ std::string Quoted(const std::string& path);
 // enough that the temporary stays near 32 MiB, a fraction of a 4K frame.
 int32_t ChunkRows(size_t row_bytes, int32_t tile_height);
 
-// Sizes the image library's pools in this process; SetLibraryThreads has
-// each worker do so too.
-void SetLibraryThreadsHere(int32_t threads);
-
 // The last error text of the image library, one line, or fallback.
 std::string LibraryMessage(std::string text, const char* fallback);
 

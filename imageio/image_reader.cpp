@@ -3,15 +3,17 @@
 // file in a worker process (imageio/library_reader.cpp); rows come a chunk
 // at a time through the memory shared with it, bounded, and are converted
 // here into every target world.
+#include "imageio/file_header.h"
 #include "imageio/formats.h"
 #include "imageio/image_data.h"
 #include "imageio/image_io.h"
 #include "imageio/image_io_internal.h"
 #include "imageio/pixel_convert.h"
+#include "imageio/sample_conversion.h"
 #include "imageio/worker/client.h"
 #include "imageio/worker/limits.h"
 
-#include <OpenImageIO/imageio.h>
+#include <OpenImageIO/typedesc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -51,7 +53,14 @@ struct ImageReader::Impl {
     std::string path;
     worker::Subject subject;
     std::optional<worker::Lease> lease;
-    OIIO::ImageSpec header;
+    FileHeader header;
+    // What the header says, as the library reads it: alpha is straight
+    // (oiio:UnassociatedAlpha), the pixel aspect, the bits per sample, and
+    // the bytes of a row as stored.
+    bool unassociated = false;
+    double pixel_aspect = 0;
+    int64_t bits_per_sample = 0;
+    uint64_t row_bytes = 0;
     ImageInfo info{};
     int32_t part = 0;        // the subimage read
     int32_t mip_levels = 1;  // of that subimage
@@ -108,7 +117,11 @@ void ImageReader::Impl::Open() {
     }
     info.part = part;
     mip_levels = static_cast<int32_t>(fields.I64());
-    header = fields.Spec();
+    unassociated = fields.I64() != 0;
+    pixel_aspect = fields.F64();
+    bits_per_sample = fields.I64();
+    row_bytes = fields.U64();
+    header = fields.Header();
     Describe();
 }
 
@@ -152,15 +165,16 @@ void ImageReader::Impl::Describe() {
     }
     info.alpha_channel = alpha;
     info.has_alpha = alpha >= 0;
-    info.premultiplied =
-        info.has_alpha && !TraitsOf(info.format).reads_straight &&
-        header.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
-    info.pixel_aspect = header.get_float_attribute("PixelAspectRatio", 0.0f);
+    info.premultiplied = info.has_alpha &&
+                         !TraitsOf(info.format).reads_straight && !unassociated;
+    info.pixel_aspect = pixel_aspect;
     if (!(info.pixel_aspect > 0.0) || !std::isfinite(info.pixel_aspect))
         info.pixel_aspect = 0;
-    const int bits = header.get_int_attribute("oiio:BitsPerSample", 0);
+    const int64_t bits = bits_per_sample;
     info.bits_per_sample =
-        info.file_type == FileType::UInt16 && bits > 0 && bits < 16 ? bits : 0;
+        info.file_type == FileType::UInt16 && bits > 0 && bits < 16
+            ? static_cast<int32_t>(bits)
+            : 0;
     auto metadata = std::make_shared<Metadata>();
     metadata->format = info.format;
     metadata->file_type = info.file_type;
@@ -191,14 +205,11 @@ void ImageReader::Impl::ReadMemoryRows(const std::vector<ReadTarget>& targets) {
             const size_t bytes = SampleBytes(type);
             const auto* plane = static_cast<const unsigned char*>(
                 memory->planes[static_cast<size_t>(c)]);
-            OIIO::convert_image(
-                1, width, 1, 1,
-                plane +
-                    static_cast<size_t>(y) * static_cast<size_t>(width) * bytes,
-                LibraryType(type), OIIO::AutoStride, OIIO::AutoStride,
-                OIIO::AutoStride, row.data() + c, to,
-                static_cast<OIIO::stride_t>(sizeof(Sample)) * channel_end,
-                OIIO::AutoStride, OIIO::AutoStride);
+            ConvertSamplesApart(plane + static_cast<size_t>(y) *
+                                            static_cast<size_t>(width) * bytes,
+                                LibraryType(type), row.data() + c, to,
+                                static_cast<size_t>(width),
+                                static_cast<size_t>(channel_end));
         }
         for (const ReadTarget& t : targets) {
             const ChannelLayout layout{channel_end, t.red, t.green, t.blue,
@@ -226,8 +237,7 @@ void ImageReader::Impl::ReadRows(const std::vector<ReadTarget>& targets) {
     // Sized for the larger of the rows asked for and the rows as stored,
     // which the library reads whole first.
     const int32_t chunk =
-        ChunkRows(std::max<size_t>(row_samples * sizeof(Sample),
-                                   header.scanline_bytes(true)),
+        ChunkRows(std::max<size_t>(row_samples * sizeof(Sample), row_bytes),
                   header.tile_height);
     const size_t chunk_bytes =
         row_samples * static_cast<size_t>(chunk) * sizeof(Sample);

@@ -5,6 +5,7 @@
 // (imageio/library_writer.cpp); rows go to it a chunk at a time through
 // the memory shared with it, converted here.
 #include "imageio/compression.h"
+#include "imageio/file_header.h"
 #include "imageio/formats.h"
 #include "imageio/image_io.h"
 #include "imageio/image_io_internal.h"
@@ -14,7 +15,7 @@
 #include "imageio/worker/client.h"
 #include "imageio/worker/limits.h"
 
-#include <OpenImageIO/imageio.h>
+#include <OpenImageIO/typedesc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -311,7 +312,7 @@ namespace {
 // A part as the worker gets it: its header, its channels as written, and
 // how it is written and checked.
 struct PreparedPart {
-    OIIO::ImageSpec header;
+    FileHeader header;
     std::vector<OutputChannel> channels;
     const std::vector<PixelWorld>* sources = nullptr;
     bool exact = false;  // reads back with the very samples handed over
@@ -391,7 +392,7 @@ void SettleSeveralParts(std::vector<PreparedPart>& parts,
     for (const PreparedPart& p : parts)
         all_tiled = all_tiled && p.header.tile_width > 0;
     for (size_t i = 0; i < parts.size(); ++i) {
-        OIIO::ImageSpec& h = parts[i].header;
+        FileHeader& h = parts[i].header;
         const int32_t levels = parts[i].mip ? parts[i].levels : 1;
         if (!all_tiled && h.tile_width > 0) {
             warn(NotKept(whose[i], h.tile_width, h.tile_height, levels,
@@ -487,10 +488,10 @@ void WriteParts(const std::string& path, const std::vector<OutputPart>& given,
 
         PreparedPart out;
         out.sources = &sources;
-        OIIO::ImageSpec& header = out.header;
-        header = OIIO::ImageSpec(first.width, first.height,
-                                 static_cast<int>(channels.size()),
-                                 LibraryType(channels.front().type));
+        FileHeader& header = out.header;
+        header = FileHeader(first.width, first.height,
+                            static_cast<int>(channels.size()),
+                            LibraryType(channels.front().type));
         header.channelnames.clear();
         for (const OutputChannel& ch : channels) {
             header.channelnames.push_back(ch.name);
@@ -579,30 +580,23 @@ void WriteParts(const std::string& path, const std::vector<OutputPart>& given,
 
     TemporaryFile temp(path);
     // A writer that takes a proxy writes only through the temporary's
-    // descriptor; any other opens the temporary by its name, and so does
-    // TIFF's: through a proxy, OpenImageIO 2.4's TIFF writer leaves a file
-    // without its image directory when it records a colour space; and so
-    // does OpenEXR's for several parts, which it writes to the name alone.
-    auto writer = OIIO::ImageOutput::create(traits.library_name);
-    if (!writer) {
-        FailWrite(path, LibraryMessage(OIIO::geterror(),
-                                       "no writer for this format") +
-                            ".");
-    }
-    const bool proxied = writer->supports("ioproxy") &&
-                         format != Format::Tiff && prepared.size() == 1;
-    writer.reset();
+    // descriptor, which the worker checks; any other opens the temporary
+    // by its name, and so does TIFF's: through a proxy, OpenImageIO 2.4's
+    // TIFF writer leaves a file without its image directory when it
+    // records a colour space; and so does OpenEXR's for several parts,
+    // which it writes to the name alone.
+    const bool may_proxy = format != Format::Tiff && prepared.size() == 1;
     const worker::Subject subject{"Cannot write " + Quoted(path) + ": ",
                                   "writing it"};
     worker::Lease out(subject);
     worker::FieldWriter request = worker::FileRequest(path);
     request.Str(temp.path());
     request.Str(traits.library_name);
-    request.U64(proxied ? 1 : 0);
+    request.U64(may_proxy ? 1 : 0);
     request.U64(FileSizeLimit());
     request.U64(prepared.size());
     for (const PreparedPart& part : prepared) {
-        request.Spec(part.header);
+        request.Header(part.header);
         request.U64(part.exact ? 1 : 0);
         request.U64(part.mip ? 1 : 0);
     }

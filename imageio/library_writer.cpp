@@ -187,6 +187,7 @@ LibraryWriter::LibraryWriter(Target target, std::vector<Part> parts)
     }
     if (parts_.size() > 1 && !out_->supports("multiimage"))
         Fail("the format holds one part alone.");
+    target_.proxied = target_.proxied && out_->supports("ioproxy");
     // A writer that takes the proxy writes only through it and uses the
     // name it is given for its messages alone: the output's, which the
     // user knows. Any other writer opens the temporary by its name.

@@ -38,7 +38,8 @@ public:
         int temp_fd = -1;        // the temporary, open; taken over
         std::string library_name;
         // The library's writer writes through temp_fd rather than opening
-        // temp_path by its name.
+        // temp_path by its name, where it takes a proxy; LibraryWriter
+        // clears it for one that does not.
         bool proxied = false;
     };
 

@@ -79,7 +79,7 @@ OIIO::TypeDesc GetType(FieldReader& r) {
 // Every field of a header, its attributes with their types: strings as
 // text, pointers (which mean nothing in another process) left out, any
 // other value as its bytes.
-void FieldWriter::Spec(const OIIO::ImageSpec& s) {
+void FieldWriter::Header(const FileHeader& s) {
     for (int v : {s.x, s.y, s.z, s.width, s.height, s.depth, s.full_x, s.full_y,
                   s.full_z, s.full_width, s.full_height, s.full_depth,
                   s.tile_width, s.tile_height, s.tile_depth, s.nchannels,
@@ -118,8 +118,8 @@ void FieldWriter::Spec(const OIIO::ImageSpec& s) {
     }
 }
 
-OIIO::ImageSpec FieldReader::Spec() {
-    OIIO::ImageSpec s;
+FileHeader FieldReader::Header() {
+    FileHeader s;
     for (int* v : {&s.x, &s.y, &s.z, &s.width, &s.height, &s.depth, &s.full_x,
                    &s.full_y, &s.full_z, &s.full_width, &s.full_height,
                    &s.full_depth, &s.tile_width, &s.tile_height, &s.tile_depth,

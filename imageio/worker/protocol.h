@@ -6,7 +6,7 @@
 // first frame that uses it.
 #pragma once
 
-#include <OpenImageIO/imageio.h>
+#include "imageio/file_header.h"
 
 #include <cstdint>
 #include <string>
@@ -18,14 +18,17 @@ enum class Kind : uint32_t {
     Open = 1,    // path, cwd, limits, threads, part -> Header
     Read,        // y0, y1, channel_end, type, block bytes [+ block] -> Done
     CloseInput,  // -> Done
-    Create,      // cwd, shown path, temporary path, library name, proxied,
+    Create,      // cwd, shown path, temporary path, library name, whether
+                 // it may write through the file (where the writer
+                 // takes a proxy),
                  // file size limit, threads, and each part's header,
                  // exact and MIP flags [+ file] -> Done
     Write,       // part, y0, y1, type, block bytes [+ block] -> Done
     Finish,      // -> Done, once the file is closed and checked
     // Worker to caller.
     Header = 100,  // format, every part's channels, the part's MIP
-                   // levels and header
+                   // levels, what its header says of alpha, pixel aspect,
+                   // bits and row size, and the header
     Done,
     Failed,  // the whole message, naming the file
 };
@@ -37,7 +40,7 @@ public:
     void I64(int64_t v) { U64(static_cast<uint64_t>(v)); }
     void F64(double v);
     void Str(const std::string& s);
-    void Spec(const OIIO_NAMESPACE::ImageSpec& spec);
+    void Header(const FileHeader& header);
     const std::string& bytes() const { return bytes_; }
 
 private:
@@ -54,7 +57,7 @@ public:
     int64_t I64() { return static_cast<int64_t>(U64()); }
     double F64();
     std::string Str();
-    OIIO_NAMESPACE::ImageSpec Spec();
+    FileHeader Header();
 
 private:
     void Raw(void* data, size_t size);

@@ -7,7 +7,9 @@
 // request, its memory and its open files.
 #include "imageio/image_io.h"
 #include "imageio/image_io_internal.h"
+#include "imageio/library_header.h"
 #include "imageio/library_reader.h"
+#include "imageio/library_threads.h"
 #include "imageio/library_writer.h"
 #include "imageio/worker/limits.h"
 #include "imageio/worker/protocol.h"
@@ -144,7 +146,7 @@ void Worker::Settle(FieldReader& r) {
     memory_mb_ = r.I64();
     const auto threads = static_cast<int>(r.I64());
     if (threads != threads_) {
-        SetLibraryThreadsHere(threads);
+        SizeLibraryPools(threads);
         threads_ = threads;
     }
     if (!kSanitized) SetLimit(RLIMIT_AS, static_cast<rlim_t>(memory_mb_) << 20);
@@ -173,7 +175,13 @@ void Worker::Handle(Kind kind, const std::string& payload, int fd) {
                 }
             }
             w.I64(reader_->mip_levels());
-            w.Spec(reader_->header());
+            // What callers take from the header, as the library reads it.
+            const OIIO::ImageSpec& header = reader_->header();
+            w.I64(header.get_int_attribute("oiio:UnassociatedAlpha", 0));
+            w.F64(header.get_float_attribute("PixelAspectRatio", 0.0f));
+            w.I64(header.get_int_attribute("oiio:BitsPerSample", 0));
+            w.U64(header.scanline_bytes(true));
+            w.Header(CallerHeader(header));
             Reply(Kind::Header, w.bytes());
             return;
         }
@@ -222,7 +230,7 @@ void Worker::Handle(Kind kind, const std::string& payload, int fd) {
             std::vector<LibraryWriter::Part> parts;
             for (uint64_t n = 0; n < count; ++n) {
                 LibraryWriter::Part part;
-                part.header = r.Spec();
+                part.header = LibraryHeader(r.Header());
                 part.exact = r.U64() != 0;
                 part.mip = r.U64() != 0;
                 parts.push_back(std::move(part));

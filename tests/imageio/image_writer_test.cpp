@@ -2,6 +2,7 @@
 // Writing: round trips per format and depth, what lands on disk, and that a
 // failed write leaves no file behind and changes none.
 #include "imageio/image_io.h"
+#include "imageio/library_threads.h"
 #include "imageio/library_writer.h"
 #include "test_images.h"
 
@@ -569,12 +570,13 @@ TEST_F(WriterTest, CarriesTheInputsCompression) {
     }
 }
 
-// The library's pools follow the thread count; one thread keeps OpenEXR's
-// work on the calling thread.
+// The library's pools follow the thread count, as each worker sizes them
+// for the count SetLibraryThreads gives every request; one thread keeps
+// OpenEXR's work on the calling thread.
 TEST(LibraryThreadsTest, SizeTheLibrarysPools) {
     for (const auto& [threads, exr] :
          {std::pair{3, 3}, std::pair{1, -1}, std::pair{0, 0}}) {
-        SetLibraryThreads(threads);
+        SizeLibraryPools(threads);
         int got = -2, got_exr = -2;
         OIIO::getattribute("threads", got);
         OIIO::getattribute("exr_threads", got_exr);
