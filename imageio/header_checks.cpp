@@ -167,10 +167,14 @@ std::string CheckRla(const ReadAtFunction& read) {
 }
 
 // SGI: magic 474, storage at byte 2 (0 verbatim, 1 run-length), bytes a
-// sample at 3 (1 or 2), rows and channels at 8 and 10; run-length files
-// hold two tables of rows x channels 32-bit offsets after the 512-byte
-// header. The library reads other storages and sizes through tables it
-// never made.
+// sample at 3 (1 or 2), the dimensions at 4 (1: one row of one channel,
+// 2: rows of one channel, 3: rows of channels), then the pixels of a row,
+// rows and channels at 6, 8 and 10. Run-length files hold two tables of
+// rows x channels 32-bit offsets after the 512-byte header; verbatim ones
+// every channel's rows one after the other. The library reads other
+// storages and sizes through tables it never made, and a verbatim header
+// that claims more pixels than the file holds it sizes its buffers for
+// (gigabytes for a header of a hundred bytes) before it finds them missing.
 std::string CheckSgi(const ReadAtFunction& read, uint64_t file_size) {
     unsigned char h[12];
     if (read(h, sizeof h, 0) != sizeof h) return {};
@@ -179,6 +183,7 @@ std::string CheckSgi(const ReadAtFunction& read, uint64_t file_size) {
                std::to_string(h[3]) +
                " bytes) is not one the SGI format defines.";
     }
+    const uint64_t bytes = h[3];
     if (h[2] == 1) {
         const uint64_t rows = Big16(h + 8);
         const uint64_t channels = std::max<uint32_t>(1, Big16(h + 10));
@@ -187,6 +192,22 @@ std::string CheckSgi(const ReadAtFunction& read, uint64_t file_size) {
             return "its run-length tables reach beyond the end of the "
                    "file; the file is damaged or truncated.";
         }
+        return {};
+    }
+    // Other dimensions are the library's to refuse.
+    const uint32_t dimensions = Big16(h + 4);
+    if (dimensions < 1 || dimensions > 3) return {};
+    const uint64_t width = Big16(h + 6);
+    const uint64_t rows = dimensions >= 2 ? Big16(h + 8) : 1;
+    const uint64_t channels = dimensions == 3 ? Big16(h + 10) : 1;
+    // A row beyond what is read at once is refused as such.
+    const std::string row = RowTooLong(width * channels * bytes, channels);
+    if (!row.empty()) return row;
+    const uint64_t end = 512 + width * rows * channels * bytes;
+    if (end > file_size) {
+        return "its pixels end at byte " + std::to_string(end) +
+               " of a file of " + std::to_string(file_size) +
+               " bytes; the file is truncated.";
     }
     return {};
 }
@@ -301,6 +322,15 @@ std::string CheckPic(const ReadAtFunction& read) {
 }
 
 }  // namespace
+
+std::string RowTooLong(uint64_t row_bytes, uint64_t channels) {
+    if (row_bytes <= kMaxStoredRowBytes) return {};
+    return "a row of its pixels takes " + std::to_string(row_bytes) +
+           " bytes as stored (" + std::to_string(channels) +
+           " channels), more than the " +
+           std::to_string(kMaxStoredRowBytes >> 20) +
+           " MiB this reader reads at once.";
+}
 
 std::string CheckHeader(Format format, const ReadAtFunction& read,
                         uint64_t file_size) {

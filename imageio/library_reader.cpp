@@ -37,10 +37,6 @@ size_t ReadAt(int fd, unsigned char* buffer, size_t size, off_t offset) {
     return done;
 }
 
-// The most bytes one row of a file may take as stored: 32767 pixels of
-// 1,024 float channels fit.
-constexpr OIIO::imagesize_t kMaxStoredRowBytes = OIIO::imagesize_t{256} << 20;
-
 }  // namespace
 
 void LibraryReader::Fail(const std::string& why) const {
@@ -167,18 +163,9 @@ LibraryReader::LibraryReader(const std::string& path, int32_t part)
     if (header_.width <= 0 || header_.height <= 0 || header_.nchannels <= 0) {
         Fail("the image is empty.");
     }
-    // The library reads every channel of a row in its stored type before
-    // it picks those asked for, so a header claiming thousands of channels
-    // across a wide row would have it allocate gigabytes for one call.
-    const OIIO::imagesize_t row_bytes = header_.scanline_bytes(true);
-    if (row_bytes > kMaxStoredRowBytes) {
-        Fail("a row of its pixels takes " + std::to_string(row_bytes) +
-             " bytes as stored (" + std::to_string(header_.nchannels) +
-             " channels), more than the " +
-             std::to_string(kMaxStoredRowBytes >> 20) +
-             " MiB this reader "
-             "reads at once.");
-    }
+    const std::string row = RowTooLong(
+        header_.scanline_bytes(true), static_cast<uint64_t>(header_.nchannels));
+    if (!row.empty()) Fail(row);
 }
 
 // A multi-part OpenEXR file's parts are the library's subimages, at most

@@ -383,6 +383,28 @@ TEST_F(ImageReaderTest, UnreadableFilesAreNamedWithTheReason) {
     sgi_storage[2] = 17;
     sgi_storage[3] = 0;
     PutBytes(scratch.Path("storage.sgi"), sgi_storage);
+    // A verbatim SGI header of 111 bytes claiming 32527 x 30464 pixels of
+    // 33 channels, 32 GB the library would size its buffers for; a
+    // run-length one of 4 x 4000 pixels whose offset tables (128,000
+    // bytes) the file does not hold; and 2 x 2 pixels of one channel whose
+    // unused channel count is absurd, each pixel stored.
+    const auto sgi_header = [&](unsigned storage, uint32_t x, uint32_t y,
+                                uint32_t z, unsigned dimensions) {
+        std::string h = sgi;
+        h[2] = static_cast<char>(storage);
+        h[5] = static_cast<char>(dimensions);
+        const uint32_t sizes[] = {x, y, z};
+        for (size_t i = 0; i < 3; ++i) {
+            h[6 + 2 * i] = static_cast<char>(sizes[i] >> 8);
+            h[7 + 2 * i] = static_cast<char>(sizes[i] & 0xFF);
+        }
+        return h;
+    };
+    PutBytes(scratch.Path("cut.sgi"),
+             sgi_header(0, 32527, 30464, 33, 3).substr(0, 111));
+    PutBytes(scratch.Path("tables.sgi"), sgi_header(1, 4, 4000, 4, 3));
+    PutBytes(scratch.Path("rows.sgi"),
+             sgi_header(0, 2, 2, 54137, 2) + "\x10\x20\x30\x40");
     const std::string fifo = scratch.Path("fifo.png");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
@@ -431,6 +453,12 @@ TEST_F(ImageReaderTest, UnreadableFilesAreNamedWithTheReason) {
         {scratch.Path("storage.sgi"),
          "its storage (17) or sample size (0 bytes) is not one the SGI "
          "format defines."},
+        {scratch.Path("cut.sgi"),
+         "its pixels end at byte 32699783936 of a file of 111 bytes; the "
+         "file is truncated."},
+        {scratch.Path("tables.sgi"),
+         "its run-length tables reach beyond the end of the file; the file "
+         "is damaged or truncated."},
         {scratch.Path("uncompressed.pic"),
          "its channels are stored uncompressed, which the image library "
          "reads as black; save it run-length encoded."},
@@ -439,6 +467,12 @@ TEST_F(ImageReaderTest, UnreadableFilesAreNamedWithTheReason) {
         EXPECT_EQ(MessageOf([&] { ProbeImage(c.path); }),
                   "Cannot read \"" + c.path + "\": " + c.reason);
     }
+
+    // A verbatim SGI of rows of one channel needs only those.
+    const ImageInfo rows = ProbeImage(scratch.Path("rows.sgi"));
+    EXPECT_EQ(rows.channels, 1);
+    EXPECT_EQ(rows.width, 2);
+    EXPECT_EQ(rows.height, 2);
 
     // Without a known extension the first bytes alone choose the reader.
     PutBytes(scratch.Path("plate"), Bytes(png));
