@@ -58,6 +58,14 @@ public:
     // first, else -1.
     int64_t covered() const { return ranges_.CoveredEnd(); }
     int descriptor() const { return ::fileno(file_); }
+    // Puts size bytes at offset over what the writer wrote there, past
+    // the stream's buffer; false (errno set) where that fails.
+    bool Overwrite(const void* buf, size_t size, int64_t offset) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (std::fflush(file_) != 0) return false;
+        return ::pwrite(descriptor(), buf, size, offset) ==
+               static_cast<ssize_t>(size);
+    }
 
 private:
     size_t Checked(size_t written, size_t size) {
@@ -164,6 +172,49 @@ void RoundAsStored(OIIO::ImageBuf& image, const OIIO::ImageSpec& header) {
     }
 }
 
+// The library's TIFF and OpenEXR writers stamp the time they write at
+// (DateTime) into a header that gives none, so that two renders of the
+// same input would differ. A header that has none is given one they
+// leave out, so that the file says nothing of when it was written: the
+// OpenEXR writer writes no empty string, the TIFF writer nothing but a
+// string (an empty one it keeps as an empty field). One the input had is
+// kept, as pipelines keep metadata.
+void LeaveOutWriteTime(OIIO::ImageSpec& header, const std::string& library) {
+    if (header.find_attribute("DateTime") != nullptr) return;
+    if (library == "openexr") header.attribute("DateTime", "");
+    if (library == "tiff") header.attribute("DateTime", 0);
+}
+
+// The name the library's writer is given where it writes through the
+// proxy, for its messages and for the formats that record it: DPX keeps
+// the file's name in its header, where the file's own name, not the path
+// it was written by, reads the same whichever way the output was named.
+std::string ProxiedName(const std::string& path, const std::string& library) {
+    if (library != "dpx") return path;
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// RLA's date, as the format keeps it ("Feb 03 04:05 2001", to the
+// minute), from a DateTime ("2001:02:03 04:05:06"); empty where that is
+// not one.
+std::string RlaDate(const std::string& date_time) {
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr",
+                                          "May", "Jun", "Jul", "Aug",
+                                          "Sep", "Oct", "Nov", "Dec"};
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+    if (std::sscanf(date_time.c_str(), "%4d:%2d:%2d %2d:%2d", &year, &month,
+                    &day, &hour, &minute) != 5 ||
+        month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 ||
+        hour > 23 || minute < 0 || minute > 59 || year < 0 || year > 9999) {
+        return {};
+    }
+    char date[32] = {};
+    std::snprintf(date, sizeof date, "%s %02d %02d:%02d %04d",
+                  kMonths[month - 1], day, hour, minute, year);
+    return std::string(date).substr(0, 19);
+}
+
 }  // namespace
 
 void LibraryWriter::Fail(const std::string& why) const {
@@ -191,6 +242,10 @@ LibraryWriter::LibraryWriter(Target target, std::vector<Part> parts)
     // A writer that takes the proxy writes only through it and uses the
     // name it is given for its messages alone: the output's, which the
     // user knows. Any other writer opens the temporary by its name.
+    for (Part& p : parts_) LeaveOutWriteTime(p.header, target_.library_name);
+    name_ = target_.proxied
+                ? ProxiedName(target_.shown_path, target_.library_name)
+                : target_.temp_path;
     std::vector<OIIO::ImageSpec> headers;
     for (const Part& p : parts_) headers.push_back(p.header);
     const bool opened =
@@ -208,9 +263,7 @@ LibraryWriter::LibraryWriter(Target target, std::vector<Part> parts)
 
 LibraryWriter::~LibraryWriter() = default;
 
-const std::string& LibraryWriter::Name() const {
-    return target_.proxied ? target_.shown_path : target_.temp_path;
-}
+const std::string& LibraryWriter::Name() const { return name_; }
 
 void LibraryWriter::WriteRows(int32_t part, int32_t y0, int32_t y1,
                               OIIO::TypeDesc type, const void* rows) {
@@ -330,6 +383,7 @@ void LibraryWriter::Finish() {
     const std::string message = out_->geterror();
     out_.reset();
     if (!closed) Fail(LibraryMessage(message, "close failed") + ".");
+    MendHeader();
     if (!target_.proxied) {
         ReadBack();
         return;
@@ -340,6 +394,34 @@ void LibraryWriter::Finish() {
              std::string(std::strerror(error)) + ").");
     }
     CheckCovered();
+}
+
+// What two of the library's writers put in a header that differs from
+// one run to the next, mended before the file is checked. SGI's writer
+// leaves the image name (80 bytes from byte 24) as whatever its memory
+// held where the header gives no description: bytes of the process that
+// a reader may take for a name. RLA's stamps the time it writes at into
+// the date (20 bytes from byte 528), whatever the header gives: the
+// header's time goes there, or nothing.
+void LibraryWriter::MendHeader() const {
+    const OIIO::ImageSpec& header = parts_.front().header;
+    std::string field;
+    int64_t at = 0;
+    if (target_.library_name == "sgi") {
+        if (!header.get_string_attribute("ImageDescription").empty()) return;
+        field.assign(80, '\0');
+        at = 24;
+    } else if (target_.library_name == "rla") {
+        field = RlaDate(header.get_string_attribute("DateTime"));
+        field.resize(20, '\0');
+        at = 528;
+    } else {
+        return;
+    }
+    if (!proxy_->Overwrite(field.data(), field.size(), at)) {
+        Fail("the data could not be written (" +
+             std::string(std::strerror(errno)) + ").");
+    }
 }
 
 // A writer that writes through the proxy is seen writing every byte, and

@@ -77,10 +77,11 @@ public:
 
 private:
     [[noreturn]] void Fail(const std::string& why) const;
-    const std::string& Name() const;  // the writer opens
+    const std::string& Name() const;
     void EndPart();
     void WriteLevels();
     void ReadBack();
+    void MendHeader() const;
     void CheckCovered() const;
     std::vector<uint64_t> ReadLevel(OIIO_NAMESPACE::ImageInput& in,
                                     int subimage, int level,
@@ -92,6 +93,7 @@ private:
     std::vector<Part> parts_;
     std::unique_ptr<CheckedFile> proxy_;
     std::unique_ptr<OIIO_NAMESPACE::ImageOutput> out_;
+    std::string name_;  // the writer opens
     // The sample type each part's rows come in.
     std::vector<OIIO_NAMESPACE::TypeDesc> handed_;
     int32_t part_ = 0;       // the part being written

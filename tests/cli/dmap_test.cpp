@@ -21,6 +21,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -813,6 +814,79 @@ TEST_F(DmapTest, ExpandedOutputKeepsItsExtent) {
     const imageio::ImageInfo pinfo = imageio::ProbeImage(P("out.png"));
     EXPECT_EQ(pinfo.width, info.width);
     EXPECT_EQ(pinfo.height, info.height);
+}
+
+// Two renders of the same input write the same bytes in every format
+// written, however the output is named: no time of writing (which the
+// library's TIFF and OpenEXR writers would stamp), no path (DPX records
+// its file's name), no bytes of the writer's memory (SGI's image name). A
+// time the input records is kept.
+TEST_F(DmapTest, RendersOfTheSameInputWriteTheSameBytes) {
+    WritePattern(P("in.png"), Depth::k16, 64, 64);
+    WriteFlat(P("map.png"), Depth::k16, 20000, 64, 64);
+    {
+        OIIO::ImageSpec header(64, 64, 3, OIIO::TypeDesc::UINT16);
+        header.attribute("DateTime", "2001:02:03 04:05:06");
+        const std::vector<uint16_t> grey(64 * 64 * 3, 30000);
+        auto out = OIIO::ImageOutput::create(P("dated.tif"));
+        ASSERT_TRUE(out && out->open(P("dated.tif"), header));
+        ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT16, grey.data()));
+        ASSERT_TRUE(out->close());
+    }
+    const struct {
+        const char* input;
+        const char* output;
+        const char* depth;
+        const char* date_time;  // read back
+    } cases[] = {
+        {"in.png", "tiff.tif", "16", ""},
+        {"in.png", "half.exr", "16", ""},
+        {"in.png", "png.png", "16", ""},
+        {"in.png", "jpeg.jpg", "8", ""},
+        {"in.png", "dpx.dpx", "16", ""},
+        {"in.png", "targa.tga", "8", ""},
+        {"in.png", "bmp.bmp", "8", ""},
+        {"in.png", "pnm.ppm", "8", ""},
+        {"in.png", "hdr.hdr", "32", ""},
+        {"in.png", "webp.webp", "8", ""},
+        {"in.png", "gif.gif", "8", ""},
+        {"in.png", "ico.ico", "8", ""},
+        {"in.png", "sgi.sgi", "16", ""},
+        {"in.png", "rla.rla", "16", ""},
+        {"in.png", "jpeg2000.jp2", "16", ""},
+        {"in.png", "fits.fits", "32", ""},
+        {"dated.tif", "dated.tif", "16", "2001:02:03 04:05:06"},
+        {"dated.tif", "dated.exr", "16", "2001:02:03 04:05:06"},
+        {"dated.tif", "dated.dpx", "16", "2001:02:03 04:05:06"},
+        // RLA keeps the minute.
+        {"dated.tif", "dated.rla", "16", "2001:02:03 04:05:00"},
+    };
+    std::vector<std::string> first;
+    for (int pass = 0; pass < 2; ++pass) {
+        // The second pass in another second than the first, its outputs
+        // named by another path to the same files.
+        const time_t start = ::time(nullptr);
+        while (pass == 1 && ::time(nullptr) == start) ::usleep(10000);
+        const std::string dir = pass == 0 ? P("") : P(".") + "/";
+        for (const auto& c : cases) {
+            const std::string out = dir + "out_" + c.output;
+            const RunResult r =
+                Run({"render", P(c.input), P("map.png"), "-o", out, "--depth",
+                     c.depth, "--set", "expand-output=off"});
+            ASSERT_EQ(r.status, 0) << c.output << ": " << r.err;
+            if (pass == 0) {
+                first.push_back(Contents(out));
+                continue;
+            }
+            // Not compared by EXPECT_EQ, which would print both files.
+            EXPECT_TRUE(Contents(out) == first[static_cast<size_t>(&c - cases)])
+                << c.output << " differs from the first render";
+            auto in = OIIO::ImageInput::open(out);
+            ASSERT_TRUE(in) << c.output;
+            EXPECT_EQ(in->spec().get_string_attribute("DateTime"), c.date_time)
+                << c.output;
+        }
+    }
 }
 
 TEST_F(DmapTest, DepthScaleAndOutputTypeOptions) {

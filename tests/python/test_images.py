@@ -142,20 +142,17 @@ def test_a_file_rendered_from_python_is_dmap_renders_byte_for_byte(
 
 
 def same_file(a, b):
-    """Byte for byte, or, where a file records its own name or when it was
-    written (DPX; OpenEXR from an input that recorded no time), in every
-    window, channel, sample and attribute but the time."""
+    """Byte for byte, or, where a file records its own name (DPX), in every
+    window, channel, sample and attribute."""
     if filecmp.cmp(a, b, shallow=False):
         return True
     x, y = dmap.read_image(a, image=True), dmap.read_image(b, image=True)
-    stamped = {"DateTime"}
     return (x.data_window == y.data_window and
             x.display_window == y.display_window and
             x.channel_types == y.channel_types and
             x.premultiplied == y.premultiplied and
             all(x[c].tobytes() == y[c].tobytes() for c in x.channels) and
-            {k: v for k, v in x.attributes.items() if k not in stamped} ==
-            {k: v for k, v in y.attributes.items() if k not in stamped})
+            x.attributes == y.attributes)
 
 
 @pytest.mark.parametrize("dtype,source,target", [
