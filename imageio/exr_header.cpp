@@ -7,6 +7,8 @@
 // file ends its list of headers with one more empty name.
 #include "imageio/exr_header.h"
 
+#include "imageio/header_checks.h"
+
 #include <cstring>
 #include <vector>
 
@@ -87,9 +89,55 @@ std::string CheckChannels(const unsigned char* value, size_t size) {
     }
 }
 
+// The rows a chunk of a scanline part holds, by its compression (0 none,
+// 1 RLE, 2 ZIPS, 3 ZIP, 4 PIZ, 5 PXR24, 6 B44, 7 B44A, 8 DWAA, 9 DWAB).
+uint64_t RowsPerChunk(int compression) {
+    switch (compression) {
+        case 3:
+        case 5: return 16;
+        case 4:
+        case 6:
+        case 7:
+        case 8: return 32;
+        case 9: return 256;
+        default: return 1;
+    }
+}
+
+// The bytes a pixel of a channel list takes decoded (4 for unsigned int
+// and float, 2 for half), its records checked by CheckChannels.
+uint64_t PixelBytes(const unsigned char* value, size_t size) {
+    Cursor c(value, size);
+    std::string name;
+    uint64_t bytes = 0;
+    const unsigned char* rest = nullptr;
+    while (c.Name(name) && !name.empty() && c.Bytes(16, rest))
+        bytes += Le32(rest) == 1 ? 2 : 4;
+    return bytes;
+}
+
+// The library decodes a scanline part a chunk of rows at a time, into
+// buffers of the data window's width set up before a row is read (twice
+// the threads of them in its older reader): a header claiming millions
+// of pixels across would have it take gigabytes, and seconds, first.
+std::string CheckChunk(int64_t width, uint64_t pixel_bytes, int compression) {
+    if (width <= 0 || pixel_bytes == 0) return {};
+    const uint64_t rows = RowsPerChunk(compression);
+    const uint64_t bytes = static_cast<uint64_t>(width) * pixel_bytes * rows;
+    if (bytes <= kMaxStoredRowBytes) return {};
+    return "its rows, " + std::to_string(width) + " pixels wide, are decoded " +
+           std::to_string(rows) + " at a time, " + std::to_string(bytes) +
+           " bytes, more than the " + std::to_string(kMaxStoredRowBytes >> 20) +
+           " MiB this reader reads at once.";
+}
+
 std::string CheckPart(Cursor& c, bool& empty) {
     std::string name, type;
     bool channels = false;
+    bool tiled = false;
+    int64_t width = 0;
+    uint64_t pixel_bytes = 0;
+    int compression = 0;
     empty = true;
     while (true) {
         if (!c.Name(name)) return kDamaged;
@@ -104,6 +152,14 @@ std::string CheckPart(Cursor& c, bool& empty) {
             std::string why = CheckChannels(value, size);
             if (!why.empty()) return why;
             channels = true;
+            pixel_bytes = PixelBytes(value, size);
+        } else if (name == "dataWindow" && type == "box2i" && size == 16) {
+            width = int64_t{static_cast<int32_t>(Le32(value + 8))} -
+                    static_cast<int32_t>(Le32(value)) + 1;
+        } else if (name == "compression" && size == 1) {
+            compression = value[0];
+        } else if (name == "tiles") {
+            tiled = true;
         } else if (name == "type") {
             const std::string part(
                 reinterpret_cast<const char*>(value),
@@ -115,6 +171,8 @@ std::string CheckPart(Cursor& c, bool& empty) {
         }
     }
     if (!empty && !channels) return kDamaged;
+    // Tiled parts are decoded a tile at a time.
+    if (!tiled) return CheckChunk(width, pixel_bytes, compression);
     return {};
 }
 
@@ -138,6 +196,22 @@ std::string CheckExrHeaderBytes(const unsigned char* bytes, size_t size) {
         if (!multipart) return {};
     }
     return "it has more parts than are supported.";
+}
+
+int ExrCompression(const unsigned char* bytes, size_t size) {
+    Cursor c(bytes, size);
+    const unsigned char* head = nullptr;
+    if (!c.Bytes(8, head) || Le32(head) != 0x01312f76u) return -1;
+    std::string name, type;
+    while (c.Name(name) && !name.empty()) {
+        uint32_t length = 0;
+        const unsigned char* value = nullptr;
+        if (!c.Name(type) || !c.U32(length) || !c.Bytes(length, value))
+            return -1;
+        if (name == "compression" && type == "compression" && length == 1)
+            return value[0];
+    }
+    return -1;
 }
 
 std::string CheckExrHeaders(

@@ -4,6 +4,7 @@
 // first bytes agree on; no other reader ever sees it.
 #include "imageio/library_reader.h"
 
+#include "imageio/exr_header.h"
 #include "imageio/header_checks.h"
 #include "imageio/image_io_internal.h"
 
@@ -134,7 +135,10 @@ LibraryReader::LibraryReader(const std::string& path, int32_t part)
     // divided by the caller, as the library itself would convert them.
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
+    const bool core = format_ == Format::OpenExr && CoreReads(fd);
+    if (core) OIIO::attribute("openexr:core", 1);
     input_ = OIIO::ImageInput::create(format.library_name, false, &config);
+    if (core) OIIO::attribute("openexr:core", 0);
     if (!input_) {
         Fail(std::string("no ") + format.name + " reader is available (" +
              LibraryMessage(OIIO::geterror(), "not built in") + ").");
@@ -152,7 +156,7 @@ LibraryReader::LibraryReader(const std::string& path, int32_t part)
              LibraryMessage(input_->geterror(), "unknown error") + ").");
     }
     header_ = input_->spec();
-    if (format_ == Format::OpenExr) ReopenWithCore(config);
+    if (format_ == Format::OpenExr && !core) ReopenWithCore(config);
     ChoosePart();
     // The library's TIFF reader decodes the strips and tiles of one call
     // on several threads and loses a damaged one's error there, leaving
@@ -206,6 +210,20 @@ void LibraryReader::ChoosePart() {
     // for its own: the count's error is dropped.
     (void)input_->geterror();
     header_ = input_->spec();
+}
+
+// Whether an OpenEXR file is opened by the C core directly: where its
+// header says a compression other than DWA within its first 64 KiB.
+// Opened by the older reader, it would be opened twice, and that reader
+// sets up a buffer and a decompressor of a chunk of rows, as wide as the
+// data window, for each of twice the library's threads before it reads a
+// row: a header claiming millions of pixels across takes gigabytes and
+// seconds to be refused.
+bool LibraryReader::CoreReads(int fd) const {
+    std::vector<unsigned char> head(size_t{64} << 10);
+    head.resize(ReadAt(fd, head.data(), head.size(), 0));
+    const int compression = ExrCompression(head.data(), head.size());
+    return compression >= 0 && compression != 8 && compression != 9;
 }
 
 // OpenEXR's C core checks each chunk it decodes against the data window,

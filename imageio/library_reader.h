@@ -54,6 +54,7 @@ private:
     int OpenRegularFile();
     const FormatTraits& ChooseFormat(int fd);
     void ChoosePart();
+    bool CoreReads(int fd) const;
     void ReopenWithCore(const OIIO_NAMESPACE::ImageSpec& config);
 
     // Another reader of the same open file for one range of TIFF strips,

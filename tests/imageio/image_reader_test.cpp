@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -298,6 +299,20 @@ std::string WithChannelByte(std::string exr, size_t offset, char value) {
     return exr;
 }
 
+// An OpenEXR file with its data window made width pixels wide, from its
+// left edge: the header claims pixels the file does not hold.
+std::string WithDataWindowWidth(std::string exr, int32_t width) {
+    const std::string key("dataWindow\0box2i\0", 17);
+    const size_t at = exr.find(key);
+    EXPECT_NE(at, std::string::npos);
+    // After the key: the value's size (4 bytes), then xmin, ymin, xmax.
+    int32_t xmin = 0;
+    std::memcpy(&xmin, &exr[at + key.size() + 4], 4);
+    const int32_t xmax = xmin + width - 1;
+    std::memcpy(&exr[at + key.size() + 12], &xmax, 4);
+    return exr;
+}
+
 // A deep scanline OpenEXR file of one pixel with two samples.
 void WriteDeep(const std::string& path) {
     OIIO::ImageSpec header(1, 1, 1, OIIO::TypeDesc::FLOAT);
@@ -336,6 +351,21 @@ TEST_F(ImageReaderTest, UnreadableFilesAreNamedWithTheReason) {
     PutBytes(scratch.Path("subsampled.exr"), WithChannelByte(Bytes(exr), 8, 2));
     PutBytes(scratch.Path("cut_header.exr"), Bytes(exr).substr(0, 40));
     WriteDeep(scratch.Path("deep.exr"));
+    // OpenEXR files claiming 7.5 million pixels across, whose library
+    // would set up buffers of chunks of such rows before reading one: 16
+    // rows of three half channels (ZIP), 32 (DWAA); and one half channel
+    // in rows of one (RLE), within what is read at once.
+    for (const char* compression : {"zip", "dwaa", "rle"}) {
+        OIIO::ImageSpec header(2, 2, compression[0] == 'r' ? 1 : 3,
+                               OIIO::TypeDesc::HALF);
+        header.attribute("compression", compression);
+        const std::string path = scratch.Path("made.exr");
+        WriteRaw(path, header,
+                 std::vector<float>(static_cast<size_t>(4 * header.nchannels),
+                                    0.5f));
+        PutBytes(scratch.Path(std::string("wide_") + compression + ".exr"),
+                 WithDataWindowWidth(Bytes(path), 7500000));
+    }
     // An SGI header (magic 474, verbatim, 1 byte a channel, 3 dimensions)
     // claiming 32512 x 24 pixels of 54137 channels: 1.7 GB a row, which
     // the library would allocate before it found the pixels missing.
@@ -438,6 +468,12 @@ TEST_F(ImageReaderTest, UnreadableFilesAreNamedWithTheReason) {
         {scratch.Path("cut_header.exr"),
          "the OpenEXR header is damaged or truncated."},
         {scratch.Path("deep.exr"), "deep images are not supported."},
+        {scratch.Path("wide_zip.exr"),
+         "its rows, 7500000 pixels wide, are decoded 16 at a time, "
+         "720000000 bytes, more than the 256 MiB this reader reads at once."},
+        {scratch.Path("wide_dwaa.exr"),
+         "its rows, 7500000 pixels wide, are decoded 32 at a time, "
+         "1440000000 bytes, more than the 256 MiB this reader reads at once."},
         {scratch.Path("wide.sgi"),
          "a row of its pixels takes 1760102144 bytes as stored (54137 "
          "channels), more than the 256 MiB this reader reads at once."},
@@ -467,6 +503,10 @@ TEST_F(ImageReaderTest, UnreadableFilesAreNamedWithTheReason) {
         EXPECT_EQ(MessageOf([&] { ProbeImage(c.path); }),
                   "Cannot read \"" + c.path + "\": " + c.reason);
     }
+
+    // Rows of 7.5 million pixels, decoded one at a time, are within
+    // bounds (the pixels are missing, which reading finds).
+    EXPECT_EQ(ProbeImage(scratch.Path("wide_rle.exr")).width, 7500000);
 
     // A verbatim SGI of rows of one channel needs only those.
     const ImageInfo rows = ProbeImage(scratch.Path("rows.sgi"));
