@@ -148,8 +148,8 @@ Bytes IffChunk(const char* tag, const Bytes& data) {
 
 // A 4 by 2 Maya IFF of 8-bit colour and alpha in one run-length tile,
 // each channel's plane one run of 8 copies; a run of 16 instead overruns
-// the first plane.
-Bytes IffRuns(bool overrun) {
+// the first plane, and a tile's last column of 4 lies outside the image.
+Bytes IffRuns(bool overrun, uint32_t last_column = 3) {
     Bytes header;
     for (uint32_t v : {4u, 2u}) PutBig32(header, v);
     for (uint32_t v : {1u, 1u}) PutBig16(header, v);      // pixel aspect
@@ -157,7 +157,7 @@ Bytes IffRuns(bool overrun) {
     for (uint32_t v : {0u, 1u}) PutBig16(header, v);      // 8 bits, 1 tile
     for (uint32_t v : {1u, 0u, 0u}) PutBig32(header, v);  // runs, origin
     Bytes tile;
-    for (uint32_t v : {0u, 0u, 3u, 1u}) PutBig16(tile, v);
+    for (uint32_t v : {0u, 0u, last_column, 1u}) PutBig16(tile, v);
     for (unsigned char value : {0xFF, 0x80, 0x40, 0xC0}) {
         tile.push_back(overrun && tile.size() == 8 ? 0x8F : 0x87);
         tile.push_back(value);
@@ -313,6 +313,9 @@ TEST_F(DamagedFileTest, IsRefusedOrReadTheSameWayEveryTime) {
          "the image library crashed reading it (signal 8"},
         {write("runs.iff", IffRuns(false)), ""},
         {write("overrun.iff", IffRuns(true)),
+         "a tile's pixels do not fit its place in the image; the file is "
+         "damaged."},
+        {write("outside.iff", IffRuns(false, 4)),
          "a tile's pixels do not fit its place in the image; the file is "
          "damaged."},
         {write("rgb1.psd", PhotoshopRgbOneBit()),
