@@ -95,6 +95,15 @@ public:
         std::free(buffer);
     }
 
+    void ReleaseAll() {
+        std::vector<std::pair<void*, std::size_t>> kept;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            kept.swap(kept_);
+        }
+        for (const auto& k : kept) std::free(k.first);
+    }
+
 private:
     // Cleared in pieces on the calling arena's threads, isolated as the
     // pixel iteration is. The pieces are small enough that every thread
@@ -138,6 +147,8 @@ struct PoolDeleter {
 constexpr int32_t kMaxRowPadding = 4096;
 
 }  // namespace
+
+void ReleaseKeptBuffers() { Pool().ReleaseAll(); }
 
 struct Image::State {
     PixelWorld world{};

@@ -868,22 +868,31 @@ Rect EffectInstance::OutputBounds(const FrameShapes& shapes,
 
 void EffectInstance::RenderFrames(
     int64_t count, const std::function<FrameJob(int64_t)>& prepare,
-    const std::function<void(int64_t, Image&&)>& finish) {
+    const std::function<void(int64_t, Image&&)>& finish, int64_t run) {
     State& s = *state_;
     if (count <= 0) return;
+    if (run < 1) {
+        throw Error("Jobs are taken in runs of at least one (got " +
+                    std::to_string(run) + ").");
+    }
     auto one = [&](int64_t i) {
-        FrameJob job = prepare(i);
-        FrameInputs inputs;
-        inputs.input = job.input.get();
-        for (const auto& [index, image] : job.layers) {
-            inputs.layers[index] = image.get();
+        Image out;
+        {
+            // Gone before finish, which may free or write what they share.
+            const FrameJob job = prepare(i);
+            FrameInputs inputs;
+            inputs.input = job.input.get();
+            for (const auto& [index, image] : job.layers) {
+                inputs.layers[index] = image.get();
+            }
+            out = RenderOne(s, inputs, job.request);
         }
-        Image out = RenderOne(s, inputs, job.request);
         finish(i, std::move(out));
     };
+    const int64_t runs = (count - 1) / run + 1;
     s.arena->Execute([&] {
         if (thread_safe()) {
-            // A few lanes, each taking the next job in order. Every worker
+            // A few lanes, each taking the next run of jobs. Every worker
             // already shares a frame's pixels, so frames at once serve to
             // overlap one frame's reading and writing with another's
             // render, which a few do; a frame for each core would hold a
@@ -894,8 +903,8 @@ void EffectInstance::RenderFrames(
                     ? s.threads
                     : std::max(1u, std::thread::hardware_concurrency());
             const int64_t lanes = std::min<int64_t>(
-                count, std::max<int64_t>(
-                           2, (cores + kCoresPerLane - 1) / kCoresPerLane));
+                runs, std::max<int64_t>(
+                          2, (cores + kCoresPerLane - 1) / kCoresPerLane));
             std::atomic<int64_t> next{0};
             std::atomic<bool> failed{false};
             detail::ParallelFor(
@@ -904,13 +913,21 @@ void EffectInstance::RenderFrames(
                     for (int64_t l = lane_range.begin(); l != lane_range.end();
                          ++l) {
                         while (!failed.load(std::memory_order_relaxed)) {
-                            const int64_t i = next.fetch_add(1);
-                            if (i >= count) break;
-                            try {
-                                one(i);
-                            } catch (...) {
-                                failed.store(true);
-                                throw;
+                            const int64_t r = next.fetch_add(1);
+                            if (r >= runs) break;
+                            const int64_t first = r * run;
+                            const int64_t end =
+                                first + std::min(run, count - first);
+                            for (int64_t i = first;
+                                 i < end &&
+                                 !failed.load(std::memory_order_relaxed);
+                                 ++i) {
+                                try {
+                                    one(i);
+                                } catch (...) {
+                                    failed.store(true);
+                                    throw;
+                                }
                             }
                         }
                     }

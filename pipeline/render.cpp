@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -329,20 +330,29 @@ std::shared_ptr<const minihost::Image> Share(
     return {loaded, &loaded->groups[group]};
 }
 
-// Makes every pixel of an image opaque black.
+// Makes every pixel of an image outside kept (in the image's own
+// coordinates, possibly empty) opaque black: the read writes every pixel
+// of kept itself, opaque where the file gives no alpha.
 template <class P>
-void FillOpaque(minihost::Image& image) {
+void FillOpaqueOutside(minihost::Image& image, const Rect& kept) {
     P opaque{};
     opaque.alpha = PixelTraits<P>::kFull;
+    const bool any = kept.right > kept.left && kept.bottom > kept.top;
     for (int32_t y = 0; y < image.height(); ++y) {
         P* row = static_cast<P*>(image.row(y));
-        std::fill(row, row + image.width(), opaque);
+        if (!any || y < kept.top || y >= kept.bottom) {
+            std::fill(row, row + image.width(), opaque);
+        } else {
+            std::fill(row, row + kept.left, opaque);
+            std::fill(row + kept.right, row + image.width(), opaque);
+        }
     }
 }
 
-void FillOpaque(minihost::Image& image, Depth depth) {
-    VisitDepth(depth,
-               [&]<class P>(std::type_identity<P>) { FillOpaque<P>(image); });
+void FillOpaqueOutside(minihost::Image& image, const Rect& kept, Depth depth) {
+    VisitDepth(depth, [&]<class P>(std::type_identity<P>) {
+        FillOpaqueOutside<P>(image, kept);
+    });
 }
 
 // Where the data window lies inside images covering covered, and whether
@@ -411,9 +421,19 @@ std::shared_ptr<LoadedImage> LoadGroups(
     // Pixels of the data window beyond the covered rectangle (a map's
     // overscan) are read into images of the data window and copied.
     std::vector<minihost::Image> staging;
+    // What the read writes, in the images' coordinates (empty where the
+    // data window lies beyond them).
+    const auto at = [](int32_t v, int32_t from, int32_t size) {
+        return static_cast<int32_t>(
+            std::clamp<int64_t>(static_cast<int64_t>(v) - from, 0, size));
+    };
+    const Rect kept{at(inside.left, covered.left, shape.width),
+                    at(inside.top, covered.top, shape.height),
+                    at(inside.right, covered.left, shape.width),
+                    at(inside.bottom, covered.top, shape.height)};
     for (imageio::ReadTarget& t : targets) {
         loaded->groups.emplace_back(depth, shape.width, shape.height, options);
-        if (t.alpha < 0) FillOpaque(loaded->groups.back(), depth);
+        if (t.alpha < 0) FillOpaqueOutside(loaded->groups.back(), kept, depth);
         PixelWorld world = *loaded->groups.back().world();
         if (whole) {
             world.data = static_cast<unsigned char*>(world.data) +
@@ -479,11 +499,24 @@ void CheckSameGroups(const std::vector<size_t>& groups,
     }
 }
 
-// One part of a frame's input, read, and how its channels are rendered.
+// One part of a frame's input, read, and how its channels are rendered:
+// each channel group an image of its own, so that a frame lets go of each
+// once it is rendered.
 struct InputPart {
-    std::shared_ptr<const LoadedImage> image;
+    imageio::ImageInfo info;
+    std::vector<std::shared_ptr<const minihost::Image>> groups;
     ChannelPlan channels;
 };
+
+// The header and the groups of a part read, each group now an image of
+// its own.
+void TakeGroups(InputPart& part, const std::shared_ptr<LoadedImage>& loaded) {
+    part.info = std::move(loaded->info);
+    for (minihost::Image& group : loaded->groups) {
+        part.groups.push_back(
+            std::make_shared<const minihost::Image>(std::move(group)));
+    }
+}
 
 std::vector<size_t> GroupsOf(const std::vector<InputPart>& parts) {
     std::vector<size_t> groups;
@@ -508,8 +541,8 @@ std::vector<InputPart> LoadInput(const std::string& path,
         InputPart part;
         part.channels =
             PlanInput(path, info, choice, plan, output_format, depth);
-        part.image = LoadGroups(*reader, part.channels.groups,
-                                imageio::CoveredWindow(info), depth);
+        TakeGroups(part, LoadGroups(*reader, part.channels.groups,
+                                    imageio::CoveredWindow(info), depth));
         parts.push_back(std::move(part));
     }
     std::vector<std::string>& first = parts.front().channels.warnings;
@@ -1217,9 +1250,12 @@ RenderStats ExecuteRender(const RenderPlan& plan,
     }
     const size_t group_count = group_at.size();
 
-    // Each frame is rendered once per channel group; the frame's files are
-    // read by whichever of its renders comes first and its output written
-    // by whichever finishes last.
+    // Each frame is rendered once per channel group, its groups one after
+    // another: the first reads the frame's files, each lets go of its
+    // input once rendered, and the last lets go of the map before it
+    // writes the output. So a frame holds its inputs, the map and one
+    // group's output more at most, not every group's output beside every
+    // input.
     struct FrameWork {
         std::mutex mutex;
         std::vector<InputPart> parts;
@@ -1232,13 +1268,16 @@ RenderStats ExecuteRender(const RenderPlan& plan,
     for (size_t i = 0; i < plan.frames.size(); ++i)
         work.push_back(std::make_unique<FrameWork>());
 
+    // A file that serves several frames is read once, before them; one
+    // frame reads its own, so that it can let go of each image as it goes.
     std::vector<InputPart> still_input;
     std::shared_ptr<const LoadedImage> still_map;
+    const bool several = plan.frames.size() > 1;
     {
         std::future<std::shared_ptr<LoadedImage>> map;
-        if (plan.map_is_still)
+        if (plan.map_is_still && several)
             map = LoadMapAside(plan.frames.front().map, depth);
-        if (plan.input_is_still) {
+        if (plan.input_is_still && several) {
             still_input = LoadInput(plan.frames.front().input, plan,
                                     output_format, depth);
         }
@@ -1257,6 +1296,7 @@ RenderStats ExecuteRender(const RenderPlan& plan,
 
     const auto frames = static_cast<int64_t>(plan.frames.size());
     const auto groups = static_cast<int64_t>(group_count);
+    std::atomic<size_t> frames_read{0};
     // An expanded output has a few more rows than the first input's data
     // windows, so the bar only nears its end within a frame.
     Progress progress(progress_out, frames, draw_progress,
@@ -1285,30 +1325,33 @@ RenderStats ExecuteRender(const RenderPlan& plan,
                                     plan);
                     w.map = still_map ? still_map : map.get();
                     for (const InputPart& p : w.parts)
-                        w.layouts.push_back(
-                            LayoutFor(p.image->info, plan.scale));
+                        w.layouts.push_back(LayoutFor(p.info, plan.scale));
                     w.outputs.resize(group_count);
+                    ++frames_read;
                 }
             }
             const InputPart& input = w.parts[part];
-            const imageio::ImageInfo& info = input.image->info;
             minihost::FrameJob job;
-            job.request = InputRequest(plan, files.frame, pixel_aspect, info);
+            job.request =
+                InputRequest(plan, files.frame, pixel_aspect, input.info);
             job.request.on_rows = [&progress](int64_t rows) {
                 progress.RowsDone(rows);
             };
-            job.input = Share(input.image, group);
+            job.input = input.groups[group];
             job.layers[map_index] = Share(w.map, 0);
             return job;
         },
         [&](int64_t job_index, minihost::Image&& out) {
             const auto i = static_cast<size_t>(job_index / groups);
             const auto g = static_cast<size_t>(job_index % groups);
+            const auto [part, group] = group_at[g];
             FrameWork& w = *work[i];
             {
                 std::lock_guard<std::mutex> lock(w.mutex);
                 w.outputs[g] = std::move(out);
+                w.parts[part].groups[group].reset();
                 if (++w.finished < group_count) return;
+                w.map.reset();
             }
             const std::string& path = plan.frames[i].output;
             std::vector<imageio::OutputPart> parts(w.parts.size());
@@ -1325,7 +1368,7 @@ RenderStats ExecuteRender(const RenderPlan& plan,
             }
             for (size_t p = 0; p < w.parts.size(); ++p) {
                 const InputPart& input = w.parts[p];
-                const imageio::ImageInfo& info = input.image->info;
+                const imageio::ImageInfo& info = input.info;
                 for (const std::string& message : input.channels.warnings)
                     warn(path, message);
                 imageio::OutputPart& out = parts[p];
@@ -1338,18 +1381,22 @@ RenderStats ExecuteRender(const RenderPlan& plan,
             // The file's options are the first part's; each part has its
             // own windows, attributes and alpha.
             imageio::WriteOptions options = OutputOptions(
-                plan, w.parts.front().image->info, w.parts.front().channels,
+                plan, w.parts.front().info, w.parts.front().channels,
                 w.layouts.front(), pixel_aspect, output_format);
             options.warn = [&](const std::string& message) {
                 warn(path, message);
             };
+            // Once every frame is read, the buffers kept for another
+            // frame's images serve at most the groups still rendering.
+            if (frames_read.load() == plan.frames.size())
+                minihost::ReleaseKeptBuffers();
             imageio::WriteParts(path, parts, depth, options);
             w.parts.clear();
-            w.map.reset();
             w.outputs.clear();
             if (frame_written) frame_written(plan.frames[i]);
             progress.FrameDone(pixels);
-        });
+        },
+        groups);
     progress.Finish();
     return RenderStats{progress.frames_done(), progress.pixels_done(),
                        progress.seconds()};
@@ -1394,8 +1441,8 @@ std::vector<InputPart> LoadInput(const ImageParts& input,
         InputPart part;
         part.channels =
             PlanInput(name, info, choice, plan, output_format, depth);
-        part.image = LoadGroups(reader, part.channels.groups,
-                                imageio::CoveredWindow(info), depth);
+        TakeGroups(part, LoadGroups(reader, part.channels.groups,
+                                    imageio::CoveredWindow(info), depth));
         parts.push_back(std::move(part));
     }
     std::vector<std::string>& first = parts.front().channels.warnings;
@@ -1526,16 +1573,15 @@ std::vector<std::vector<imageio::ImageData>> RenderImages(
                         w.map = LoadMap(reader, depth);
                     }
                     for (const InputPart& p : w.parts)
-                        w.layouts.push_back(
-                            LayoutFor(p.image->info, plan.scale));
+                        w.layouts.push_back(LayoutFor(p.info, plan.scale));
                     w.outputs.resize(group_count);
                 }
             }
             const InputPart& input = w.parts[part];
             minihost::FrameJob job;
-            job.request = InputRequest(plan, frames[i].frame, pixel_aspect,
-                                       input.image->info);
-            job.input = Share(input.image, group);
+            job.request =
+                InputRequest(plan, frames[i].frame, pixel_aspect, input.info);
+            job.input = input.groups[group];
             job.layers[map_index] = Share(w.map, 0);
             return job;
         },
@@ -1565,14 +1611,14 @@ std::vector<std::vector<imageio::ImageData>> RenderImages(
                 // Each part as WriteParts writes it: the file's options
                 // with the part's own windows, attributes and alpha.
                 imageio::WriteOptions options =
-                    OutputOptions(plan, input.image->info, input.channels,
+                    OutputOptions(plan, input.info, input.channels,
                                   w.layouts[p], pixel_aspect, output_format);
                 options.warn = warn_once;
                 result.push_back(
                     imageio::WrittenImageData(output_format, sources[p], depth,
                                               input.channels.written, options));
-                names.push_back({PartName(input.image->info),
-                                 result.back().info.channel_list});
+                names.push_back(
+                    {PartName(input.info), result.back().info.channel_list});
             }
             for (size_t p = 0; p < result.size(); ++p) {
                 result[p].info.parts = names;

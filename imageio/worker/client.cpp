@@ -209,6 +209,15 @@ unsigned char* Connection::Block(size_t bytes, const Subject& subject) {
     return block_;
 }
 
+void Connection::EmptyBlock() {
+    // A hole punched in the memory file frees its pages in every mapping
+    // of it; should it fail the pages merely stay.
+    if (block_fd_ >= 0 && block_size_ > 0) {
+        (void)::fallocate(block_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                          0, static_cast<off_t>(block_size_));
+    }
+}
+
 std::string Connection::Call(Kind kind, const std::string& payload,
                              const Subject& subject, bool uses_block, int fd) {
     if (!usable()) {
@@ -332,6 +341,7 @@ Lease::Lease(const Subject& subject) {
 
 Lease::~Lease() {
     if (!connection_ || !connection_->usable()) return;
+    connection_->EmptyBlock();
     Pool& pool = ThePool();
     const std::lock_guard<std::mutex> lock(pool.mutex);
     if (pool.idle.size() < kMostIdle)

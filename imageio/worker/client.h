@@ -38,6 +38,11 @@ public:
     // The shared block, grown to hold at least bytes.
     unsigned char* Block(size_t bytes, const Subject& subject);
     size_t block_size() const { return block_size_; }
+    // Gives the block's pages back to the system, for this process and
+    // the worker alike, keeping it mapped in both: an idle worker's block
+    // would otherwise hold a chunk of rows while the caller renders. The
+    // next request that uses it finds it zeroed.
+    void EmptyBlock();
 
     // Sends a request and returns its reply's payload; the block's
     // descriptor goes with it when uses_block and the worker has not got

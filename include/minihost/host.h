@@ -143,6 +143,12 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The pixel buffers of large images are kept, when the images go, for the
+// next images of the same size (a sequence's frames), a few at most. This
+// gives those kept back to the system, for a caller about to make no more
+// such images for a while (writing its last frame).
+MINIHOST_API void ReleaseKeptBuffers();
+
 // A copy at another depth: 8 <-> 16 bit scale by 32768/255 rounding to
 // nearest; to float divides by full intensity; from float multiplies,
 // rounds to nearest and limits to the depth's range (NaN becomes 0).
@@ -406,9 +412,15 @@ public:
     // least two; each frame's pixels on all of them) and both callbacks run
     // concurrently, in any order; otherwise one frame at a time in order. The
     // first failure stops the frames not yet started and is rethrown.
+    // Jobs are taken in runs of run consecutive ones (the last run may be
+    // shorter): a run's jobs are prepared, rendered and finished one after
+    // another, in order, by one lane, so that a caller rendering a frame
+    // in several passes holds only one pass's output at a time. A job's
+    // images are let go once it is rendered, before its finish is called.
     void RenderFrames(int64_t count,
                       const std::function<FrameJob(int64_t)>& prepare,
-                      const std::function<void(int64_t, Image&&)>& finish);
+                      const std::function<void(int64_t, Image&&)>& finish,
+                      int64_t run = 1);
 
     // Worker threads for the pixel iteration and for frames; 0: every core.
     // One thread and many give byte-identical results. Throws Error for a
