@@ -7,6 +7,7 @@
 #include "imageio/exr_header.h"
 #include "imageio/header_checks.h"
 #include "imageio/image_io_internal.h"
+#include "imageio/library_convert.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -360,10 +361,21 @@ void LibraryReader::ReadRows(int32_t y0, int32_t y1, int32_t channel_end,
         (h.tile_width > 0 && y0 % h.tile_height != 0)) {
         Fail("the rows asked for are not in the image.");
     }
+    const size_t samples = static_cast<size_t>(h.width) *
+                           static_cast<size_t>(y1 - y0) *
+                           static_cast<size_t>(channel_end);
+    // An OpenEXR file of one sample type read as another is read as
+    // stored, into a buffer kept from chunk to chunk, and converted on
+    // every thread: the library would convert on one, into a buffer it
+    // maps afresh for every chunk.
+    const bool as_stored = format_ == Format::OpenExr && h.tile_width == 0 &&
+                           h.channelformats.empty() && type != h.format &&
+                           RowsConvertInParallel(h.width, channel_end);
+    if (as_stored) stored_.resize(samples * h.format.size());
+    void* into = as_stored ? static_cast<void*>(stored_.data()) : rows;
+    const OIIO::TypeDesc into_type = as_stored ? h.format : type;
     // Defined before the library writes into them, whatever it leaves out.
-    std::memset(rows, 0,
-                static_cast<size_t>(h.width) * static_cast<size_t>(y1 - y0) *
-                    static_cast<size_t>(channel_end) * type.size());
+    std::memset(into, 0, samples * into_type.size());
     if (format_ == Format::Tiff && h.tile_width == 0 &&
         ReadStripsAside(y0, y1, channel_end, type, rows)) {
         return;
@@ -374,12 +386,16 @@ void LibraryReader::ReadRows(int32_t y0, int32_t y1, int32_t channel_end,
                                  h.y + y1, h.z, h.z + 1, 0, channel_end, type,
                                  rows)
             : input_->read_scanlines(part_, 0, h.y + y0, h.y + y1, h.z, 0,
-                                     channel_end, type, rows);
+                                     channel_end, into_type, into);
     // Some readers report a damaged strip as an error yet return success
     // for a multi-row read, so the error state is asked too.
     if (!read || input_->has_error()) {
         Fail("the file is damaged or truncated (" +
              LibraryMessage(input_->geterror(), "read failed") + ").");
+    }
+    if (as_stored && !ConvertRowsInParallel(h.width, channel_end, y1 - y0, into,
+                                            h.format, rows, type)) {
+        Fail("its samples cannot be converted to those asked for.");
     }
 }
 

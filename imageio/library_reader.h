@@ -88,6 +88,8 @@ private:
     int32_t mip_levels_ = 1;
     Format format_ = Format::Png;
     uint64_t file_size_ = 0;  // as the open file's fstat gave it
+    // Rows as stored, read before they are converted (ReadRows).
+    std::vector<unsigned char> stored_;
 };
 
 }  // namespace dmap::imageio

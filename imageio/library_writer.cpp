@@ -4,6 +4,7 @@
 
 #include "imageio/image_io.h"
 #include "imageio/image_io_internal.h"
+#include "imageio/library_convert.h"
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imagebufalgo.h>
@@ -298,11 +299,32 @@ void LibraryWriter::WriteRows(int32_t part, int32_t y0, int32_t y1,
                 OIIO::ImageSpec(h.width, h.height, h.nchannels, type));
         }
     }
+    // Float rows of a half OpenEXR part are converted on every thread into
+    // a buffer kept from chunk to chunk: the library would convert them on
+    // one, into a buffer of its own, while the threads that compress wait.
+    const bool convert_here = target_.library_name == "openexr" &&
+                              h.tile_width == 0 && h.channelformats.empty() &&
+                              type == OIIO::TypeDesc::FLOAT &&
+                              h.format == OIIO::TypeDesc::HALF &&
+                              RowsConvertInParallel(h.width, h.nchannels);
+    const void* handed_rows = rows;
+    OIIO::TypeDesc handed_type = type;
+    if (convert_here) {
+        stored_.resize(static_cast<size_t>(h.width) *
+                       static_cast<size_t>(y1 - y0) *
+                       static_cast<size_t>(h.nchannels) * h.format.size());
+        if (!ConvertRowsInParallel(h.width, h.nchannels, y1 - y0, rows, type,
+                                   stored_.data(), h.format)) {
+            Fail("its samples cannot be converted to those it stores.");
+        }
+        handed_rows = stored_.data();
+        handed_type = h.format;
+    }
     const bool wrote =
-        h.tile_width > 0
-            ? out_->write_tiles(h.x, h.x + h.width, h.y + y0, h.y + y1, h.z,
-                                h.z + 1, type, rows)
-            : out_->write_scanlines(h.y + y0, h.y + y1, 0, type, rows);
+        h.tile_width > 0 ? out_->write_tiles(h.x, h.x + h.width, h.y + y0,
+                                             h.y + y1, h.z, h.z + 1, type, rows)
+                         : out_->write_scanlines(h.y + y0, h.y + y1, 0,
+                                                 handed_type, handed_rows);
     if (!wrote) Fail(LibraryMessage(out_->geterror(), "write failed") + ".");
     const size_t pixels =
         static_cast<size_t>(h.width) * static_cast<size_t>(y1 - y0);

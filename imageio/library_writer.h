@@ -96,6 +96,9 @@ private:
     std::string name_;  // the writer opens
     // The sample type each part's rows come in.
     std::vector<OIIO_NAMESPACE::TypeDesc> handed_;
+    // Rows converted to the type stored before they are handed over
+    // (WriteRows).
+    std::vector<unsigned char> stored_;
     int32_t part_ = 0;       // the part being written
     int32_t rows_done_ = 0;  // of its image
     // A sum of each channel's samples of every level of every part, as
