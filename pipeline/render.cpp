@@ -355,6 +355,31 @@ void FillOpaqueOutside(minihost::Image& image, const Rect& kept, Depth depth) {
     });
 }
 
+// Writes a 0 into every page of the images (whose pixels are all 0 yet) on
+// every core. A frame's images come fresh from the system, and every page
+// faults in at its first write: left to the conversion of the rows read,
+// some hundred thousand faults of a 4K float frame's input would be taken
+// one after another on the one thread that converts them, while the worker
+// waits for its next chunk.
+void FaultIn(const std::vector<minihost::Image*>& images) {
+    constexpr size_t kPiece = size_t{1} << 21;
+    constexpr size_t kPage = 4096;
+    std::vector<std::pair<unsigned char*, size_t>> pieces;
+    for (minihost::Image* image : images) {
+        if (image->height() == 0) continue;
+        auto* bytes = static_cast<unsigned char*>(image->row(0));
+        const size_t size = static_cast<size_t>(image->row_bytes()) *
+                            static_cast<size_t>(image->height());
+        for (size_t at = 0; at < size; at += kPiece)
+            pieces.emplace_back(bytes + at, std::min(kPiece, size - at));
+    }
+    ForEachIndexOnAllCores(pieces.size(), [&](size_t i) {
+        const auto [bytes, size] = pieces[i];
+        for (size_t at = 0; at < size; at += kPage) bytes[at] = 0;
+        bytes[size - 1] = 0;
+    });
+}
+
 // Where the data window lies inside images covering covered, and whether
 // it lies there whole.
 Rect InsideOf(const Rect& covered, const Rect& data) {
@@ -433,7 +458,6 @@ std::shared_ptr<LoadedImage> LoadGroups(
                     at(inside.bottom, covered.top, shape.height)};
     for (imageio::ReadTarget& t : targets) {
         loaded->groups.emplace_back(depth, shape.width, shape.height, options);
-        if (t.alpha < 0) FillOpaqueOutside(loaded->groups.back(), kept, depth);
         PixelWorld world = *loaded->groups.back().world();
         if (whole) {
             world.data = static_cast<unsigned char*>(world.data) +
@@ -448,6 +472,14 @@ std::shared_ptr<LoadedImage> LoadGroups(
             world = *staging.back().world();
         }
         t.world = world;
+    }
+    std::vector<minihost::Image*> fresh;
+    for (minihost::Image& image : loaded->groups) fresh.push_back(&image);
+    for (minihost::Image& image : staging) fresh.push_back(&image);
+    FaultIn(fresh);
+    for (size_t g = 0; g < targets.size(); ++g) {
+        if (targets[g].alpha < 0)
+            FillOpaqueOutside(loaded->groups[g], kept, depth);
     }
     reader.Read(targets, depth);
     if (!whole && inside.right > inside.left && inside.bottom > inside.top) {
