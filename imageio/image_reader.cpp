@@ -9,6 +9,7 @@
 #include "imageio/image_io.h"
 #include "imageio/image_io_internal.h"
 #include "imageio/pixel_convert.h"
+#include "imageio/row_threads.h"
 #include "imageio/sample_conversion.h"
 #include "imageio/worker/client.h"
 #include "imageio/worker/limits.h"
@@ -254,16 +255,18 @@ void ImageReader::Impl::ReadRows(const std::vector<ReadTarget>& targets) {
         request.U64(SampleTypeDesc<Sample>().basetype);
         request.U64((*lease)->block_size());
         (*lease)->Call(worker::Kind::Read, request.bytes(), subject, true);
-        for (const ReadTarget& t : targets) {
-            const ChannelLayout layout{channel_end, t.red, t.green, t.blue,
-                                       t.alpha};
-            for (int32_t y = y0; y < y1; ++y) {
-                Pixel* out = PixelAddress<Pixel>(t.world, 0, y);
-                ConvertRowToWorld(
-                    rows + static_cast<size_t>(y - y0) * row_samples, layout,
-                    t.unpremultiply, width, out);
+        ConvertRowsOnThreads(y0, y1, [&](int32_t first, int32_t last) {
+            for (const ReadTarget& t : targets) {
+                const ChannelLayout layout{channel_end, t.red, t.green, t.blue,
+                                           t.alpha};
+                for (int32_t y = first; y < last; ++y) {
+                    Pixel* out = PixelAddress<Pixel>(t.world, 0, y);
+                    ConvertRowToWorld(
+                        rows + static_cast<size_t>(y - y0) * row_samples,
+                        layout, t.unpremultiply, width, out);
+                }
             }
-        }
+        });
     }
 }
 

@@ -10,6 +10,7 @@
 #include "imageio/image_io.h"
 #include "imageio/image_io_internal.h"
 #include "imageio/pixel_convert.h"
+#include "imageio/row_threads.h"
 #include "imageio/temporary_file.h"
 #include "imageio/windows.h"
 #include "imageio/worker/client.h"
@@ -53,16 +54,19 @@ void WriteRows(worker::Connection& out, const worker::Subject& subject,
         row_samples * static_cast<size_t>(chunk) * sizeof(Sample), subject));
     for (int32_t y0 = 0, y1 = 0; y0 < height; y0 = y1) {
         y1 = y0 + std::min(chunk, height - y0);
-        for (int32_t y = y0; y < y1; ++y) {
-            Sample* row = rows + static_cast<size_t>(y - y0) * row_samples;
-            for (size_t k = 0; k < channels.size(); ++k) {
-                const OutputChannel& ch = channels[k];
-                const PixelWorld& src = sources[static_cast<size_t>(ch.source)];
-                const Pixel* in = PixelAddress<const Pixel>(src, 0, y);
-                ConvertComponentFromWorld(in, width, ch.component,
-                                          ch.times_alpha, stride, row + k);
+        ConvertRowsOnThreads(y0, y1, [&](int32_t first, int32_t last) {
+            for (int32_t y = first; y < last; ++y) {
+                Sample* row = rows + static_cast<size_t>(y - y0) * row_samples;
+                for (size_t k = 0; k < channels.size(); ++k) {
+                    const OutputChannel& ch = channels[k];
+                    const PixelWorld& src =
+                        sources[static_cast<size_t>(ch.source)];
+                    const Pixel* in = PixelAddress<const Pixel>(src, 0, y);
+                    ConvertComponentFromWorld(in, width, ch.component,
+                                              ch.times_alpha, stride, row + k);
+                }
             }
-        }
+        });
         worker::FieldWriter request;
         request.I64(part);
         request.I64(y0);
