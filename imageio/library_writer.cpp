@@ -240,12 +240,6 @@ LibraryWriter::LibraryWriter(Target target, std::vector<Part> parts)
     if (parts_.size() > 1 && !out_->supports("multiimage"))
         Fail("the format holds one part alone.");
     target_.proxied = target_.proxied && out_->supports("ioproxy");
-    // The DPX writer converts each row it is handed on the library's
-    // threads, a row's work too small to share: waking them for each of a
-    // 4K frame's rows kept one core busy in the system for two seconds,
-    // where one thread converts the frame in a few tenths. One thread
-    // converts each row whole, as a render at --threads 1 writes it.
-    if (target_.library_name == "dpx") out_->threads(1);
     // A writer that takes the proxy writes only through it and uses the
     // name it is given for its messages alone: the output's, which the
     // user knows. Any other writer opens the temporary by its name.
